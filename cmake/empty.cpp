@@ -1,0 +1,1 @@
+// A layer without sources of its own yet.

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, what the build and the tests need.
+# Safe to run again: packages already present are not fetched.
+set -euo pipefail
+
+PKGS=(
+  cmake g++ make pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev libncurses-dev
+  clang libclang-rt-14-dev
+  tmux
+  dovecot-core dovecot-pop3d
+  dnsmasq-base
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+# Installing must never start the system's own daemons on the standard ports.
+if [ ! -x /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+  $SUDO chmod 755 /usr/sbin/policy-rc.d
+fi
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer, runs every test, then the fuzz targets briefly.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+
+bash scripts/install-deps.sh
+
+build=${SKYLARK_TEST_BUILD:-build/asan}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DSKYLARK_SANITIZE=ON -DSKYLARK_WERROR=ON >/dev/null
+cmake --build "$build" -j"$(nproc)"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+(cd "$build" && ctest --output-on-failure -j"$(nproc)")
+
+bash scripts/fuzz.sh "${SKYLARK_FUZZ_SECONDS:-15}"

@@ -1,0 +1,168 @@
+// CInternetApp: the one application object of a session. It owns start-up,
+// the command line, the settings accessors, the event and success logs, the
+// add-on binding, the local-user tables and the scratchpad delivery list.
+// Every other part of the program reaches it through App().
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CParseList;
+
+// Event log levels.
+enum : int { kLogInfo = 1, kLogError = 2, kLogDebug = 3, kLogSocketError = 4 };
+
+// Signature of the add-on library's AddToDoList export.
+using AddToDoListFn = int (*)(char* service, const char* file, const char* user, uint32_t flags);
+
+class CInternetApp {
+ public:
+  CInternetApp();
+  ~CInternetApp();
+  CInternetApp(const CInternetApp&) = delete;
+  CInternetApp& operator=(const CInternetApp&) = delete;
+
+  // The whole start-up sequence; `args` are the arguments after the program
+  // name, `programFile` the executable's full path. runWindow runs the status
+  // window modally (start-up step 15) and returns false when the window
+  // could not be created. Returns the process exit status: 0 for a session
+  // that ran, non-zero (after one line on stderr) for a start-up that ended
+  // early.
+  int InitInstance(const std::vector<std::string>& args, const std::string& programFile,
+                   const std::function<bool()>& runWindow);
+  void ExitInstance();
+
+  // The command line as one text (arguments joined by blanks, quoted where
+  // they hold a blank), and the scanner over it.
+  static std::string JoinCommandLine(const std::vector<std::string>& args);
+  void ParseCommandLine(const std::string& commandLine);
+
+  // Start-up steps 4 to 7 (directories, settings file, sections, language)
+  // on their own, for tests and tools that need a configured application
+  // without the rest of start-up.
+  void Configure(const std::string& commandLine, const std::string& programFile);
+
+  // Settings of the service section, and of Main.
+  std::string GetServiceString(const std::string& key, const std::string& def) const;
+  int GetServiceInt(const std::string& key, int def) const;
+  bool GetServiceBool(const std::string& key, bool def) const;
+  bool WriteServiceString(const std::string& key, const std::string& value);
+  std::string GetMainString(const std::string& key, const std::string& def) const;
+  int GetMainInt(const std::string& key, int def) const;
+
+  // Getters.
+  const std::string& ServiceName() const { return serviceName_; }
+  const std::string& UserName() const { return userName_; }
+  const std::string& SettingsFile() const { return settingsFile_; }
+  const std::string& ProgramDir() const { return programDir_; }
+  const std::string& MessageBase() const { return messageBase_; }
+  const std::string& ServiceDir() const { return serviceDir_; }
+  const std::string& ServiceSection() const { return serviceSection_; }
+  const std::string& SpoolDir() const { return spoolDir_; }
+  const std::string& SocketLogging() const { return socketLogging_; }
+  const std::string& CommandLine() const { return commandLine_; }
+  bool Disconnect() const { return disconnect_; }
+  bool NoDisconnect() const { return noDisconnect_; }
+  bool Sched() const { return sched_; }
+  const std::vector<std::string>& Pop3Accounts() const { return pop3Accounts_; }
+  const std::vector<std::string>& Pop3Passwords() const { return pop3Passwords_; }
+  const std::vector<std::string>& Pop3Users() const { return pop3Users_; }
+  const std::map<std::string, std::string>& AddressMap() const { return addressMap_; }
+  const std::string& DefaultUser() const { return defaultUser_; }
+  const std::string& Domains() const { return domains_; }
+  bool RejectUnknownMail() const { return rejectUnknownMail_; }
+  CParseList& ParseList() { return *parseList_; }
+
+  // Temporary file names: spool directory + prefix + four digits + ".dat".
+  int NextTempNumber();
+  void MakeTempFileName(const std::string& prefix, std::string& name);
+  static void GetLocalHostName(char* buffer, size_t size);
+  std::string LocalHostName() const;
+  void LoadLanguageLibrary();
+
+  // Event log. Log looks its text up by number; LogText takes a literal
+  // format. Text from a peer is passed as an argument, never as the format.
+  void Log(const char* sourceFile, int line, int level, int socketError, unsigned messageId, ...);
+  void LogText(const char* sourceFile, int line, int level, int socketError, const char* format, ...)
+      __attribute__((format(printf, 6, 7)));
+  // The text of messageId formatted into buffer (256 characters); 0 and an
+  // empty buffer when the number has no text.
+  int FormatMessageText(char* buffer, unsigned messageId, ...);
+  std::string MessageText(unsigned messageId, ...);
+  bool OpenEventLog();   // start-up step 10, with the diagnostic header
+  bool EventLogOpen() const;
+  const std::string& EventLogPath() const { return eventLogPath_; }
+
+  // Import hand-off and success log.
+  bool LoadAddOnLibrary();
+  void ReleaseAddOnLibrary();
+  void QueueForImport(const std::string& service, const std::string& file, const std::string& user,
+                      uint32_t flags);
+  void LaunchImporter();
+  void WriteSuccess(const std::string* file, const std::string& tag);
+  void HandOverEventLog();
+  bool CreateSuccessLog();  // start-up step 13
+
+  // Local users and mail domains.
+  void LoadDomains();
+  void LoadUserFiles();
+  std::string LookupLocalUser(const std::string& address) const;
+  bool IsAcceptedRecipient(const std::string& address) const;
+
+ private:
+  friend class CInternetAppTestAccess;
+
+  std::string serviceName_;
+  std::string userName_;
+  std::string settingsFile_;
+  std::string programDir_;
+  std::string messageBase_;
+  std::string serviceDir_;
+  std::string serviceSection_;
+  std::string spoolDir_;
+  std::string socketLogging_;
+  std::string domains_;
+  std::string defaultUser_ = "postmaster";
+  bool rejectUnknownMail_ = false;
+  std::string commandLine_;
+  bool disconnect_ = false;
+  bool noDisconnect_ = false;
+  bool sched_ = false;
+
+  int eventLogFd_ = -1;
+  std::string eventLogPath_;
+  FILE* successLog_ = nullptr;
+  std::unique_ptr<CParseList> parseList_;
+
+  void* addOnLibrary_ = nullptr;
+  AddToDoListFn addToDoList_ = nullptr;
+
+  std::map<std::string, std::string> addressMap_;
+  std::vector<std::string> pop3Accounts_;
+  std::vector<std::string> pop3Passwords_;
+  std::vector<std::string> pop3Users_;
+
+  // Texts of the language file (number -> text), loaded by
+  // LoadLanguageLibrary; empty when none was found.
+  std::map<unsigned, std::string> languageTexts_;
+  bool languageLoaded_ = false;
+
+  // Socket layer description for the diagnostic header.
+  std::string socketDescription_;
+  std::string socketStatus_;
+};
+
+// The process-wide accessor: the CInternetApp alive now.
+CInternetApp& App();
+bool HaveApp();
+
+// Log from the current source file and line.
+#define SK_LOG(level, wsErr, id, ...) App().Log(__FILE__, __LINE__, (level), (wsErr), (id), ##__VA_ARGS__)
+#define SK_LOGTEXT(level, wsErr, fmt, ...) \
+  App().LogText(__FILE__, __LINE__, (level), (wsErr), (fmt), ##__VA_ARGS__)

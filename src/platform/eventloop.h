@@ -1,0 +1,59 @@
+// The program's one thread of control: a poll loop with file-descriptor
+// watches, periodic timers keyed by (owner, id), a modal run that returns the
+// value given to EndModal, results posted from other threads through an
+// eventfd, and SIGINT/SIGTERM/SIGHUP delivered as ordinary loop events.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace platform {
+
+class EventLoop {
+ public:
+  EventLoop();
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // The loop of the calling thread's program: the one made first and alive.
+  static EventLoop& Current();
+
+  // Watch fd for the poll events in `events` (POLLIN, POLLOUT). The callback
+  // gets revents. Changing the mask of a watched fd is SetFdEvents.
+  void WatchFd(int fd, short events, std::function<void(short revents)> cb);
+  void SetFdEvents(int fd, short events);
+  void UnwatchFd(int fd);
+
+  // Periodic timer until killed; setting an existing (owner, id) restarts it
+  // with the new period and callback. A due timer fires at most once per loop
+  // turn and never re-entrantly.
+  void SetTimer(const void* owner, unsigned id, unsigned periodMs, std::function<void()> cb);
+  void KillTimer(const void* owner, unsigned id);
+  void KillTimers(const void* owner);
+
+  // Runs fn on the next turn of the loop, after timers and input have been
+  // served. Loop thread only.
+  void Defer(std::function<void()> fn);
+  // Runs fn on the loop thread; callable from any thread.
+  void Post(std::function<void()> fn);
+
+  // SIGINT, SIGTERM and SIGHUP become calls of handler(signo) on the loop.
+  void OnTerminationSignal(std::function<void(int signo)> handler);
+
+  // Runs the loop until EndModal; returns its value. Nested runs are allowed.
+  int RunModal();
+  void EndModal(int result);
+
+  // One turn: waits at most timeoutMs (-1: until something happens), then
+  // serves what is ready. For tests and nested waits.
+  void RunOnce(int timeoutMs);
+  // Turns the loop until pred() is true or timeoutMs passed; returns pred().
+  bool RunUntil(const std::function<bool()>& pred, int timeoutMs);
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace platform

@@ -1,0 +1,37 @@
+// Private profile (INI) files with the semantics the reader's own files use:
+// sections and keys compare case-insensitively, the first match wins, values
+// are trimmed and lose one pair of surrounding double quotes, and an absent
+// key gives the caller's default. A write changes the one line in place (or
+// adds it, creating the section or file when needed), keeps every other line,
+// comment and the file's line-end style, and replaces the file through a
+// temporary file and rename so a crash never leaves half a file behind.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// The longest value a read returns; longer values are cut.
+inline constexpr size_t kProfileReadLimit = 4095;
+
+std::string GetProfileString(const std::string& file, std::string_view section,
+                             std::string_view key, std::string_view def,
+                             size_t maxLen = kProfileReadLimit);
+
+// Leading blanks, an optional sign and decimal digits; anything else (or an
+// absent key) gives def.
+int GetProfileInt(const std::string& file, std::string_view section, std::string_view key, int def);
+
+// value == nullptr removes the key. Returns false when the file could not be
+// written.
+bool WriteProfileString(const std::string& file, std::string_view section, std::string_view key,
+                        const char* value);
+
+// Keys of one section in file order (first spelling of each), and the
+// section names of a file.
+std::vector<std::string> GetProfileKeys(const std::string& file, std::string_view section);
+std::vector<std::string> GetProfileSections(const std::string& file);
+
+}  // namespace platform

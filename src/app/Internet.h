@@ -14,6 +14,10 @@
 #include <vector>
 
 class CParseList;
+// Defined with the delivery list, so this header need not know its layout.
+struct CParseListDeleter {
+  void operator()(CParseList* list) const;
+};
 
 // Event log levels.
 enum : int { kLogInfo = 1, kLogError = 2, kLogDebug = 3, kLogSocketError = 4 };
@@ -77,7 +81,7 @@ class CInternetApp {
   const std::string& DefaultUser() const { return defaultUser_; }
   const std::string& Domains() const { return domains_; }
   bool RejectUnknownMail() const { return rejectUnknownMail_; }
-  CParseList& ParseList() { return *parseList_; }
+  CParseList& ParseList();  // made on first use; owned
 
   // Temporary file names: spool directory + prefix + four digits + ".dat".
   int NextTempNumber();
@@ -138,7 +142,7 @@ class CInternetApp {
   int eventLogFd_ = -1;
   std::string eventLogPath_;
   FILE* successLog_ = nullptr;
-  std::unique_ptr<CParseList> parseList_;
+  std::unique_ptr<CParseList, CParseListDeleter> parseList_;
 
   void* addOnLibrary_ = nullptr;
   AddToDoListFn addToDoList_ = nullptr;

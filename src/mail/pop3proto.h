@@ -1,0 +1,101 @@
+// The pure pieces of the POP3 collector: state codes, the reply dialogue
+// table, memo header placeholder and patch, line-end conversion of message
+// lines and the aging rule for mail left on the server. Nothing here touches
+// a socket or a file, so every piece can be tested and fuzzed on its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+// Codes carried by every request of the collector; they come back with the
+// completed line and say what the line answers.
+enum Pop3State : uint32_t {
+  kPop3Greeting = 1,
+  kPop3UserSent,
+  kPop3PassSent,
+  kPop3StatSent,
+  kPop3RetrSent,
+  kPop3MessageLine,
+  kPop3DeleSent,
+  kPop3UidlSent,
+  kPop3QuitSent,
+};
+const char* Pop3StateName(uint32_t state);
+
+enum class Pop3Reply { Err, Ok, Other };
+// "-ERR" (four characters) and "+OK" (three), case-sensitive.
+Pop3Reply ClassifyPop3Reply(std::string_view line);
+
+// What a reply line in a state leads to. One table holds the whole dialogue;
+// the collector only carries the actions out.
+enum class Pop3Action {
+  RequestAgain,      // neither +OK nor -ERR: read another line, same state
+  MissingRetrReply,  // the same, but logged (RETR only)
+  Finish,            // finish without QUIT
+  LogReplyFinish,    // log the server's line, finish
+  UnknownUserFinish, // log the account as unknown, finish
+  BadPasswordFinish, // log the bad password, finish
+  ShowReplyFinish,   // show the server's line, finish
+  SendUser,
+  SendPass,
+  SendStat,
+  StatOk,            // S
+  RetrOk,            // R
+  DeleOk,            // N or U
+  UidlErr,           // step back, N: fetch without identifier
+  UidlOk,            // K
+  QuitOk,            // Q, then finish
+};
+struct Pop3DialogueRow {
+  Pop3State state;
+  bool showFirst;  // the reply line is shown before it is tested
+  Pop3Action onErr;
+  Pop3Action onOk;
+  Pop3Action onOther;
+};
+// The row of a state; nullptr for kPop3MessageLine and unknown codes.
+const Pop3DialogueRow* Pop3Row(uint32_t state);
+Pop3Action Pop3Dispatch(uint32_t state, std::string_view line);
+
+// STAT: the decimal count after "+OK "; the octet total is ignored.
+// Digits only; anything else reads as 0, far too many as INT_MAX.
+int ParseStatCount(std::string_view line);
+
+// UIDL: the key is the reply from its fifth character on, terminator
+// included ("1 00000001abcdef\r\n").
+std::string UidlKey(std::string_view line);
+
+// Memo header written before a message's text is known, and its patch.
+// The placeholder "Memo #n (0)" plus eleven blanks leaves room for the
+// largest 32-bit length; the patch overwrites from just after "(".
+std::string FormatMemoPlaceholder(int memoNumber);
+size_t MemoPatchOffset(std::string_view header);
+std::string FormatMemoLength(long bytes);
+
+// Line ends of message lines as they arrive from line requests of at most
+// 253 bytes: CR LF becomes LF, a lone CR becomes LF. A CR that ends one piece
+// and an LF that begins the next are one line end, stored once. The
+// terminating "." line counts only at the start of a server line, so a long
+// line whose last piece happens to be "." does not end the message.
+class Pop3LineConverter {
+ public:
+  // A message starts: at the start of a line, no CR pending.
+  void Reset();
+  // Converts piece in place; returns the converted length. *end is set when
+  // the piece is the terminating line (nothing of it is to be stored).
+  size_t Convert(char* piece, size_t len, bool* end);
+
+ private:
+  bool atLineStart_ = true;
+  bool pendingCr_ = false;
+};
+
+// Message key -> first-seen time (seconds since 1970, UTC).
+using PmlMap = std::map<std::string, uint32_t>;
+
+// Whole days since firstSeen reach days (>= 1). A first-seen time in the
+// future (a clock set back) counts as no time at all.
+bool Pop3OldEnough(uint32_t firstSeen, uint32_t now, int days);

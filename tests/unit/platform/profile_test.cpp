@@ -1,0 +1,217 @@
+#include "platform/profile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+class ProfileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sk_profile_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    file_ = dir_ + "/test.ini";
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  void Put(const std::string& text) {
+    std::ofstream f(file_, std::ios::binary | std::ios::trunc);
+    f << text;
+  }
+  std::string Get() const {
+    std::ifstream f(file_, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  std::string Read(const char* section, const char* key, const char* def = "<def>") const {
+    return platform::GetProfileString(file_, section, key, def);
+  }
+
+  std::string dir_;
+  std::string file_;
+};
+
+TEST_F(ProfileTest, ReadSemantics) {
+  Put("; leading comment\n"
+      "[Main]\n"
+      "Plain=value\n"
+      "  Spaced  =   padded value   \n"
+      "Quoted=\"  inner blanks  \"\n"
+      "TwoQuotes=\"\"a\"\"\n"
+      "OneQuote=\"open\n"
+      "Empty=\n"
+      "dup=first\n"
+      "DUP=second\n"
+      "this line is malformed\n"
+      "=no key\n"
+      "# hash comment=x\n"
+      "Eq=a=b\n"
+      "[Other]\n"
+      "Plain=other\n"
+      "[Broken\n"
+      "Late=y\n"
+      "[main]\n"
+      "Plain=second section\n"
+      "OnlyInSecond=x\n");
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* want;
+  } cases[] = {
+      {"Main", "Plain", "value"},
+      {"MAIN", "plain", "value"},            // case-insensitive section and key
+      {"Main", "Spaced", "padded value"},    // trimmed on both sides
+      {"Main", "Quoted", "  inner blanks  "},  // one pair of quotes removed, inside kept
+      {"Main", "TwoQuotes", "\"a\""},        // only one pair removed
+      {"Main", "OneQuote", "\"open"},        // a lone quote stays
+      {"Main", "Empty", ""},                 // present but empty: not the default
+      {"Main", "dup", "first"},              // first match wins
+      {"Main", "this line is malformed", "<def>"},
+      {"Main", "# hash comment", "<def>"},
+      {"Main", "Eq", "a=b"},
+      {"Main", "Missing", "<def>"},
+      {"Other", "Plain", "other"},
+      {"Main", "OnlyInSecond", "<def>"},     // only the first section of a name counts
+      {"Nowhere", "Plain", "<def>"},
+      {"Other", "Late", "y"},                // an unclosed header is no section
+  };
+  for (const Case& c : cases) EXPECT_EQ(Read(c.section, c.key), c.want) << c.section << "/" << c.key;
+}
+
+TEST_F(ProfileTest, MissingOrUnreadableFileGivesDefault) {
+  EXPECT_EQ(Read("Main", "Plain", "dflt"), "dflt");
+  EXPECT_EQ(platform::GetProfileString(dir_, "Main", "Plain", "dflt"), "dflt");  // a directory
+  EXPECT_EQ(platform::GetProfileInt(file_, "Main", "N", 42), 42);
+  EXPECT_TRUE(platform::GetProfileKeys(file_, "Main").empty());
+  EXPECT_TRUE(platform::GetProfileSections(file_).empty());
+}
+
+TEST_F(ProfileTest, ReadLimitCutsLongValues) {
+  std::string longValue(5000, 'x');
+  longValue[4094] = 'A';
+  longValue[4095] = 'B';
+  Put("[Main]\nLong=" + longValue + "\n");
+  std::string got = Read("Main", "Long");
+  ASSERT_EQ(got.size(), platform::kProfileReadLimit);
+  EXPECT_EQ(got.back(), 'A');
+  EXPECT_EQ(platform::GetProfileString(file_, "Main", "Long", "", 10), std::string(10, 'x'));
+  // A default is cut the same way.
+  EXPECT_EQ(platform::GetProfileString(file_, "Main", "None", "abcdef", 3), "abc");
+}
+
+TEST_F(ProfileTest, IntegerReads) {
+  Put("[N]\na=42\nb=  -17\nc=+8\nd=12abc\ne=abc\nf=\ng=\"5\"\nh=- 3\n");
+  struct Case {
+    const char* key;
+    int want;
+  } cases[] = {{"a", 42}, {"b", -17}, {"c", 8}, {"d", 12}, {"e", -1}, {"f", -1}, {"g", 5}, {"h", -1}, {"zz", -1}};
+  for (const Case& c : cases) EXPECT_EQ(platform::GetProfileInt(file_, "n", c.key, -1), c.want) << c.key;
+}
+
+TEST_F(ProfileTest, KeysAndSections) {
+  Put("[A]\nx=1\nY=2\nX=3\n;c=4\n[b]\nz=1\n[a]\nw=1\n");
+  EXPECT_EQ(platform::GetProfileKeys(file_, "a"), (std::vector<std::string>{"x", "Y"}));
+  EXPECT_EQ(platform::GetProfileSections(file_), (std::vector<std::string>{"A", "b"}));
+}
+
+TEST_F(ProfileTest, InPlaceWritesKeepEverythingElse) {
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* section;
+    const char* key;
+    const char* value;  // nullptr removes
+    const char* after;
+  } cases[] = {
+      {"replace keeps comments and spelling", "; top\n[Main]\n; about Key\n  KEY = old ; not a comment\nOther=1\n",
+       "main", "key", "new", "; top\n[Main]\n; about Key\n  KEY=new\nOther=1\n"},
+      {"CR LF kept", "[Main]\r\nA=1\r\nB=2\r\n", "Main", "A", "9", "[Main]\r\nA=9\r\nB=2\r\n"},
+      {"new key in CR LF file", "[Main]\r\nA=1\r\n\r\n[Next]\r\nC=3\r\n", "Main", "B", "2",
+       "[Main]\r\nA=1\r\nB=2\r\n\r\n[Next]\r\nC=3\r\n"},
+      {"new key before trailing blank line", "[S]\na=1\n\n[T]\n", "S", "b", "2", "[S]\na=1\nb=2\n\n[T]\n"},
+      {"new section appended", "[S]\na=1\n", "T", "k", "v", "[S]\na=1\n[T]\nk=v\n"},
+      {"no final line end", "[S]\na=1", "S", "b", "2", "[S]\na=1\nb=2\n"},
+      {"no final line end, new section", "[S]\na=1", "T", "b", "2", "[S]\na=1\n[T]\nb=2\n"},
+      {"replace last line without end", "[S]\na=1", "S", "a", "2", "[S]\na=2"},
+      {"only first duplicate changed", "[S]\na=1\nA=2\n", "S", "a", "3", "[S]\na=3\nA=2\n"},
+      {"remove key", "[S]\na=1\nb=2\n", "S", "a", nullptr, "[S]\nb=2\n"},
+      {"remove absent key", "[S]\na=1\n", "S", "zz", nullptr, "[S]\na=1\n"},
+      {"empty section gets key", "[S]\n[T]\n", "S", "a", "1", "[S]\na=1\n[T]\n"},
+      {"empty value", "[S]\na=1\n", "S", "a", "", "[S]\na=\n"},
+  };
+  for (const Case& c : cases) {
+    Put(c.before);
+    EXPECT_TRUE(platform::WriteProfileString(file_, c.section, c.key, c.value)) << c.name;
+    EXPECT_EQ(Get(), c.after) << c.name;
+  }
+}
+
+TEST_F(ProfileTest, WriteCreatesFileOwnerOnlyAndReadsBack) {
+  ASSERT_TRUE(platform::WriteProfileString(file_, "Main", "Key", "Value"));
+  EXPECT_EQ(Get(), "[Main]\nKey=Value\n");
+  struct stat st {};
+  ASSERT_EQ(stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Read("main", "KEY"), "Value");
+}
+
+TEST_F(ProfileTest, WriteKeepsModeAndLeavesNoTemporaryFile) {
+  Put("[S]\na=1\n");
+  ASSERT_EQ(chmod(file_.c_str(), 0640), 0);
+  ASSERT_TRUE(platform::WriteProfileString(file_, "S", "a", "2"));
+  struct stat st {};
+  ASSERT_EQ(stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // The directory holds the file and nothing else: the temporary was renamed.
+  std::string listing;
+  FILE* p = popen(("ls -A '" + dir_ + "'").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[256];
+  while (fgets(buf, sizeof buf, p)) listing += buf;
+  pclose(p);
+  EXPECT_EQ(listing, "test.ini\n");
+}
+
+TEST_F(ProfileTest, WriteReplacesRatherThanTruncates) {
+  // A reader that opened the old file keeps seeing the old text whole: the
+  // new text arrives as a new file, never by rewriting the old one in place.
+  Put("[S]\na=old\n");
+  std::ifstream before(file_, std::ios::binary);
+  ASSERT_TRUE(platform::WriteProfileString(file_, "S", "a", "new"));
+  std::stringstream ss;
+  ss << before.rdbuf();
+  EXPECT_EQ(ss.str(), "[S]\na=old\n");
+  EXPECT_EQ(Get(), "[S]\na=new\n");
+}
+
+TEST_F(ProfileTest, WriteDoesNotFollowSymlink) {
+  std::string target = dir_ + "/target.ini";
+  {
+    std::ofstream f(target);
+    f << "[S]\na=1\n";
+  }
+  ASSERT_EQ(symlink(target.c_str(), file_.c_str()), 0);
+  ASSERT_TRUE(platform::WriteProfileString(file_, "S", "a", "2"));
+  std::ifstream t(target);
+  std::stringstream ss;
+  ss << t.rdbuf();
+  EXPECT_EQ(ss.str(), "[S]\na=1\n");
+  struct stat st {};
+  ASSERT_EQ(lstat(file_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(Read("S", "a"), "2");
+}
+
+TEST_F(ProfileTest, WriteFailsInMissingDirectory) {
+  EXPECT_FALSE(platform::WriteProfileString(dir_ + "/no/such/x.ini", "S", "a", "1"));
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+#include "platform/fileutil.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+
+int CreateOwnerOnly(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  // An old file with a wider mode (from an earlier version, or copied in)
+  // must not stay readable by others once we write mail or passwords to it.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    (void)::fchmod(fd, st.st_mode & 0700);
+  return fd;
+}
+
+FILE* FopenOwnerOnly(const std::string& path, const char* mode) {
+  int flags = 0;
+  if (std::strchr(mode, '+'))
+    flags = O_RDWR;
+  else if (mode[0] == 'r')
+    flags = O_RDONLY;
+  else
+    flags = O_WRONLY;
+  if (mode[0] == 'w') flags |= O_TRUNC;
+  if (mode[0] == 'a') flags |= O_APPEND;
+  int fd = CreateOwnerOnly(path, flags);
+  if (fd < 0) return nullptr;
+  FILE* f = ::fdopen(fd, mode);
+  if (!f) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+  }
+  return f;
+}
+
+std::string FindFileNoCase(const std::string& dir, const std::string& name) {
+  std::string base = dir;
+  if (!base.empty() && base.back() != '/') base += '/';
+  std::string exact = base + name;
+  struct stat st {};
+  if (::lstat(exact.c_str(), &st) == 0) return exact;
+  DIR* d = ::opendir(base.empty() ? "." : base.c_str());
+  if (!d) return exact;
+  std::vector<std::string> matches;
+  while (dirent* e = ::readdir(d)) {
+    if (::strcasecmp(e->d_name, name.c_str()) == 0) matches.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  if (matches.empty()) return exact;
+  std::sort(matches.begin(), matches.end());
+  return base + matches.front();
+}
+
+std::vector<std::string> ListFilesWithSuffix(const std::string& dir, const std::string& suffix) {
+  std::vector<std::string> names;
+  std::string base = dir;
+  if (!base.empty() && base.back() != '/') base += '/';
+  DIR* d = ::opendir(base.empty() ? "." : base.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    size_t len = std::strlen(e->d_name);
+    if (len < suffix.size() || ::strcasecmp(e->d_name + len - suffix.size(), suffix.c_str()) != 0) continue;
+    struct stat st {};
+    if (::stat((base + e->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+}  // namespace platform

@@ -1,0 +1,101 @@
+#include "platform/fileutil.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+namespace {
+
+class FileUtilTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sk_fileutil_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = std::string(tmpl) + "/";
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  void Touch(const std::string& name) { std::ofstream(dir_ + name) << "x"; }
+  std::string dir_;
+};
+
+TEST_F(FileUtilTest, CreateOwnerOnlyModesAndLinks) {
+  ::umask(022);
+  int fd = platform::CreateOwnerOnly(dir_ + "new", O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // An existing world-readable file is narrowed.
+  Touch("old");
+  ASSERT_EQ(::chmod((dir_ + "old").c_str(), 0644), 0);
+  fd = platform::CreateOwnerOnly(dir_ + "old", O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  ASSERT_EQ(::stat((dir_ + "old").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A symbolic link is refused, and its target stays untouched.
+  Touch("target");
+  ASSERT_EQ(::symlink((dir_ + "target").c_str(), (dir_ + "link").c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(platform::CreateOwnerOnly(dir_ + "link", O_WRONLY | O_TRUNC), -1);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(platform::FopenOwnerOnly(dir_ + "link", "w"), nullptr);
+  ASSERT_EQ(::stat((dir_ + "target").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 1);
+
+  FILE* f = platform::FopenOwnerOnly(dir_ + "stream", "w+");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(fputs("abc", f), 1);
+  rewind(f);
+  char buf[8] = {};
+  EXPECT_NE(fgets(buf, sizeof buf, f), nullptr);
+  EXPECT_STREQ(buf, "abc");
+  fclose(f);
+}
+
+TEST_F(FileUtilTest, FindFileNoCase) {
+  Touch("REPLY.EBS");
+  Touch("Mixed.Ini");
+  Touch("mixed.ini");
+  struct Case {
+    const char* asked;
+    const char* found;
+  } cases[] = {
+      {"REPLY.EBS", "REPLY.EBS"},  // exact
+      {"reply.ebs", "REPLY.EBS"},  // any case when the exact name is absent
+      {"MIXED.INI", "Mixed.Ini"},  // several: the first in name order
+      {"mixed.ini", "mixed.ini"},  // exact wins over the others
+      {"absent.txt", "absent.txt"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::FindFileNoCase(dir_, c.asked), dir_ + c.found) << c.asked;
+  // Without a trailing separator the same.
+  std::string noSlash = dir_.substr(0, dir_.size() - 1);
+  EXPECT_EQ(platform::FindFileNoCase(noSlash, "reply.ebs"), dir_ + "REPLY.EBS");
+}
+
+TEST_F(FileUtilTest, ListFilesWithSuffix) {
+  Touch("b.usr");
+  Touch("A.USR");
+  Touch("a.b.usr");
+  Touch("c.usrx");
+  Touch("usr");
+  ASSERT_EQ(::mkdir((dir_ + "dir.usr").c_str(), 0700), 0);
+  EXPECT_EQ(platform::ListFilesWithSuffix(dir_, ".usr"), (std::vector<std::string>{"A.USR", "a.b.usr", "b.usr"}));
+  EXPECT_TRUE(platform::ListFilesWithSuffix(dir_ + "missing/", ".usr").empty());
+}
+
+TEST(FileUtil, DirectoryOf) {
+  EXPECT_EQ(platform::DirectoryOf("/a/b/c.txt"), "/a/b/");
+  EXPECT_EQ(platform::DirectoryOf("c.txt"), "");
+  EXPECT_EQ(platform::DirectoryOf("/c"), "/");
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+#include "mail/pop3proto.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr Pop3DialogueRow kDialogue[] = {
+    // state            show   on -ERR                          on +OK                 otherwise
+    {kPop3Greeting, true, Pop3Action::LogReplyFinish, Pop3Action::SendUser, Pop3Action::RequestAgain},
+    {kPop3UserSent, true, Pop3Action::UnknownUserFinish, Pop3Action::SendPass, Pop3Action::RequestAgain},
+    {kPop3PassSent, true, Pop3Action::BadPasswordFinish, Pop3Action::SendStat, Pop3Action::RequestAgain},
+    {kPop3StatSent, true, Pop3Action::Finish, Pop3Action::StatOk, Pop3Action::RequestAgain},
+    {kPop3RetrSent, false, Pop3Action::ShowReplyFinish, Pop3Action::RetrOk, Pop3Action::MissingRetrReply},
+    {kPop3DeleSent, false, Pop3Action::ShowReplyFinish, Pop3Action::DeleOk, Pop3Action::RequestAgain},
+    {kPop3UidlSent, false, Pop3Action::UidlErr, Pop3Action::UidlOk, Pop3Action::RequestAgain},
+    {kPop3QuitSent, false, Pop3Action::Finish, Pop3Action::QuitOk, Pop3Action::RequestAgain},
+};
+
+}  // namespace
+
+const char* Pop3StateName(uint32_t state) {
+  switch (state) {
+    case kPop3Greeting: return "Greeting";
+    case kPop3UserSent: return "User sent";
+    case kPop3PassSent: return "Pass sent";
+    case kPop3StatSent: return "Stat sent";
+    case kPop3RetrSent: return "Retr sent";
+    case kPop3MessageLine: return "Message line";
+    case kPop3DeleSent: return "Dele sent";
+    case kPop3UidlSent: return "Uidl sent";
+    case kPop3QuitSent: return "Quit sent";
+    default: return "?";
+  }
+}
+
+Pop3Reply ClassifyPop3Reply(std::string_view line) {
+  if (line.substr(0, 4) == "-ERR") return Pop3Reply::Err;
+  if (line.substr(0, 3) == "+OK") return Pop3Reply::Ok;
+  return Pop3Reply::Other;
+}
+
+const Pop3DialogueRow* Pop3Row(uint32_t state) {
+  for (const auto& row : kDialogue) {
+    if (row.state == state) return &row;
+  }
+  return nullptr;
+}
+
+Pop3Action Pop3Dispatch(uint32_t state, std::string_view line) {
+  const Pop3DialogueRow* row = Pop3Row(state);
+  if (!row) return Pop3Action::RequestAgain;
+  switch (ClassifyPop3Reply(line)) {
+    case Pop3Reply::Err: return row->onErr;
+    case Pop3Reply::Ok: return row->onOk;
+    case Pop3Reply::Other: break;
+  }
+  return row->onOther;
+}
+
+int ParseStatCount(std::string_view line) {
+  if (line.size() <= 4) return 0;
+  long long n = 0;
+  for (size_t i = 4; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+    n = n * 10 + (line[i] - '0');
+    if (n > INT_MAX) return INT_MAX;
+  }
+  return static_cast<int>(n);
+}
+
+std::string UidlKey(std::string_view line) {
+  if (line.size() <= 4) return std::string();
+  return std::string(line.substr(4));
+}
+
+std::string FormatMemoPlaceholder(int memoNumber) {
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "Memo #%d (0)           \n", memoNumber);
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+size_t MemoPatchOffset(std::string_view header) {
+  size_t p = header.find('(');
+  return p == std::string_view::npos ? header.size() : p + 1;
+}
+
+std::string FormatMemoLength(long bytes) {
+  char buf[32];
+  int n = std::snprintf(buf, sizeof buf, "%ld)", bytes);
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+void Pop3LineConverter::Reset() {
+  atLineStart_ = true;
+  pendingCr_ = false;
+}
+
+size_t Pop3LineConverter::Convert(char* piece, size_t len, bool* end) {
+  *end = false;
+  size_t in = 0;
+  bool lineStart = atLineStart_;
+  if (pendingCr_ && len > 0 && piece[0] == '\n') {
+    // The CR that ended the previous piece has already been stored as the
+    // line end; this LF belongs to it.
+    in = 1;
+    lineStart = true;
+  }
+  pendingCr_ = false;
+  bool endsCrLf = len >= 2 && piece[len - 2] == '\r' && piece[len - 1] == '\n';
+  bool endsLoneCr = len >= 1 && piece[len - 1] == '\r';
+  if (lineStart && len - in == 3 && piece[in] == '.' && piece[in + 1] == '\r' && piece[in + 2] == '\n') {
+    *end = true;
+    atLineStart_ = true;
+    return 0;
+  }
+  if (in == len) {
+    atLineStart_ = lineStart;
+    return 0;
+  }
+  size_t out = 0;
+  for (; in < len; ++in) {
+    char c = piece[in];
+    if (c == '\r') {
+      if (in + 1 < len && piece[in + 1] == '\n') continue;
+      c = '\n';
+    }
+    piece[out++] = c;
+  }
+  pendingCr_ = endsLoneCr;
+  atLineStart_ = endsCrLf;
+  return out;
+}
+
+bool Pop3OldEnough(uint32_t firstSeen, uint32_t now, int days) {
+  if (days < 1) return false;
+  long long elapsed = static_cast<long long>(now) - static_cast<long long>(firstSeen);
+  if (elapsed < 0) elapsed = 0;
+  return elapsed / 86400 >= days;
+}

@@ -20,7 +20,10 @@ class EventLoop {
   static EventLoop& Current();
 
   // Watch fd for the poll events in `events` (POLLIN, POLLOUT). The callback
-  // gets revents. Changing the mask of a watched fd is SetFdEvents.
+  // gets revents. Changing the mask of a watched fd is SetFdEvents. A watch
+  // whose mask is 0 is left out of poll altogether, so a hang-up or error on
+  // it (which poll reports whatever the mask) waits until a mask is set again
+  // instead of making the loop spin.
   void WatchFd(int fd, short events, std::function<void(short revents)> cb);
   void SetFdEvents(int fd, short events);
   void UnwatchFd(int fd);
@@ -37,6 +40,9 @@ class EventLoop {
   void Defer(std::function<void()> fn);
   // Runs fn on the loop thread; callable from any thread.
   void Post(std::function<void()> fn);
+  // Post for a thread that may outlive the loop: does nothing (and returns
+  // false) when `loop` has been destroyed meanwhile.
+  static bool PostIfAlive(EventLoop* loop, std::function<void()> fn);
 
   // SIGINT, SIGTERM and SIGHUP become calls of handler(signo) on the loop.
   void OnTerminationSignal(std::function<void(int signo)> handler);

@@ -1,0 +1,247 @@
+// The socket family every TCP conversation of the program runs on:
+//  - CAsyncBaseSocket: registered among the live sockets, ticked by
+//    TickAllSockets;
+//  - CAsyncStreamSocket: queues of send and receive requests over 2048-byte
+//    buffers, each request finished by a completion callback, send batches,
+//    byte counters and the socket log;
+//  - CAsyncClientSocket: connects to a host by name or dotted address;
+//  - CAsyncServerSocket: the class of connections accepted by a listener.
+//
+// Protocol classes derive from CAsyncClientSocket (or CAsyncServerSocket),
+// queue requests, and react in the completion callbacks by queuing the next
+// ones. Texts and buffers given to a request stay the caller's and must live
+// until its callback. Every callback gets the request's 32-bit code back
+// untouched and an error (0, or a Windows Sockets number).
+//
+// Every wait on a peer is bounded: a connect, or a queued receive request,
+// that sees no progress for the socket time-out (`Socket Timeout` seconds,
+// 300 by default, 0 = no limit) fails with 10060, through OnConnect or the
+// request's callback, so the protocol's ordinary error path handles it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "net/lookupwnd.h"
+#include "platform/asyncsocket.h"
+#include "platform/wserrors.h"
+
+class CAsyncBaseSocket;
+
+// Run-time class record: a name and, for classes that can be made from the
+// record (listener sessions), a factory.
+struct CRuntimeClass {
+  const char* className;
+  CAsyncBaseSocket* (*createObject)();
+  // A new object, or nullptr when the class has no factory or memory ran out.
+  CAsyncBaseSocket* CreateObject() const { return createObject ? createObject() : nullptr; }
+};
+
+class CAsyncBaseSocket : public platform::AsyncSocket {
+ public:
+  CAsyncBaseSocket();
+  ~CAsyncBaseSocket() override;
+  static const CRuntimeClass classCAsyncBaseSocket;
+  virtual const CRuntimeClass* GetRuntimeClass() const { return &classCAsyncBaseSocket; }
+  virtual void OnTick() {}
+};
+
+// Request kinds, numbered as the completion callbacks are ordered.
+enum SocketRequestKind : int {
+  kCharReceived = 0,
+  kLineReceived = 1,
+  kBufferReceived = 2,
+  kCharSent = 3,
+  kLineSent = 4,
+  kBufferSent = 5,
+};
+
+class CAsyncStreamSocket;
+
+class CSocketRequest {
+ public:
+  explicit CSocketRequest(uint32_t code) : code_(code) {}
+  virtual ~CSocketRequest() = default;
+  virtual int Kind() const = 0;
+  virtual bool IsComplete() const = 0;
+  // Works on the socket; -1 when it has to stop (the socket error says why).
+  virtual int Perform(CAsyncStreamSocket& socket) = 0;
+  virtual int Result() const { return 0; }
+  uint32_t Code() const { return code_; }
+
+ private:
+  uint32_t code_;
+};
+
+class CAsyncStreamSocket : public CAsyncBaseSocket {
+ public:
+  static constexpr int kBufferSize = 2048;
+  static constexpr unsigned kSliceMs = 250;
+
+  CAsyncStreamSocket();
+  ~CAsyncStreamSocket() override;
+  static const CRuntimeClass classCAsyncStreamSocket;
+  const CRuntimeClass* GetRuntimeClass() const override { return &classCAsyncStreamSocket; }
+
+  // Requests. Each starts work at once; false only when the request cannot
+  // be allocated (nothing is queued then).
+  //
+  // SendLine sends text followed by terminator; a line marked secret shows
+  // its argument (everything after the command word and its blank) as
+  // asterisks in the socket log.
+  bool SendLine(const char* text, uint32_t code, const char* terminator = "\r\n", bool secret = false);
+  bool SendSecretLine(const char* text, uint32_t code, const char* terminator = "\r\n") {
+    return SendLine(text, code, terminator, true);
+  }
+  bool SendBuffer(const void* buffer, int length, uint32_t code);
+  // Reads one line ending in terminator into buffer (zero-terminated, the
+  // terminator kept). A line longer than size - strlen(terminator) - 1
+  // arrives in pieces of that length, without terminator.
+  bool ReceiveLine(char* buffer, int size, uint32_t code, const char* terminator = "\r\n");
+
+  // Between Begin and End, sends are gathered into the send buffer and
+  // leave in 2048-byte writes.
+  void BeginSendBatch();
+  void EndSendBatch();
+
+  // Shuts the connection down, closes it, and fails every receive request,
+  // then every send request, with 10054. The object lives on.
+  void Close() override;
+
+  virtual void SetLogging(bool on) { logging_ = on; }
+  bool Logging() const { return logging_; }
+
+  uint32_t BytesSent() const { return bytesSent_; }
+  uint32_t BytesReceived() const { return bytesReceived_; }
+  size_t SendQueueLength() const { return sendQueue_.size(); }
+  size_t ReceiveQueueLength() const { return receiveQueue_.size(); }
+
+  // Completion callbacks, one per request kind (the defaults do nothing).
+  virtual void OnCharReceived(char c, uint32_t code, int error) {}
+  virtual void OnLineReceived(char* buffer, uint32_t code, int error) {}
+  virtual void OnBufferReceived(char* buffer, int count, uint32_t code, int error) {}
+  virtual void OnCharSent(char c, int bytesSent, uint32_t code, int error) {}
+  virtual void OnLineSent(const char* text, int bytesSent, uint32_t code, int error) {}
+  virtual void OnBufferSent(const void* buffer, int bytesSent, uint32_t code, int error) {}
+
+  void OnReceive(int error) override;
+  void OnSend(int error) override;
+  void OnTick() override;
+
+  // Used by the requests: reads from the receive buffer, refilling it from
+  // the network; writes to the network or, inside a batch, to the send
+  // buffer. Return the byte count, or -1 with the socket error set.
+  int Receive(void* buffer, int length, int flags = 0);
+  int Send(const void* data, int length, int flags = 0);
+
+  // The socket time-out in seconds for every stream socket (0: none). Until
+  // set, the `Socket Timeout` setting of the service (default 300).
+  static void SetSocketTimeout(int seconds);
+  static int SocketTimeout();
+
+ protected:
+  // Called by a subclass when its connect has started; the time-out watches
+  // it until ConnectFinished.
+  void ConnectStarted();
+  void ConnectFinished();
+  // Platform close of the handle without failing any request.
+  void CloseHandleOnly();
+  // Every connect outcome passes here on its way to OnConnect.
+  void DispatchConnect(int error) override;
+
+ private:
+  friend class CSendLineRequest;
+  friend class CSendBufferRequest;
+  friend class CReceiveLineRequest;
+
+  bool StackTooDeep() const;
+  void FailQueue(std::deque<std::unique_ptr<CSocketRequest>>& queue, int error);
+  void Complete(std::unique_ptr<CSocketRequest> request, int error);
+  void ScheduleResume();
+  void UpdateTimeoutTimer();
+  void CheckTimeout();
+  // Network write of send buffer bytes [from, sendFill_); -1 on failure.
+  int WriteSendBuffer(int from, int line);
+  // Refills the receive buffer when it is empty; -1 when nothing came.
+  int Refill();
+  // Sends data straight to the network (logged); secret bytes [maskFrom,
+  // maskTo) of data show as asterisks in the log.
+  int SendDirect(const void* data, int length, int flags, int maskFrom, int maskTo);
+  int SendImpl(const void* data, int length, int flags, int maskFrom, int maskTo);
+  void LogTransfer(bool send, int line, const unsigned char* data, int n, int maskFrom, int maskTo);
+
+  char logLine_[80] = {};
+  bool logging_ = false;
+  unsigned char receiveBuffer_[kBufferSize];
+  unsigned char sendBuffer_[kBufferSize];
+  int readPos_ = 0;
+  int receiveFill_ = 0;
+  int sendFill_ = 0;
+  int flushOffset_ = 0;
+  bool flushPending_ = false;
+  int batchDepth_ = 0;
+  std::deque<std::unique_ptr<CSocketRequest>> sendQueue_;
+  std::deque<std::unique_ptr<CSocketRequest>> receiveQueue_;
+  int nestingDepth_ = 0;
+  uint32_t sliceStart_ = 0;
+  bool deferred_ = false;
+  uint32_t bytesSent_ = 0;
+  uint32_t bytesReceived_ = 0;
+
+  // Secret bytes now in the send buffer, as [from, to) positions.
+  int secretFrom_ = 0;
+  int secretTo_ = 0;
+  bool resumePending_ = false;
+  bool connecting_ = false;
+  bool timerArmed_ = false;
+  uint32_t lastProgress_ = 0;
+};
+
+class CAsyncClientSocket : public CAsyncStreamSocket, public CLookupSink {
+ public:
+  CAsyncClientSocket();
+  ~CAsyncClientSocket() override;
+  const CRuntimeClass* GetRuntimeClass() const override { return &classCAsyncStreamSocket; }
+
+  // A TCP socket with SO_REUSEADDR, bound to port and address (0 and none:
+  // any). False when it cannot be made or bound (the socket error says why).
+  bool CreateSocket(uint16_t port = 0, const char* address = nullptr);
+  // True when connected or under way; the outcome comes as OnConnect(error).
+  // May be called again on the same object after a failed attempt.
+  bool ConnectByName(const char* host, uint16_t port);
+
+  void OnHostResolved(uint32_t task, int length, int error) override;
+
+ private:
+  bool Reopen();
+
+  std::unique_ptr<CHostLookupWnd> lookupWnd_;
+  char hostEntry_[kMaxHostEntry] = {};
+  uint16_t port_ = 0;
+  uint16_t bindPort_ = 0;
+  std::string bindAddress_;
+  bool connectTried_ = false;
+};
+
+class CAsyncServerSocket : public CAsyncStreamSocket {
+ public:
+  static const CRuntimeClass classCAsyncServerSocket;
+  const CRuntimeClass* GetRuntimeClass() const override { return &classCAsyncServerSocket; }
+};
+
+// Process-wide operations.
+void TickAllSockets();
+size_t LiveSocketCount();
+// Records the current stack position as the reference point: queue work
+// more than `bytes` deeper defers itself. Until called, every check fails.
+void SetStackAllowance(size_t bytes);
+// The one socket log of the process (owner-only, never through a link).
+bool OpenSocketLog(const char* path);
+void CloseSocketLog();
+bool SocketLogOpen();
+
+// Is text a dotted IPv4 address? Stores it (network order) in *address.
+bool ParseDottedAddress(const char* text, uint32_t* address);

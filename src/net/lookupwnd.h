@@ -1,0 +1,52 @@
+// Host-name lookup for sockets: CHostLookupWnd starts lookups on behalf of a
+// CLookupSink and hands each result to the sink's host-name operation on the
+// loop thread. Destroying it cancels what it started.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// The six kinds of asynchronous database lookup, in their fixed order. Only
+// the host-name one (the second) is ever issued; the rest do nothing.
+class CLookupSink {
+ public:
+  virtual ~CLookupSink() = default;
+  virtual void OnHostByAddress(uint32_t task, int length, int error) {}
+  virtual void OnHostResolved(uint32_t task, int length, int error) {}
+  virtual void OnProtocolByName(uint32_t task, int length, int error) {}
+  virtual void OnProtocolByNumber(uint32_t task, int length, int error) {}
+  virtual void OnServiceByName(uint32_t task, int length, int error) {}
+  virtual void OnServiceByPort(uint32_t task, int length, int error) {}
+};
+
+// The largest host entry a lookup fills in.
+constexpr int kMaxHostEntry = 1024;
+
+class CHostLookupWnd {
+ public:
+  CHostLookupWnd() = default;
+  ~CHostLookupWnd();
+  CHostLookupWnd(const CHostLookupWnd&) = delete;
+  CHostLookupWnd& operator=(const CHostLookupWnd&) = delete;
+
+  bool Create(CLookupSink* sink);
+  // Starts a lookup of name; the host entry is written to buffer (IPv4
+  // addresses in network order, four bytes each, as many as fit) and its
+  // length reported to the sink. Returns the task handle, 0 when not
+  // started (the socket error says why).
+  //
+  // getaddrinfo runs on its own worker thread per lookup, so a second lookup
+  // is never refused as "in progress": the deferred-lookup queue of the old
+  // single-lookup interface has nothing to hold and is not kept.
+  uint32_t LookupHost(const char* name, char* buffer, int size);
+
+  size_t Pending() const { return tasks_.size(); }
+
+ private:
+  CLookupSink* sink_ = nullptr;
+  std::vector<uint32_t> tasks_;
+};
+
+// The first address of a host entry filled in by LookupHost (network order),
+// 0 when the entry holds none.
+uint32_t FirstHostAddress(const char* buffer, int length);

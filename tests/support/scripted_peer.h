@@ -1,0 +1,119 @@
+// A scripted TCP peer for protocol tests: listens on 127.0.0.1 at a port
+// chosen at run time, accepts connections inside the test's own event loop
+// and plays a list of steps for each one (expect this line, send that one,
+// pause, drop, fall silent). It records everything the client sent, so a
+// test can check the exact transcript, and the first step that went wrong.
+//
+//   sktest::ScriptedPeer peer;
+//   peer.SendLine("+OK ready").Expect("USER joe").SendLine("+OK")
+//       .Expect("PASS secret").SendLine("+OK").Expect("QUIT").SendLine("+OK bye").Drop();
+//   client.ConnectByName("127.0.0.1", peer.Port());
+//   ASSERT_TRUE(peer.RunUntilDone(5000)) << peer.Failure();
+//   EXPECT_EQ(peer.Transcript(), "USER joe\r\nPASS secret\r\nQUIT\r\n");
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+class EventLoop;
+}
+
+namespace sktest {
+
+class ScriptedPeer {
+ public:
+  struct Step {
+    enum Kind {
+      kExpect,       // one line from the client, compared exactly (without CR LF)
+      kExpectAny,    // one line from the client, whatever it says
+      kExpectUntil,  // lines from the client up to and including this one
+      kSend,         // raw bytes to the client
+      kPause,        // wait ms before the next step
+      kDrop,         // close the connection here
+      kSilence,      // do nothing more on this connection, keep it open
+      kNextConnection,  // the steps after this belong to the next accepted connection
+    };
+    Kind kind;
+    std::string text;
+    int ms = 0;
+  };
+
+  // Listens on 127.0.0.1, port 0 (the kernel picks a free one).
+  ScriptedPeer();
+  explicit ScriptedPeer(platform::EventLoop& loop);
+  ~ScriptedPeer();
+  ScriptedPeer(const ScriptedPeer&) = delete;
+  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+  uint16_t Port() const { return port_; }
+
+  // Script building; each returns *this for chaining.
+  ScriptedPeer& Expect(const std::string& line);
+  ScriptedPeer& ExpectAny();
+  ScriptedPeer& ExpectUntil(const std::string& line);
+  ScriptedPeer& Send(const std::string& bytes);
+  ScriptedPeer& SendLine(const std::string& line);  // line + CR LF
+  ScriptedPeer& Pause(int ms);
+  ScriptedPeer& Drop();
+  ScriptedPeer& Silence();
+  ScriptedPeer& NextConnection();
+
+  // How bytes leave: in pieces of at most chunk bytes (1 = byte by byte),
+  // with delayMs between pieces (0 = as fast as the socket takes them).
+  void SetChunking(size_t chunk, int delayMs = 0);
+  // A smaller kernel send buffer for the accepted connections (0 = default).
+  void SetSendBufferSize(int bytes) { sndbuf_ = bytes; }
+
+  // All steps played (a Drop or Silence counts as played).
+  bool Done() const;
+  // The first mismatch, or empty.
+  const std::string& Failure() const { return failure_; }
+  // Everything the client sent over all connections, byte for byte.
+  const std::string& Transcript() const { return transcript_; }
+  // The lines the client sent, without their CR LF.
+  const std::vector<std::string>& Lines() const { return lines_; }
+  int Connections() const { return accepted_; }
+  // True once the client closed the current connection.
+  bool PeerClosed() const { return peerClosed_; }
+
+  // Turns the loop until the script is done (or failed) or timeoutMs passed.
+  bool RunUntilDone(int timeoutMs);
+
+  // A loopback port on which nothing listens (for "connection refused").
+  static uint16_t UnusedPort();
+
+ private:
+  void OnListenReady();
+  void OnConnReady(short revents);
+  void Advance();
+  void Flush();
+  void CloseConn();
+  void Fail(const std::string& why);
+  bool TakeLine(std::string& line);
+
+  platform::EventLoop& loop_;
+  int listenFd_ = -1;
+  int connFd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<Step> steps_;
+  size_t next_ = 0;
+  std::string inbuf_;
+  std::string outbuf_;
+  std::string transcript_;
+  std::vector<std::string> lines_;
+  std::string failure_;
+  size_t chunk_ = 0;
+  int delayMs_ = 0;
+  int sndbuf_ = 0;
+  int accepted_ = 0;
+  bool waiting_ = false;  // a pause or a chunk delay is running
+  bool silent_ = false;
+  bool peerClosed_ = false;
+  std::shared_ptr<bool> alive_;
+};
+
+}  // namespace sktest

@@ -1,8 +1,69 @@
+// skylark: runs one online session for the service named on the command
+// line, then exits.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "app/Internet.h"
+#include "platform/sysinfo.h"
+
+#if __has_include("session/session_entry.h")
+#include "session/session_entry.h"
+#define SKYLARK_HAVE_SESSION 1
+#endif
+
+namespace {
+
+constexpr const char kVersion[] = "1.0";
+
+void PrintUsage(FILE* out) {
+  std::fprintf(out,
+               "Usage: skylark [service] [/ini=FILE] [/user=NAME] [/disconnect] [/nodisconnect] [/sched]\n"
+               "       skylark --help | --version\n"
+               "\n"
+               "Runs one online session for the service (default: net) with the settings of\n"
+               "FILE (default: HOLLIBAR.INI in the program directory), writes the event log\n"
+               "<message path><service>/<service>.log and exits when the session is over.\n"
+               "\n"
+               "  /ini=FILE       settings file\n"
+               "  /user=NAME      user that the event log and news files are handed to\n"
+               "  /disconnect     hang up a dial-up line at the end\n"
+               "  /nodisconnect   keep a dial-up line at the end\n"
+               "  /sched          unattended: no status panel\n");
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  CInternetApp app;
-  (void)argc;
-  (void)argv;
-  return 0;
+  // Options of this program itself come before the session's command line
+  // is looked at: no service word begins with "--".
+  if (argc > 1 && std::strncmp(argv[1], "--", 2) == 0) {
+    if (std::strcmp(argv[1], "--help") == 0) {
+      PrintUsage(stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+      std::printf("skylark %s (%dbit version)\n", kVersion, static_cast<int>(sizeof(void*) * 8));
+      return 0;
+    }
+    std::fprintf(stderr, "skylark: unknown option %s\n", argv[1]);
+    PrintUsage(stderr);
+    return 2;
+  }
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int status;
+  {
+    CInternetApp app;
+    status = app.InitInstance(args, platform::ProgramPath(argv[0]), [] {
+#ifdef SKYLARK_HAVE_SESSION
+      return RunStatusWindow();
+#else
+      return true;
+#endif
+    });
+    app.ExitInstance();
+  }
+  return status;
 }

@@ -1,0 +1,69 @@
+// Local users and mail domains: who gets the mail for which address, whose
+// POP3 accounts are collected, and which recipients the SMTP receiver takes.
+#include <cctype>
+#include <new>
+
+#include "app/Internet.h"
+#include "app/password.h"
+#include "platform/fileutil.h"
+#include "platform/profile.h"
+
+namespace {
+
+std::string LowerCase(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// User files keep values to 255 characters.
+constexpr size_t kUserValueLimit = 255;
+
+}  // namespace
+
+void CInternetApp::LoadDomains() {
+  rejectUnknownMail_ = GetServiceBool("Smtp Reject Unknown Mail", false);
+  domains_ = GetServiceString("Domains", "");
+  defaultUser_ = GetServiceString("Default User", "postmaster");
+}
+
+void CInternetApp::LoadUserFiles() {
+  try {
+    // Sorted by name, so the accounts are collected in the same order on
+    // every run.
+    for (const std::string& marker : platform::ListFilesWithSuffix(messageBase_, ".usr")) {
+      std::string path = messageBase_ + marker;
+      std::string settings = path.substr(0, path.rfind('.')) + ".ini";
+      std::string user = LowerCase(marker.substr(0, marker.rfind('.')));
+
+      std::string address = platform::GetProfileString(settings, serviceSection_, "Email Address", "", kUserValueLimit);
+      if (!address.empty()) addressMap_[LowerCase(address)] = user;
+
+      std::string account = platform::GetProfileString(settings, serviceSection_, "Pop Account", "", kUserValueLimit);
+      if (!account.empty()) {
+        std::string plain;
+        DecodeStoredPassword(platform::GetProfileString(settings, serviceSection_, "Pop Password", "", kUserValueLimit),
+                             plain);
+        pop3Accounts_.push_back(account);
+        pop3Passwords_.push_back(plain);
+        pop3Users_.push_back(user);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // Keep what has been read; the session can still run with it.
+    SK_LOG(kLogError, 0, 12130);
+  }
+}
+
+std::string CInternetApp::LookupLocalUser(const std::string& address) const {
+  auto it = addressMap_.find(LowerCase(address));
+  return it != addressMap_.end() ? it->second : defaultUser_;
+}
+
+bool CInternetApp::IsAcceptedRecipient(const std::string& address) const {
+  if (!rejectUnknownMail_) return true;
+  size_t at = address.find('@');
+  if (at == std::string::npos) return !domains_.empty();
+  // Compared case-sensitively, as the reader writes the list.
+  std::string key = "<" + address.substr(at + 1) + ">";
+  return domains_.find(key) != std::string::npos;
+}

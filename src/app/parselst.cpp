@@ -1,6 +1,17 @@
 #include "app/parselst.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
 #include "app/Internet.h"
+#include "platform/tick.h"
 
 void CParseListDeleter::operator()(CParseList* list) const { delete list; }
 
@@ -8,3 +19,288 @@ CParseList& CInternetApp::ParseList() {
   if (!parseList_) parseList_.reset(new CParseList);
   return *parseList_;
 }
+
+namespace {
+
+constexpr uint32_t kSliceMs = 100;
+constexpr size_t kPiece = 256;
+constexpr size_t kWriteBuffer = 8192;
+
+// Reads until `size` bytes or end of file; -1 on a read error.
+ssize_t ReadFull(int fd, char* data, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = read(fd, data + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// CScratchpadFile
+
+CScratchpadFile::CScratchpadFile(std::string user, uint32_t type) : user_(std::move(user)), type_(type) {}
+
+CScratchpadFile::~CScratchpadFile() {
+  if (fd_ >= 0) {
+    Flush();
+    ::close(fd_);
+  }
+}
+
+bool CScratchpadFile::Open(const std::string& path) {
+  if (fd_ >= 0) return true;
+  // Mail for a user: owner-only, and never written through a planted link.
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd_ < 0) return false;
+  // An old file of the same name may have been created with wider rights.
+  ::fchmod(fd_, 0600);
+  buffer_.reserve(kWriteBuffer);
+  return true;
+}
+
+bool CScratchpadFile::Flush() {
+  size_t done = 0;
+  while (done < buffer_.size()) {
+    ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      buffer_.clear();
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  buffer_.clear();
+  return true;
+}
+
+bool CScratchpadFile::Write(const void* data, size_t size) {
+  if (fd_ < 0) return false;
+  if (buffer_.size() + size > kWriteBuffer && !Flush()) return false;
+  if (size >= kWriteBuffer) {
+    const char* p = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < size) {
+      ssize_t n = ::write(fd_, p + done, size - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  const char* p = static_cast<const char*>(data);
+  buffer_.insert(buffer_.end(), p, p + size);
+  return true;
+}
+
+bool CScratchpadFile::Close() {
+  if (fd_ < 0) return true;
+  bool ok = Flush();
+  if (::close(fd_) != 0) ok = false;
+  fd_ = -1;
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// CParseItem
+
+CParseItem::CParseItem(std::string sourcePath) : sourcePath_(std::move(sourcePath)) {}
+
+CParseItem::~CParseItem() {
+  if (source_ >= 0) ::close(source_);
+}
+
+bool CParseItem::OpenSource() {
+  CloseSource();
+  source_ = ::open(sourcePath_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  return source_ >= 0;
+}
+
+void CParseItem::CloseSource() {
+  if (source_ < 0) return;
+  if (::close(source_) != 0) SK_LOGTEXT(kLogError, 0, "Can't close %s", sourcePath_.c_str());
+  source_ = -1;
+}
+
+// ---------------------------------------------------------------------------
+// CMemoItem
+
+CMemoItem::CMemoItem(const std::string& sourcePath, const std::string& recipient)
+    : CParseItem(sourcePath), recipients_{recipient} {}
+
+CMemoItem::CMemoItem(const std::string& sourcePath, const std::vector<std::string>& recipients)
+    : CParseItem(sourcePath), recipients_(recipients) {}
+
+void CMemoItem::Begin(CParseList* list, int index) {
+  list_ = list;
+  index_ = index;
+  std::string user;
+  for (;;) {
+    if (nextRecipient_ >= recipients_.size()) return;
+    user = App().LookupLocalUser(recipients_[nextRecipient_++]);
+    if (served_.insert(user).second) break;
+  }
+  std::string name = list->ScratchpadNameForUser(user);
+  target_ = list->OpenScratchpad(name, user, kMailScratchpadType);
+  if (!target_) {
+    failed_ = true;
+    return;
+  }
+  if (!OpenSource()) {
+    SK_LOGTEXT(kLogError, 0, "Can't open %s", sourcePath_.c_str());
+    failed_ = true;
+    return;
+  }
+  struct stat st {};
+  length_ = (::fstat(source_, &st) == 0) ? static_cast<unsigned long>(st.st_size) : 0;
+  copied_ = 0;
+  char header[64];
+  int n = std::snprintf(header, sizeof header, "Memo #%d (%lu)\n", index + 1, length_);
+  if (!target_->Write(header, static_cast<size_t>(n))) {
+    SK_LOGTEXT(kLogError, 0, "Error writing to import file");
+    if (!target_->Close()) SK_LOGTEXT(kLogError, 0, "Error closing import file");
+    CloseSource();
+    failed_ = true;
+  }
+}
+
+void CMemoItem::PadRecord() {
+  // The header already promised length_ bytes. The source is a finished
+  // temporary file, so this only happens when something else cut it; filling
+  // the rest with line feeds keeps every later record readable, and the
+  // item is marked failed so the source is kept for inspection.
+  char fill[kPiece];
+  std::memset(fill, '\n', sizeof fill);
+  while (copied_ < length_ && target_ && target_->IsOpen()) {
+    size_t want = static_cast<size_t>(std::min<unsigned long>(kPiece, length_ - copied_));
+    if (!target_->Write(fill, want)) {
+      SK_LOGTEXT(kLogError, 0, "Error writing to import file");
+      if (!target_->Close()) SK_LOGTEXT(kLogError, 0, "Error closing import file");
+      break;
+    }
+    copied_ += want;
+  }
+}
+
+bool CMemoItem::Slice(unsigned long& bytes) {
+  bytes = 0;
+  if (failed_) return true;
+  uint32_t start = platform::GetTickCount();
+  char piece[kPiece];
+  while (platform::GetTickCount() - start < kSliceMs) {
+    if (copied_ < length_) {
+      size_t want = static_cast<size_t>(std::min<unsigned long>(kPiece, length_ - copied_));
+      ssize_t got = ReadFull(source_, piece, want);
+      if (got <= 0) {
+        // A read error, or a source shorter than its length was.
+        SK_LOGTEXT(kLogError, 0, "Error reading from %s", sourcePath_.c_str());
+        PadRecord();
+        CloseSource();
+        failed_ = true;
+        return true;
+      }
+      bytes += static_cast<unsigned long>(got);
+      if (!target_->Write(piece, static_cast<size_t>(got))) {
+        SK_LOGTEXT(kLogError, 0, "Error writing to import file");
+        if (!target_->Close()) SK_LOGTEXT(kLogError, 0, "Error closing import file");
+        CloseSource();
+        failed_ = true;
+        return true;
+      }
+      copied_ += static_cast<unsigned long>(got);
+    }
+    if (copied_ >= length_) {
+      CloseSource();
+      if (nextRecipient_ >= recipients_.size()) {
+        if (App().GetServiceBool("Delete Temp Files", true) && ::unlink(sourcePath_.c_str()) != 0)
+          SK_LOGTEXT(kLogError, 0, "Couldn't delete memo file %s", sourcePath_.c_str());
+        return true;
+      }
+      // Begin reopens the source for the next user not yet served; when
+      // every remaining recipient was served already it opens nothing and
+      // the next turn of the loop finds the item complete.
+      Begin(list_, index_);
+      if (failed_) return true;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// CParseList
+
+CParseList::CParseList() = default;
+CParseList::~CParseList() = default;
+
+void CParseList::Add(std::unique_ptr<CParseItem> item) {
+  if (item) items_.push_back(std::move(item));
+}
+
+void CParseList::Start() {
+  current_ = 0;
+  if (!items_.empty()) items_[0]->Begin(this, 0);
+}
+
+std::string CParseList::ScratchpadNameForUser(const std::string& user) {
+  auto it = userScratchpads_.find(user);
+  if (it != userScratchpads_.end()) return it->second;
+  char name[32];
+  std::snprintf(name, sizeof name, "smtp%04d.dat", App().NextTempNumber() % 10000);
+  userScratchpads_[user] = name;
+  return name;
+}
+
+CScratchpadFile* CParseList::OpenScratchpad(const std::string& name, const std::string& user,
+                                            uint32_t type) {
+  auto it = scratchpads_.find(name);
+  if (it != scratchpads_.end()) return it->second.get();
+  std::string path = App().SpoolDir() + name;
+  auto pad = std::make_unique<CScratchpadFile>(user, type);
+  if (!pad->Open(path)) {
+    SK_LOGTEXT(kLogError, 0, "Can't create scratchpad file %s", path.c_str());
+    return nullptr;
+  }
+  CScratchpadFile* raw = pad.get();
+  scratchpads_[name] = std::move(pad);
+  SK_LOGTEXT(kLogInfo, 0, "Created scratchpad file %s", name.c_str());
+  return raw;
+}
+
+bool CParseList::Slice() {
+  if (items_.empty() || finished_) return true;
+  uint32_t start = platform::GetTickCount();
+  while (platform::GetTickCount() - start < kSliceMs) {
+    if (current_ >= items_.size()) {
+      HandOver();
+      finished_ = true;
+      return true;
+    }
+    unsigned long bytes = 0;
+    bool done = items_[current_]->Slice(bytes);
+    totalBytes_ += bytes;
+    if (done) {
+      ++current_;
+      if (current_ < items_.size()) items_[current_]->Begin(this, static_cast<int>(current_));
+    }
+  }
+  return false;
+}
+
+void CParseList::HandOver() {
+  for (auto& [name, pad] : scratchpads_) {
+    std::string path = App().SpoolDir() + name;
+    if (pad->IsOpen() && !pad->Close()) SK_LOGTEXT(kLogError, 0, "Can't close %s", path.c_str());
+    App().QueueForImport(App().ServiceName(), path, pad->User(), pad->Type());
+  }
+}
+
+std::string CParseList::StatusText() const { return App().MessageText(12445, static_cast<long>(totalBytes_)); }

@@ -1,8 +1,138 @@
 // The delivery list: mail for local users, copied into per-user mail
-// scratchpads in time slices when the session closes.
+// scratchpads in time slices when the session closes, then queued for the
+// importer.
+//
+// A mail scratchpad is a run of memo records: "Memo #<n> (<length>)\n"
+// followed by exactly <length> bytes of LF-ended message text.
 #pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+class CParseList;
+
+// Import type of a mail scratchpad.
+inline constexpr uint32_t kMailScratchpadType = 8;
+
+// One open mail scratchpad and the local user it belongs to. Created
+// owner-only, never through a symbolic link, truncating an old file.
+class CScratchpadFile {
+ public:
+  CScratchpadFile(std::string user, uint32_t type);
+  ~CScratchpadFile();
+  CScratchpadFile(const CScratchpadFile&) = delete;
+  CScratchpadFile& operator=(const CScratchpadFile&) = delete;
+
+  bool Open(const std::string& path);
+  bool IsOpen() const { return fd_ >= 0; }
+  bool Write(const void* data, size_t size);
+  bool Close();
+
+  const std::string& User() const { return user_; }
+  uint32_t Type() const { return type_; }
+
+ private:
+  bool Flush();
+
+  std::string user_;
+  uint32_t type_;
+  int fd_ = -1;
+  // Writes are gathered so that 256-byte pieces do not each cost a call.
+  std::vector<char> buffer_;
+};
+
+// A delivery item: one finished message file to be copied into scratchpads.
+class CParseItem {
+ public:
+  explicit CParseItem(std::string sourcePath);
+  virtual ~CParseItem();
+  CParseItem(const CParseItem&) = delete;
+  CParseItem& operator=(const CParseItem&) = delete;
+
+  // Prepares the copy for the next recipient still to be served.
+  virtual void Begin(CParseList* list, int index) = 0;
+  // Copies for up to 100 ms; `bytes` receives what was copied. True when
+  // the item has nothing more to do.
+  virtual bool Slice(unsigned long& bytes) = 0;
+
+  const std::string& SourcePath() const { return sourcePath_; }
+  bool Failed() const { return failed_; }
+
+ protected:
+  bool OpenSource();
+  void CloseSource();
+
+  std::string sourcePath_;
+  int source_ = -1;
+  CScratchpadFile* target_ = nullptr;  // borrowed from the list's registry
+  bool failed_ = false;
+};
+
+// A message for one or more recipient addresses; every local user among
+// them gets one memo record, numbered by the item's place in the list.
+class CMemoItem : public CParseItem {
+ public:
+  CMemoItem(const std::string& sourcePath, const std::string& recipient);
+  CMemoItem(const std::string& sourcePath, const std::vector<std::string>& recipients);
+
+  void Begin(CParseList* list, int index) override;
+  bool Slice(unsigned long& bytes) override;
+
+  const std::vector<std::string>& Recipients() const { return recipients_; }
+
+ private:
+  // Pads a record whose source came up short, so the scratchpad stays a
+  // clean run of records.
+  void PadRecord();
+
+  std::vector<std::string> recipients_;
+  std::set<std::string> served_;
+  CParseList* list_ = nullptr;
+  int index_ = 0;
+  size_t nextRecipient_ = 0;
+  unsigned long length_ = 0;
+  unsigned long copied_ = 0;
+};
 
 class CParseList {
  public:
-  CParseList() = default;
+  CParseList();
+  ~CParseList();
+  CParseList(const CParseList&) = delete;
+  CParseList& operator=(const CParseList&) = delete;
+
+  // Takes ownership; nothing is copied before Start.
+  void Add(std::unique_ptr<CParseItem> item);
+  void Add(CParseItem* item) { Add(std::unique_ptr<CParseItem>(item)); }
+  void Start();
+  // One time slice of at most 100 ms; true when every scratchpad has been
+  // handed to the importer (or there was nothing to do).
+  bool Slice();
+  std::string StatusText() const;
+  CScratchpadFile* OpenScratchpad(const std::string& name, const std::string& user, uint32_t type);
+  // The scratchpad name of a local user for this run, made on first use.
+  std::string ScratchpadNameForUser(const std::string& user);
+
+  size_t Count() const { return items_.size(); }
+  bool Finished() const { return finished_; }
+  unsigned long TotalBytes() const { return totalBytes_; }
+  const std::map<std::string, std::unique_ptr<CScratchpadFile>>& Scratchpads() const {
+    return scratchpads_;
+  }
+
+ private:
+  void HandOver();
+
+  std::vector<std::unique_ptr<CParseItem>> items_;
+  size_t current_ = 0;
+  unsigned long totalBytes_ = 0;
+  bool finished_ = false;
+  std::map<std::string, std::unique_ptr<CScratchpadFile>> scratchpads_;
+  // Local user -> scratchpad name: all mail of one user in one run goes to
+  // one file.
+  std::map<std::string, std::string> userScratchpads_;
 };

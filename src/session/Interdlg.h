@@ -1,0 +1,157 @@
+// CInternetDlg: the status window and the controller of the online session.
+// It owns the four protocol clients, reads the reply script into their
+// queues, brings the network up, starts the clients, watches them on its
+// timers, shows their rows and throughput, decides when the session is
+// complete, closes it, lets the delivery list hand the collected mail to the
+// importer, and then ends its modal run.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/statuswnd.h"
+#include "mail/pop3clnt.h"
+#include "mail/smtpacpt.h"
+#include "mail/smtpclnt.h"
+#include "news/nntpclnt.h"
+#include "session/statuspanel.h"
+
+namespace platform {
+class EventLoop;
+}
+
+// An attachment action of the script, handed to the attachment encoder.
+struct AttachmentRequest {
+  std::string tag;
+  std::string sourcePath;
+  std::vector<std::string> recipients;
+  std::string sender;
+  std::string encoding;
+};
+
+class CInternetDlg : public CStatusWindow {
+ public:
+  // Timer ids and periods.
+  static constexpr unsigned kCycleTimer = 1;
+  static constexpr unsigned kCycleTimerMs = 200;
+  static constexpr unsigned kHandOverTimer = 2;
+  static constexpr unsigned kSenderTimer = 3;
+  static constexpr unsigned kShortTimerMs = 10;
+
+  // Dial states the controller reacts to.
+  static constexpr int kRasConnected = 0x2000;
+  static constexpr int kRasDisconnected = 0x2001;
+
+  // panel may be null: nothing is drawn.
+  CInternetDlg(platform::EventLoop& loop, std::unique_ptr<CStatusPanel> panel);
+  ~CInternetDlg() override;
+  CInternetDlg(const CInternetDlg&) = delete;
+  CInternetDlg& operator=(const CInternetDlg&) = delete;
+
+  // Set-up, the modal run and destroy; returns the modal result (1 for a
+  // session that ran to its end, 0 when set-up could not go on).
+  int DoModal();
+
+  // CStatusWindow.
+  void SetRowText(StatusRow row, const std::string& text) override;
+  void SetRowMessage(StatusRow row, unsigned messageId) override;
+  void StartSenderTimer() override;
+  void StopSenderTimer() override;
+
+  void StartClients();
+  void ReadReplyScript();
+  // The cancel command: Abort button, Escape, termination signals.
+  void OnCancel();
+  // The system menu's About command.
+  void OnAbout();
+
+  // What the window shows, for tests and the final print.
+  const std::string& RowText(StatusRow row) const { return model_.rows[static_cast<size_t>(row)]; }
+  // Field 0 is the total; 1-4 follow the rows.
+  const std::string& RateText(int field) const { return model_.rates[static_cast<size_t>(field)]; }
+  const PanelModel& Model() const { return model_; }
+  bool CheckTwicePending() const { return checkTwicePending_; }
+  bool ClosingStarted() const { return closingStarted_; }
+  bool CloseRequested() const { return closeRequested_; }
+  int Pop3Starts() const { return pop3Starts_; }
+
+  CSmtpClient& SmtpClient() { return smtpTx_; }
+  CNntpClient& NntpClient() { return nntp_; }
+  CPop3Client& Pop3Client() { return pop3_; }
+  CSmtpAcceptSocket& SmtpReceiver() { return smtpRx_; }
+  const std::vector<AttachmentRequest>& Attachments() const { return attachments_; }
+
+ private:
+  bool OnInitDialog();
+  void OnTimer(unsigned id);
+  void OnDestroy();
+  void RunCycle();
+  void CompletionTest();
+  void ClosingSequence();
+  void Throughput();
+  void EndDialog(int result);
+  void StartPop3();
+  void Redraw();
+
+  // Dial-up.
+  bool StartDialUp();
+  void OnDialEvent(int state, int error);
+  void DialWatch();
+  void SessionStartedAction();
+  void HangUpDecision();
+
+  // Script commands.
+  void ScriptMailTo(const std::string& line, size_t pos);
+  void ScriptAttachFile(const std::string& line, size_t pos);
+  void ScriptCancelArticle(const std::string& line, size_t pos);
+  void RunEncoder(const AttachmentRequest& request);
+
+  platform::EventLoop& loop_;
+  std::unique_ptr<CStatusPanel> panel_;
+  PanelModel model_;
+  bool hasWindow_ = false;
+  bool modalRunning_ = false;
+  int modalResult_ = 0;
+
+  CSmtpAcceptSocket smtpRx_;
+  CPop3Client pop3_;
+  CSmtpClient smtpTx_;
+  CNntpClient nntp_;
+
+  // Controller state.
+  int cycleCounter_ = 0;
+  bool iconPhase_ = false;
+  uint32_t idleSince_ = 0;
+  uint32_t autoTerminateMs_ = 0;
+  uint32_t pop3RetryMs_ = 0;
+  bool pop3Enabled_ = false;
+  bool checkTwicePending_ = false;
+  bool closeRequested_ = false;
+  bool closingStarted_ = false;
+  bool sessionStarted_ = false;
+  bool iconic_ = false;
+  std::array<uint32_t, 4> previousTotals_{};
+  std::array<uint32_t, 5> shownRates_{};
+  uint32_t lastCycleTick_ = 0;
+  int pop3Starts_ = 0;
+
+  // Script state.
+  COutgoingMail* currentMail_ = nullptr;
+  bool firstMailToSeen_ = false;
+  std::vector<AttachmentRequest> attachments_;
+
+  // Dial-up state. Only the path without dialling exists so far; the
+  // fields are the ones the dialling logic works on.
+  std::string rasEntry_;
+  uintptr_t rasConnection_ = 0;
+  bool dialling_ = false;
+  bool lineInUse_ = false;
+  bool hungUp_ = false;
+  bool existingConnection_ = false;
+  bool redialPending_ = false;
+  uint32_t lastFailureTick_ = 0;
+  int redialsLeft_ = 0;
+};

@@ -1,0 +1,24 @@
+#include "session/session_entry.h"
+
+#include <unistd.h>
+
+#include <memory>
+#include <new>
+
+#include "app/Internet.h"
+#include "platform/eventloop.h"
+#include "session/Interdlg.h"
+
+bool RunStatusWindow() {
+  try {
+    platform::EventLoop loop;
+    CInternetApp& app = App();
+    PanelKind kind = ChoosePanelKind(app.Sched(), app.GetServiceBool("Is Iconic", false), isatty(1) != 0);
+    auto dlg = std::make_unique<CInternetDlg>(loop, MakeStatusPanel(kind));
+    dlg->DoModal();
+    return true;
+  } catch (const std::bad_alloc&) {
+    SK_LOG(kLogError, 0, 12107);
+    return false;
+  }
+}

@@ -1,0 +1,58 @@
+// The status window's face on a terminal: an ncurses panel with the title,
+// the five status rows and their throughput fields inside the "Status"
+// frame, an activity mark, an Abort hint and an About box. The controller
+// keeps the texts; the panel only draws them and turns keys into commands.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace platform {
+class EventLoop;
+}
+
+// What the panel shows. Row 0 is the status line; rows 1-4 are POP3,
+// SMTP Tx, SMTP Rx and NNTP. Rate 0 is the total beside the status line.
+struct PanelModel {
+  std::string title;
+  std::array<std::string, 5> rows;
+  std::array<std::string, 5> rates;
+  bool phase = false;  // which of the two activity marks is shown
+};
+
+enum class PanelKind {
+  None,     // nothing drawn: the sched switch, or standard output is no terminal
+  Full,     // the whole window
+  Compact,  // one line: the window shown minimised
+};
+
+class CStatusPanel {
+ public:
+  virtual ~CStatusPanel() = default;
+  // Starts drawing and, where there is a panel, reading keys through the
+  // loop. onAbort runs for the Escape key.
+  virtual void Open(platform::EventLoop& loop, std::function<void()> onAbort) = 0;
+  virtual void Draw(const PanelModel& model) = 0;
+  // Ends the panel; the final rows are printed once to standard output when
+  // a panel was drawn.
+  virtual void Close(const PanelModel& model) = 0;
+  virtual void ShowAbout() = 0;
+  virtual PanelKind Kind() const = 0;
+};
+
+// The captions of the five rows, in row order.
+extern const std::array<const char*, 5> kRowCaptions;
+// The window's title before the service name is appended.
+extern const char kWindowTitle[];
+extern const char kAboutTitle[];
+extern const char kAboutText[];
+extern const char kAbortHint[];
+
+// The rows as plain text lines, caption, text and right-aligned rate in a
+// line of `width` characters; used for the final print and by the panel.
+std::string FormatRowLine(const PanelModel& model, int row, int width);
+
+PanelKind ChoosePanelKind(bool sched, bool iconic, bool stdoutIsTerminal);
+std::unique_ptr<CStatusPanel> MakeStatusPanel(PanelKind kind);

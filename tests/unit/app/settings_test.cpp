@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+#include <string>
+
+#include "app/Internet.h"
+#include "platform/profile.h"
+#include "unit/app/scratch.h"
+
+namespace {
+
+// A configured application whose program and settings live in a scratch
+// folder.
+struct Configured {
+  explicit Configured(const ScratchDir& dir, const std::string& ini, const std::string& commandLine = "") {
+    dir.Put("HOLLIBAR.INI", ini);
+    app.Configure(commandLine, dir / "skylark");
+  }
+  CInternetApp app;
+};
+
+TEST(Settings, DefaultsWithoutCommandLine) {
+  ScratchDir dir;
+  Configured c(dir, "");
+  EXPECT_EQ(c.app.ServiceName(), "net");
+  EXPECT_EQ(c.app.ProgramDir(), dir.path());
+  EXPECT_EQ(c.app.SettingsFile(), dir / "HOLLIBAR.INI");
+  EXPECT_EQ(c.app.MessageBase(), dir.path());
+  EXPECT_EQ(c.app.ServiceDir(), dir / "net/");
+  EXPECT_EQ(c.app.ServiceSection(), "service net");
+  EXPECT_EQ(c.app.SpoolDir(), dir / "net/");
+}
+
+TEST(Settings, PathsFromSettingsAndAnyCaseIniName) {
+  ScratchDir dir;
+  dir.Put("hollibar.ini",
+          "[Main]\nExe Path=/opt/ql/\nMessage Path=/var/ql/\n"
+          "[service mail]\nSpool Path=/spool/\nSocket Logging=pop3,smtp\n");
+  CInternetApp app;
+  app.Configure("mail /user=Fred", dir / "skylark");
+  EXPECT_EQ(app.SettingsFile(), dir / "hollibar.ini");
+  EXPECT_EQ(app.ProgramDir(), "/opt/ql/");
+  EXPECT_EQ(app.MessageBase(), "/var/ql/");
+  EXPECT_EQ(app.ServiceDir(), "/var/ql/mail/");
+  EXPECT_EQ(app.ServiceSection(), "service mail");
+  EXPECT_EQ(app.SpoolDir(), "/spool/");
+  EXPECT_EQ(app.SocketLogging(), "POP3,SMTP");
+  EXPECT_EQ(app.UserName(), "Fred");
+  EXPECT_EQ(app.CommandLine(), "mail /user=Fred");
+}
+
+TEST(Settings, MissingSettingsFileGivesDefaults) {
+  ScratchDir dir;
+  CInternetApp app;
+  app.Configure("/ini=" + (dir / "absent.ini"), dir / "skylark");
+  EXPECT_EQ(app.SettingsFile(), dir / "absent.ini");
+  EXPECT_EQ(app.GetServiceString("Domains", "d"), "d");
+  EXPECT_EQ(app.GetServiceInt("Auto Terminate Time", 10), 10);
+  EXPECT_TRUE(app.GetServiceBool("Pop3 Enabled", true));
+  EXPECT_EQ(app.MessageBase(), dir.path());
+}
+
+TEST(Settings, GetServiceBoolBySubstring) {
+  struct Case {
+    const char* value;  // nullptr: key absent
+    bool withFalse;     // result with default false
+    bool withTrue;      // result with default true
+  } cases[] = {
+      {nullptr, false, true}, {"YES", true, true},   {"NO", false, false},   {"yes", false, true},
+      {"Yes", false, true},   {"NONE", false, false}, {"10", true, true},    {"1", true, true},
+      {"0", false, false},    {"TRUE", false, true},  {"", false, true},     {"YESNO", true, true},
+      {"xNOx1", false, false}, {"201", true, true},   {"\"YES\"", true, true}, {"  NO  ", false, false},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    std::string ini = "[service net]\n";
+    if (c.value) ini += std::string("Is Iconic=") + c.value + "\n";
+    Configured cf(dir, ini);
+    EXPECT_EQ(cf.app.GetServiceBool("Is Iconic", false), c.withFalse) << (c.value ? c.value : "(absent)");
+    EXPECT_EQ(cf.app.GetServiceBool("is iconic", true), c.withTrue) << (c.value ? c.value : "(absent)");
+  }
+}
+
+TEST(Settings, AccessorsUseServiceAndMainSections) {
+  ScratchDir dir;
+  Configured c(dir, "[Main]\nLanguage=XX\nNum=7\nShared=main\n[service net]\nShared=service\nN=-3\n");
+  EXPECT_EQ(c.app.GetServiceString("Shared", ""), "service");
+  EXPECT_EQ(c.app.GetMainString("Shared", ""), "main");
+  EXPECT_EQ(c.app.GetMainInt("Num", 0), 7);
+  EXPECT_EQ(c.app.GetServiceInt("N", 0), -3);
+  ASSERT_TRUE(c.app.WriteServiceString("Written", "value"));
+  EXPECT_EQ(platform::GetProfileString(dir / "HOLLIBAR.INI", "service net", "Written", ""), "value");
+  EXPECT_EQ(platform::GetProfileString(dir / "HOLLIBAR.INI", "Main", "Written", "none"), "none");
+}
+
+TEST(TempNames, CounterWrapsAndIsWrittenBack) {
+  struct Case {
+    const char* stored;  // nullptr: absent
+    int next;
+  } cases[] = {{nullptr, 2}, {"1", 2}, {"41", 42}, {"9998", 9999}, {"9999", 0}, {"0", 1}, {"-5", 9996}, {"junk", 2}};
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    std::string ini = "[service net]\n";
+    if (c.stored) ini += std::string("Next Temp File=") + c.stored + "\n";
+    Configured cf(dir, ini);
+    EXPECT_EQ(cf.app.NextTempNumber(), c.next) << (c.stored ? c.stored : "(absent)");
+    EXPECT_EQ(platform::GetProfileString(dir / "HOLLIBAR.INI", "service net", "Next Temp File", ""),
+              std::to_string(c.next));
+  }
+}
+
+TEST(TempNames, PrefixAndFourDigits) {
+  ScratchDir dir;
+  Configured c(dir, "[service net]\nNext Temp File=6\nSpool Path=/sp/\n");
+  struct Case {
+    const char* prefix;
+    const char* name;
+  } cases[] = {
+      {"net", "/sp/net0007.dat"}, {"can", "/sp/can0008.dat"},   {"abcd", "/sp/abcd0009.dat"},
+      {"abcde", "/sp/temp0010.dat"}, {"", "/sp/0011.dat"},
+  };
+  for (const Case& t : cases) {
+    std::string name;
+    c.app.MakeTempFileName(t.prefix, name);
+    EXPECT_EQ(name, t.name);
+  }
+}
+
+TEST(HostName, NeverEmptyAndCut) {
+  char buf[256];
+  CInternetApp::GetLocalHostName(buf, sizeof buf);
+  EXPECT_GT(std::strlen(buf), 0u);
+  EXPECT_EQ(std::strchr(buf, ' '), nullptr);
+  char small[4];
+  CInternetApp::GetLocalHostName(small, sizeof small);
+  EXPECT_EQ(std::string(small), std::string(buf).substr(0, 3));
+}
+
+// Language files: SK32<code>.lng in the program directory, first with the
+// full code, then with its third letter replaced by "_".
+class Language : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+      const char* old = std::getenv(v);
+      saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
+      unsetenv(v);
+    }
+  }
+  void TearDown() override {
+    for (auto& [name, value] : saved_) {
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(Language, FallbackAndConversionCheck) {
+  const std::string de =
+      "# German\n"
+      "12202 Verbindung beendet um %s\n"
+      "12106 Unbekannter Befehl %d\n"         // other conversion: not used
+      "12217 Datei %s eingereiht\n"           // one conversion too few: not used
+      "12415 Leerlauf %ld s\n"
+      "99999 Nur hier %s\n"                   // no built-in text: not used
+      "12500 Verbunden mit %s %n\n";          // %n: not used
+  struct Case {
+    const char* name;
+    const char* language;  // Main/Language, nullptr: absent
+    const char* env;       // LANG, nullptr: unset
+    std::vector<std::pair<std::string, std::string>> files;
+    const char* want12202;  // with argument "10:00"
+  } cases[] = {
+      {"exact code", "DEU", nullptr, {{"SK32DEU.lng", de}}, "Verbindung beendet um 10:00"},
+      {"only the _ name", "DEU", nullptr, {{"SK32DE_.lng", de}}, "Verbindung beendet um 10:00"},
+      {"exact before _", "DEU", nullptr, {{"SK32DEU.lng", "12202 Exakt %s\n"}, {"SK32DE_.lng", de}}, "Exakt 10:00"},
+      {"any case file name", "deu", nullptr, {{"sk32deu.LNG", de}}, "Verbindung beendet um 10:00"},
+      {"longer code cut to three", "DEUTSCH", nullptr, {{"SK32DEU.lng", de}}, "Verbindung beendet um 10:00"},
+      {"from the locale", nullptr, "de_AT.UTF-8", {{"SK32DE_.lng", de}}, "Verbindung beendet um 10:00"},
+      {"missing file", "FRA", nullptr, {{"SK32DEU.lng", de}}, "Connect completed at 10:00"},
+      {"C locale", nullptr, "C", {{"SK32DEU.lng", de}}, "Connect completed at 10:00"},
+      {"no locale", nullptr, nullptr, {{"SK32DEU.lng", de}}, "Connect completed at 10:00"},
+      {"path in the code", "../", nullptr, {{"SK32DEU.lng", de}}, "Connect completed at 10:00"},
+      {"garbage file", "DEU", nullptr, {{"SK32DEU.lng", std::string("\0\xff\n12202\n 12202 x\n", 17)}},
+       "Connect completed at 10:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    for (const auto& [name, text] : c.files) dir.Put(name, text);
+    std::string ini = "[Main]\n";
+    if (c.language) ini += std::string("Language=") + c.language + "\n";
+    if (c.env)
+      setenv("LANG", c.env, 1);
+    else
+      unsetenv("LANG");
+    Configured cf(dir, ini);
+    EXPECT_EQ(cf.app.MessageText(12202, "10:00"), c.want12202);
+    // Texts whose conversions differ from the built-in ones are never used.
+    EXPECT_EQ(cf.app.MessageText(12106, "Foo"), "Unknown script command Foo");
+    EXPECT_EQ(cf.app.MessageText(12217, "f", "u"), "Queued f for import, user u");
+    EXPECT_EQ(cf.app.MessageText(12500, "h"), "Connected to h");
+    EXPECT_EQ(cf.app.MessageText(99999, "x"), "");
+  }
+}
+
+TEST_F(Language, UnreadableFileFallsBack) {
+  ScratchDir dir;
+  dir.MakeDir("SK32DEU.lng");  // a directory where the file should be
+  dir.Put("SK32DE_.lng", "12415 Leerlauf %ld s\n");
+  Configured cf(dir, "[Main]\nLanguage=DEU\n");
+  EXPECT_EQ(cf.app.MessageText(12415, 5L), "Leerlauf 5 s");
+}
+
+}  // namespace

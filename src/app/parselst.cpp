@@ -11,6 +11,7 @@
 #include <new>
 
 #include "app/Internet.h"
+#include "platform/fileutil.h"
 #include "platform/tick.h"
 
 void CParseListDeleter::operator()(CParseList* list) const { delete list; }
@@ -58,10 +59,8 @@ CScratchpadFile::~CScratchpadFile() {
 bool CScratchpadFile::Open(const std::string& path) {
   if (fd_ >= 0) return true;
   // Mail for a user: owner-only, and never written through a planted link.
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  fd_ = platform::CreateOwnerOnly(path, O_RDWR | O_TRUNC);
   if (fd_ < 0) return false;
-  // An old file of the same name may have been created with wider rights.
-  ::fchmod(fd_, 0600);
   buffer_.reserve(kWriteBuffer);
   return true;
 }

@@ -1,8 +1,6 @@
 #include "session/Interdlg.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include "app/parselst.h"
 #include "net/asystskt.h"
 #include "platform/eventloop.h"
+#include "platform/fileutil.h"
 #include "platform/tick.h"
 #include "session/replyscript.h"
 
@@ -20,22 +19,6 @@ namespace {
 // The reply script's name; the reader writes it in upper case, but a
 // file system that keeps case may hold it in any spelling.
 constexpr char kScriptName[] = "REPLY.EBS";
-
-std::string FindFileNoCase(const std::string& dir, const std::string& name) {
-  std::string exact = dir + name;
-  if (access(exact.c_str(), F_OK) == 0) return exact;
-  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-  if (!d) return exact;
-  std::string found = exact;
-  while (dirent* e = readdir(d)) {
-    if (strcasecmp(e->d_name, name.c_str()) == 0) {
-      found = dir + e->d_name;
-      break;
-    }
-  }
-  closedir(d);
-  return found;
-}
 
 bool WriteAll(int fd, const std::string& text) {
   size_t done = 0;
@@ -353,7 +336,7 @@ void CInternetDlg::HangUpDecision() {
 
 void CInternetDlg::ReadReplyScript() {
   using replyscript::Command;
-  std::string path = FindFileNoCase(App().ServiceDir(), kScriptName);
+  std::string path = platform::FindFileNoCase(App().ServiceDir(), kScriptName);
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   replyscript::LineReader reader(fd);
@@ -501,7 +484,7 @@ void CInternetDlg::ScriptCancelArticle(const std::string& line, size_t pos) {
   std::string articleId = replyscript::ReadStringField(line, pos);
   std::string name;
   App().MakeTempFileName("can", name);
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = platform::CreateOwnerOnly(name, O_WRONLY | O_TRUNC);
   bool ok = fd >= 0 && WriteAll(fd, replyscript::CancelArticleText(sender, replyTo, articleId));
   if (fd >= 0 && ::close(fd) != 0) ok = false;
   if (!ok) SK_LOG(kLogError, 0, 12166, name.c_str());

@@ -1,0 +1,227 @@
+// The delivery list against byte-exact scratchpads.
+#include "app/parselst.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/Internet.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+class ParseListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sk_parselst_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = std::string(tmpl) + "/";
+    ASSERT_EQ(::mkdir((dir_ + "net").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir_ + "spool").c_str(), 0700), 0);
+    std::ofstream(dir_ + "HOLLIBAR.INI") << "[Main]\r\nMessage Path=" << dir_
+                                         << "\r\n[service net]\r\nSpool Path=" << dir_
+                                         << "spool/\r\nNext Temp File=0\r\nDefault User=postmaster\r\n";
+    // Two local users; Alice's marker and address are in mixed case.
+    std::ofstream(dir_ + "Alice.usr") << "";
+    std::ofstream(dir_ + "Alice.ini") << "[service net]\r\nEmail Address=Alice@Example.COM\r\n";
+    std::ofstream(dir_ + "bob.usr") << "";
+    std::ofstream(dir_ + "bob.ini") << "[service net]\r\nEmail Address=bob@example.com\r\n";
+    app_ = std::make_unique<CInternetApp>();
+    app_->Configure("net /ini=" + dir_ + "HOLLIBAR.INI", dir_ + "skylark");
+    app_->LoadDomains();
+    app_->LoadUserFiles();
+    app_->OpenEventLog();
+  }
+  void TearDown() override {
+    app_.reset();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  std::string Message(const std::string& name, const std::string& text) {
+    std::string path = dir_ + "spool/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  // Runs the list to its end the way the controller's timer does.
+  void RunToEnd(CParseList& list) {
+    list.Start();
+    for (int i = 0; i < 10000 && !list.Slice(); ++i) {
+    }
+    ASSERT_TRUE(list.Finished() || list.Count() == 0);
+  }
+
+  // Scratchpad contents by user.
+  std::map<std::string, std::string> Pads(const CParseList& list) {
+    std::map<std::string, std::string> out;
+    for (const auto& [name, pad] : list.Scratchpads()) {
+      EXPECT_FALSE(pad->IsOpen()) << name << " left open after the hand-off";
+      EXPECT_EQ(pad->Type(), kMailScratchpadType);
+      out[pad->User()] = ReadFile(dir_ + "spool/" + name);
+    }
+    return out;
+  }
+
+  std::string EventLog() { return ReadFile(app_->EventLogPath()); }
+
+  std::string dir_;
+  std::unique_ptr<CInternetApp> app_;
+};
+
+TEST_F(ParseListTest, ScratchpadsAreByteExact) {
+  struct Msg {
+    std::string text;
+    std::vector<std::string> recipients;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Msg> messages;
+    std::map<std::string, std::string> pads;  // user -> exact contents
+  };
+  const std::string m1 = "From: x\nSubject: one\n\nbody one\n";
+  const std::string m2 = "Subject: two\n\nsecond\n";
+  const std::vector<Case> cases = {
+      {"same user twice",
+       {{m1, {"alice@example.com", "ALICE@EXAMPLE.com"}}},
+       {{"alice", "Memo #1 (31)\n" + m1}}},
+      {"default user, once even when named too",
+       {{m1, {"stranger@else.org", "postmaster", "other@else.org"}}},
+       {{"postmaster", "Memo #1 (31)\n" + m1}}},
+      {"two messages one file",
+       {{m1, {"alice@example.com"}}, {m2, {"Alice@Example.com"}}},
+       {{"alice", "Memo #1 (31)\n" + m1 + "Memo #2 (21)\n" + m2}}},
+      {"one message two users",
+       {{m1, {"alice@example.com", "bob@example.com"}}},
+       {{"alice", "Memo #1 (31)\n" + m1}, {"bob", "Memo #1 (31)\n" + m1}}},
+      {"numbers follow list positions, with gaps",
+       {{m1, {"alice@example.com"}}, {m2, {"bob@example.com"}}, {m2, {"alice@example.com"}}},
+       {{"alice", "Memo #1 (31)\n" + m1 + "Memo #3 (21)\n" + m2}, {"bob", "Memo #2 (21)\n" + m2}}},
+      {"zero-byte message", {{"", {"bob@example.com"}}}, {{"bob", "Memo #1 (0)\n"}}},
+      {"a bracketed address misses and goes to the default user",
+       {{m2, {"<bob@example.com>"}}},
+       {{"postmaster", "Memo #1 (21)\n" + m2}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CParseList list;
+    std::vector<std::string> sources;
+    for (const Msg& m : c.messages) {
+      sources.push_back(Message("msg" + std::to_string(n++) + ".txt", m.text));
+      list.Add(std::make_unique<CMemoItem>(sources.back(), m.recipients));
+    }
+    RunToEnd(list);
+    EXPECT_EQ(Pads(list), c.pads);
+    // Every source was served without failure, so it is gone.
+    for (const std::string& s : sources) EXPECT_FALSE(Exists(s)) << s;
+  }
+}
+
+TEST_F(ParseListTest, NamesModesAndLogLines) {
+  CParseList list;
+  list.Add(new CMemoItem(Message("a.txt", "hello\n"), "bob@example.com"));
+  list.Add(new CMemoItem(Message("b.txt", "again\n"), "BOB@example.com"));
+  list.Add(new CMemoItem(Message("c.txt", "x\n"), "alice@example.com"));
+  // Nothing is written before the list is started.
+  EXPECT_TRUE(list.Scratchpads().empty());
+  RunToEnd(list);
+  // One file per user, named from the temporary-file counter in the order
+  // the users were first served.
+  ASSERT_EQ(list.Scratchpads().size(), 2u);
+  EXPECT_EQ(list.Scratchpads().at("smtp0001.dat")->User(), "bob");
+  EXPECT_EQ(list.Scratchpads().at("smtp0002.dat")->User(), "alice");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "spool/smtp0001.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(list.TotalBytes(), 14u);
+  EXPECT_EQ(list.StatusText(), "Building scratchpad, 14 bytes...");
+  std::string log = EventLog();
+  EXPECT_NE(log.find("Created scratchpad file smtp0001.dat"), std::string::npos) << log;
+  EXPECT_NE(log.find("Created scratchpad file smtp0002.dat"), std::string::npos) << log;
+  // Finished stays finished: a later item is never processed.
+  list.Add(new CMemoItem(Message("d.txt", "late\n"), "bob@example.com"));
+  EXPECT_TRUE(list.Slice());
+  EXPECT_TRUE(Exists(dir_ + "spool/d.txt"));
+}
+
+TEST_F(ParseListTest, EmptyListCreatesNothing) {
+  CParseList list;
+  list.Start();
+  EXPECT_TRUE(list.Slice());
+  EXPECT_TRUE(list.Scratchpads().empty());
+  EXPECT_EQ(list.StatusText(), "Building scratchpad, 0 bytes...");
+}
+
+TEST_F(ParseListTest, FailedItemsKeepTheirSourceAndTheListGoesOn) {
+  CParseList list;
+  std::string missing = dir_ + "spool/missing.txt";
+  std::string good = Message("good.txt", "fine\n");
+  list.Add(new CMemoItem(missing, "alice@example.com"));
+  list.Add(new CMemoItem(good, "alice@example.com"));
+  RunToEnd(list);
+  // The failed item wrote nothing: the header comes only after the source
+  // is open. The next item still lands in the same file.
+  EXPECT_EQ(Pads(list), (std::map<std::string, std::string>{{"alice", "Memo #2 (5)\nfine\n"}}));
+  EXPECT_NE(EventLog().find("ERR "), std::string::npos);
+  EXPECT_NE(EventLog().find("Can't open " + missing), std::string::npos);
+  EXPECT_FALSE(Exists(good));
+}
+
+TEST_F(ParseListTest, ShortSourceIsPaddedToItsHeaderLength) {
+  CParseList list;
+  std::string src = Message("short.txt", "0123456789\n");
+  list.Add(new CMemoItem(src, std::vector<std::string>{"alice@example.com", "bob@example.com"}));
+  list.Add(new CMemoItem(Message("next.txt", "ok\n"), "alice@example.com"));
+  list.Start();  // takes the 11-byte length for alice
+  ASSERT_EQ(::truncate(src.c_str(), 4), 0);
+  for (int i = 0; i < 10000 && !list.Slice(); ++i) {
+  }
+  // The record still holds the 11 bytes its header promised, so the next
+  // record starts where a reader expects it; the item failed, bob got
+  // nothing from it and the source is kept.
+  EXPECT_EQ(Pads(list), (std::map<std::string, std::string>{
+                            {"alice", "Memo #1 (11)\n0123\n\n\n\n\n\n\nMemo #2 (3)\nok\n"}}));
+  EXPECT_TRUE(Exists(src));
+  EXPECT_NE(EventLog().find("Error reading from " + src), std::string::npos);
+}
+
+TEST_F(ParseListTest, KeepsSourcesWhenTempFilesAreKept) {
+  app_->WriteServiceString("Delete Temp Files", "NO");
+  CParseList list;
+  std::string src = Message("keep.txt", "kept\n");
+  list.Add(new CMemoItem(src, "bob@example.com"));
+  RunToEnd(list);
+  EXPECT_TRUE(Exists(src));
+  EXPECT_EQ(Pads(list)["bob"], "Memo #1 (5)\nkept\n");
+}
+
+TEST_F(ParseListTest, UncreatableScratchpadFailsTheItem) {
+  // The spool directory is gone: the scratchpad cannot be made.
+  std::string src = Message("lost.txt", "data\n");
+  std::string moved = dir_ + "lost.txt";
+  ASSERT_EQ(::rename(src.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(std::system(("rm -rf '" + dir_ + "spool'").c_str()), 0);
+  CParseList list;
+  list.Add(new CMemoItem(moved, "bob@example.com"));
+  RunToEnd(list);
+  EXPECT_TRUE(list.Scratchpads().empty());
+  EXPECT_TRUE(Exists(moved));
+  EXPECT_NE(EventLog().find("Can't create scratchpad file " + dir_ + "spool/smtp0001.dat"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+#include <locale.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "platform/dynlib.h"
+#include "platform/sysinfo.h"
+#include "platform/timetext.h"
+
+namespace {
+
+TEST(LanguageCode, FromLocaleNames) {
+  struct Case {
+    const char* locale;
+    const char* code;
+  } cases[] = {
+      {"en_US.UTF-8", "ENU"}, {"en_GB", "ENG"},        {"de_DE.UTF-8@euro", "DEU"}, {"de_AT", "DEA"},
+      {"fr_FR.ISO-8859-1", "FRA"}, {"es_ES", "ESN"},   {"sv_SE", "SVE"},            {"xx_YY", "XXY"},
+      {"pt_BR.utf8", "PTB"},  {"ga_IE.UTF-8", "GAI"},  {"C", ""},                   {"POSIX", ""},
+      {"C.UTF-8", ""},        {"", ""},                 {"de", ""},                  {"../../x", ""},
+      {"d1_DE", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::LanguageCodeFor(c.locale), c.code) << c.locale;
+}
+
+TEST(LanguageCode, EnvironmentOrder) {
+  const char* vars[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+  std::string saved[3];
+  bool had[3];
+  for (int i = 0; i < 3; ++i) {
+    const char* v = std::getenv(vars[i]);
+    had[i] = v != nullptr;
+    if (v) saved[i] = v;
+  }
+  setenv("LANG", "fr_FR.UTF-8", 1);
+  setenv("LC_MESSAGES", "de_DE.UTF-8", 1);
+  setenv("LC_ALL", "", 1);  // set but empty: not used
+  EXPECT_EQ(platform::UserLanguageCode(), "DEU");
+  setenv("LC_ALL", "en_GB.UTF-8", 1);
+  EXPECT_EQ(platform::UserLanguageCode(), "ENG");
+  unsetenv("LC_ALL");
+  unsetenv("LC_MESSAGES");
+  EXPECT_EQ(platform::UserLanguageCode(), "FRA");
+  unsetenv("LANG");
+  EXPECT_EQ(platform::UserLanguageCode(), "");
+  for (int i = 0; i < 3; ++i) {
+    if (had[i])
+      setenv(vars[i], saved[i].c_str(), 1);
+    else
+      unsetenv(vars[i]);
+  }
+}
+
+TEST(TimeText, EnglishNamesInAnyLocale) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  // 1996-08-25 10:28:37 UTC, a Sunday.
+  const time_t t = 840968917;
+  // Try to switch the process to another language; the text must not change.
+  for (const char* loc : {"de_DE.UTF-8", "fr_FR.UTF-8", "C"}) {
+    setlocale(LC_ALL, loc);
+    EXPECT_EQ(platform::FormatLocalTime("%a, %d-%b-%y %H:%M:%S", t), "Sun, 25-Aug-96 10:28:37") << loc;
+  }
+  setlocale(LC_ALL, "C");
+  EXPECT_EQ(platform::FormatLocalTime("%H:%M:%S", t), "10:28:37");
+  EXPECT_EQ(platform::FormatLocalTime("", t), "");
+}
+
+TEST(ProgramPath, IsThisExecutable) {
+  std::string p = platform::ProgramPath("ignored");
+  ASSERT_FALSE(p.empty());
+  EXPECT_EQ(p.front(), '/');
+  EXPECT_NE(p.find("platform_sysinfo_test"), std::string::npos);
+}
+
+TEST(SocketLayer, DescribesItself) {
+  std::string desc, status;
+  ASSERT_TRUE(platform::StartSocketLayer(desc, status));
+  EXPECT_EQ(desc.rfind("Linux sockets", 0), 0u) << desc;
+  EXPECT_EQ(status, "Running");
+  EXPECT_FALSE(platform::HostName().empty());
+}
+
+TEST(DynLib, LoadsByPathAndFindsExports) {
+  char tmpl[] = "/tmp/sk_dynlib_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  {
+    std::ofstream src(dir + "/lib.cpp");
+    src << "extern \"C\" int SkAnswer() { return 42; }\n";
+  }
+  std::string cmd = "c++ -shared -fPIC -o " + dir + "/libt.so " + dir + "/lib.cpp 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  void* h = platform::LoadLibrary(dir + "/libt.so");
+  ASSERT_NE(h, nullptr) << platform::LastLibraryError();
+  auto fn = reinterpret_cast<int (*)()>(platform::GetProcAddress(h, "SkAnswer"));
+  ASSERT_NE(fn, nullptr);
+  EXPECT_EQ(fn(), 42);
+  EXPECT_EQ(platform::GetProcAddress(h, "Missing"), nullptr);
+  EXPECT_FALSE(platform::LastLibraryError().empty());
+  platform::FreeLibrary(h);
+  EXPECT_EQ(platform::LoadLibrary(dir + "/absent.so"), nullptr);
+  EXPECT_NE(platform::LastLibraryError().find("absent.so"), std::string::npos);
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+}  // namespace

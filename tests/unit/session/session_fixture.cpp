@@ -1,0 +1,47 @@
+#include "unit/session/session_fixture.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+void SessionTest::SetUp() {
+  char tmpl[] = "/tmp/sk_session_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  dir_ = std::string(tmpl) + "/";
+  ASSERT_EQ(::mkdir((dir_ + "net").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir_ + "spool").c_str(), 0700), 0);
+}
+
+void SessionTest::TearDown() {
+  app_.reset();
+  std::system(("rm -rf '" + dir_ + "'").c_str());
+}
+
+void SessionTest::Configure(const std::string& serviceLines) {
+  std::ofstream(dir_ + "HOLLIBAR.INI") << "[Main]\r\nMessage Path=" << dir_ << "\r\n[service net]\r\nSpool Path="
+                                       << dir_ << "spool/\r\n"
+                                       << serviceLines;
+  app_.reset();
+  app_ = std::make_unique<CInternetApp>();
+  app_->Configure("net /ini=" + dir_ + "HOLLIBAR.INI", dir_ + "skylark");
+  app_->LoadDomains();
+  app_->LoadUserFiles();
+  ASSERT_TRUE(app_->OpenEventLog());
+}
+
+void SessionTest::WriteScript(const std::string& bytes) {
+  std::ofstream(dir_ + "net/REPLY.EBS", std::ios::binary) << bytes;
+}
+
+std::string SessionTest::ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string SessionTest::EventLog() const { return ReadFile(app_->EventLogPath()); }
+
+std::string SessionTest::Setting(const std::string& key) const { return app_->GetServiceString(key, "<absent>"); }

@@ -290,11 +290,9 @@ int CInternetApp::InitInstance(const std::vector<std::string>& args, const std::
     // 14. Local users.
     LoadUserFiles();
 
-    // 15. The status window; the whole session runs inside it.
-    if (runWindow && !runWindow()) {
-      SK_LOG(kLogError, 0, 12107);
-      return endEarly(MessageText(12107));
-    }
+    // 15. The status window; the whole session runs inside it. The window
+    // logs its own failure to start (12107).
+    if (runWindow && !runWindow()) return endEarly(MessageText(12107));
 
     // 16.
     std::string now = platform::FormatLocalTime("%H:%M:%S", std::time(nullptr));

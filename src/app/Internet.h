@@ -35,9 +35,9 @@ class CInternetApp {
   // The whole start-up sequence; `args` are the arguments after the program
   // name, `programFile` the executable's full path. runWindow runs the status
   // window modally (start-up step 15) and returns false when the window
-  // could not be created. Returns the process exit status: 0 for a session
-  // that ran, non-zero (after one line on stderr) for a start-up that ended
-  // early.
+  // could not be created (having logged 12107 itself). Returns the process
+  // exit status: 0 for a session that ran, 1 (after one line on stderr) for
+  // a start-up that ended early. ExitInstance follows in every case.
   int InitInstance(const std::vector<std::string>& args, const std::string& programFile,
                    const std::function<bool()>& runWindow);
   void ExitInstance();
@@ -92,6 +92,9 @@ class CInternetApp {
 
   // Event log. Log looks its text up by number; LogText takes a literal
   // format. Text from a peer is passed as an argument, never as the format.
+  // The arguments are those of the C conversions in the text: %ld takes a
+  // long, %d an int, %s a const char*. Nothing is written while the log is
+  // closed.
   void Log(const char* sourceFile, int line, int level, int socketError, unsigned messageId, ...);
   void LogText(const char* sourceFile, int line, int level, int socketError, const char* format, ...)
       __attribute__((format(printf, 6, 7)));
@@ -111,7 +114,10 @@ class CInternetApp {
   void LaunchImporter();
   void WriteSuccess(const std::string* file, const std::string& tag);
   void HandOverEventLog();
-  bool CreateSuccessLog();  // start-up step 13
+  // Start-up step 13: creates service directory + "success.log" owner-only
+  // and without following a link, into successLog_. Returns false without
+  // logging: start-up logs "Can't create %s" and ends. Start-up closes it.
+  bool CreateSuccessLog();
 
   // Local users and mail domains.
   void LoadDomains();
@@ -139,6 +145,8 @@ class CInternetApp {
   bool noDisconnect_ = false;
   bool sched_ = false;
 
+  // The event log, opened read-write (the hand-over reads it back), written
+  // with plain write calls so nothing waits in a buffer.
   int eventLogFd_ = -1;
   std::string eventLogPath_;
   FILE* successLog_ = nullptr;

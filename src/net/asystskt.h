@@ -151,13 +151,22 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
   void CloseHandleOnly();
   // Every connect outcome passes here on its way to OnConnect.
   void DispatchConnect(int error) override;
+  // A connect that timed out: drop what it started (lookup, handle).
+  virtual void AbortConnect();
+  // Forget buffered bytes of an earlier connection.
+  void ResetBuffers() {
+    readPos_ = receiveFill_ = sendFill_ = flushOffset_ = 0;
+    flushPending_ = false;
+    batchDepth_ = 0;
+    secretFrom_ = secretTo_ = 0;
+  }
 
  private:
   friend class CSendLineRequest;
   friend class CSendBufferRequest;
   friend class CReceiveLineRequest;
 
-  bool StackTooDeep() const;
+  bool StackTooDeep();
   void FailQueue(std::deque<std::unique_ptr<CSocketRequest>>& queue, int error);
   void Complete(std::unique_ptr<CSocketRequest> request, int error);
   void ScheduleResume();
@@ -195,6 +204,7 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
   int secretFrom_ = 0;
   int secretTo_ = 0;
   bool resumePending_ = false;
+  uintptr_t stackBase_ = 0;
   bool connecting_ = false;
   bool timerArmed_ = false;
   uint32_t lastProgress_ = 0;
@@ -214,6 +224,9 @@ class CAsyncClientSocket : public CAsyncStreamSocket, public CLookupSink {
   bool ConnectByName(const char* host, uint16_t port);
 
   void OnHostResolved(uint32_t task, int length, int error) override;
+
+ protected:
+  void AbortConnect() override;
 
  private:
   bool Reopen();
@@ -235,8 +248,10 @@ class CAsyncServerSocket : public CAsyncStreamSocket {
 // Process-wide operations.
 void TickAllSockets();
 size_t LiveSocketCount();
-// Records the current stack position as the reference point: queue work
-// more than `bytes` deeper defers itself. Until called, every check fails.
+// Sets the stack allowance: queue work that re-enters itself more than
+// `bytes` below the socket's outermost loop defers the rest to the next loop
+// turn. Until called, every check fails and queue work never runs: start-up
+// calls it once.
 void SetStackAllowance(size_t bytes);
 // The one socket log of the process (owner-only, never through a link).
 bool OpenSocketLog(const char* path);

@@ -3,6 +3,7 @@
 // loop thread. Destroying it cancels what it started.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

@@ -54,6 +54,10 @@ bool AsyncSocket::Create(int type) {
   fd_ = fd;
   type_ = type;
   Register();
+  if (type == SOCK_DGRAM) {
+    active_ = true;
+    Rearm();
+  }
   return true;
 }
 
@@ -71,6 +75,7 @@ bool AsyncSocket::Attach(int fd, int type) {
   type_ = type;
   Register();
   // A socket taken over (accepted) may write at once: say so once.
+  active_ = true;
   writeArmed_ = true;
   Rearm();
   return true;
@@ -78,11 +83,14 @@ bool AsyncSocket::Attach(int fd, int type) {
 
 void AsyncSocket::Register() {
   notify_ = true;
+  // An unconnected stream socket polls as hung up: it is left out of the
+  // poll set until it connects, listens or is accepted.
+  active_ = false;
   listening_ = connecting_ = closeReported_ = false;
   readArmed_ = true;
   writeArmed_ = false;
   std::weak_ptr<bool> alive = alive_;
-  Loop().WatchFd(fd_, POLLIN, [this, alive](short revents) {
+  Loop().WatchFd(fd_, 0, [this, alive](short revents) {
     auto a = alive.lock();
     if (a && *a) HandleEvents(revents);
   });
@@ -91,7 +99,7 @@ void AsyncSocket::Register() {
 void AsyncSocket::Rearm() {
   if (fd_ == kInvalid) return;
   short ev = 0;
-  if (notify_) {
+  if (notify_ && active_) {
     if (readArmed_ && !closeReported_) ev |= POLLIN;
     if (writeArmed_ || connecting_) ev |= POLLOUT;
   }
@@ -116,6 +124,7 @@ void AsyncSocket::HandleEvents(short revents) {
     getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
     connecting_ = false;
     writeArmed_ = (err == 0);
+    active_ = (err == 0);
     Rearm();
     DispatchConnect(WsaFromErrno(err));
     return;  // the write notification follows on the next turn
@@ -200,6 +209,7 @@ bool AsyncSocket::Listen(int backlog) {
     return false;
   }
   listening_ = true;
+  active_ = true;
   readArmed_ = true;
   Rearm();
   return true;
@@ -212,12 +222,14 @@ bool AsyncSocket::Connect(uint32_t address, uint16_t port) {
   }
   sockaddr_in sa = MakeAddr(address, port);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    active_ = true;
     writeArmed_ = true;
     Rearm();
     return true;
   }
   if (errno == EINPROGRESS) {
     connecting_ = true;
+    active_ = true;
     Rearm();
     WSASetLastError(WSAEWOULDBLOCK);
     return false;
@@ -276,6 +288,11 @@ int AsyncSocket::Send(const void* data, int length, int flags) {
     }
     WSASetLastError(WsaFromErrno(saved));
     return -1;
+  }
+  // The rest of a partial write is wanted as soon as there is room again.
+  if (r < length && type_ == SOCK_STREAM) {
+    writeArmed_ = true;
+    Rearm();
   }
   return static_cast<int>(r);
 }
@@ -362,7 +379,7 @@ void AsyncSocket::Close() {
   Loop().UnwatchFd(fd_);
   ::close(fd_);
   fd_ = kInvalid;
-  notify_ = listening_ = connecting_ = readArmed_ = writeArmed_ = false;
+  notify_ = active_ = listening_ = connecting_ = readArmed_ = writeArmed_ = false;
 }
 
 }  // namespace platform

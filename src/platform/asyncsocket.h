@@ -75,6 +75,9 @@ class AsyncSocket {
   // How a finished connect reaches OnConnect; a layer that has to see every
   // connect outcome (whatever a subclass does in OnConnect) hooks in here.
   virtual void DispatchConnect(int error) { OnConnect(error); }
+  // Turns false when this object is destroyed: a loop that calls out to
+  // code that may delete the object checks it before touching it again.
+  std::shared_ptr<bool> AliveToken() const { return alive_; }
 
  private:
   void Register();
@@ -85,6 +88,7 @@ class AsyncSocket {
   int fd_ = kInvalid;
   int type_ = SOCK_STREAM;
   bool notify_ = false;      // notifications wanted at all
+  bool active_ = false;      // connected, accepted, listening or datagram: worth polling
   bool listening_ = false;
   bool connecting_ = false;
   bool readArmed_ = false;

@@ -1,0 +1,276 @@
+#include "support/scripted_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/eventloop.h"
+
+namespace sktest {
+
+namespace {
+constexpr unsigned kPauseTimer = 1;
+}
+
+ScriptedPeer::ScriptedPeer() : ScriptedPeer(platform::EventLoop::Current()) {}
+
+ScriptedPeer::ScriptedPeer(platform::EventLoop& loop) : loop_(loop), alive_(std::make_shared<bool>(true)) {
+  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = 0;
+  if (bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 || listen(listenFd_, 8) < 0) {
+    failure_ = std::string("cannot listen: ") + std::strerror(errno);
+    return;
+  }
+  socklen_t len = sizeof sa;
+  getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
+  port_ = ntohs(sa.sin_port);
+  loop_.WatchFd(listenFd_, POLLIN, [this](short) { OnListenReady(); });
+}
+
+ScriptedPeer::~ScriptedPeer() {
+  *alive_ = false;
+  loop_.KillTimers(this);
+  CloseConn();
+  if (listenFd_ >= 0) {
+    loop_.UnwatchFd(listenFd_);
+    close(listenFd_);
+  }
+}
+
+ScriptedPeer& ScriptedPeer::Expect(const std::string& line) {
+  steps_.push_back({Step::kExpect, line});
+  return *this;
+}
+ScriptedPeer& ScriptedPeer::ExpectAny() {
+  steps_.push_back({Step::kExpectAny, ""});
+  return *this;
+}
+ScriptedPeer& ScriptedPeer::ExpectUntil(const std::string& line) {
+  steps_.push_back({Step::kExpectUntil, line});
+  return *this;
+}
+ScriptedPeer& ScriptedPeer::Send(const std::string& bytes) {
+  steps_.push_back({Step::kSend, bytes});
+  return *this;
+}
+ScriptedPeer& ScriptedPeer::SendLine(const std::string& line) { return Send(line + "\r\n"); }
+ScriptedPeer& ScriptedPeer::Pause(int ms) {
+  steps_.push_back({Step::kPause, "", ms});
+  return *this;
+}
+ScriptedPeer& ScriptedPeer::Drop() {
+  steps_.push_back({Step::kDrop, ""});
+  return *this;
+}
+ScriptedPeer& ScriptedPeer::Silence() {
+  steps_.push_back({Step::kSilence, ""});
+  return *this;
+}
+ScriptedPeer& ScriptedPeer::NextConnection() {
+  steps_.push_back({Step::kNextConnection, ""});
+  return *this;
+}
+
+void ScriptedPeer::SetChunking(size_t chunk, int delayMs) {
+  chunk_ = chunk;
+  delayMs_ = delayMs;
+}
+
+bool ScriptedPeer::Done() const {
+  if (!failure_.empty()) return true;
+  if (silent_) return true;
+  return next_ >= steps_.size() && outbuf_.empty() && !waiting_;
+}
+
+bool ScriptedPeer::RunUntilDone(int timeoutMs) {
+  loop_.RunUntil([this] { return Done(); }, timeoutMs);
+  return Done() && failure_.empty();
+}
+
+uint16_t ScriptedPeer::UnusedPort() {
+  // Bind a port, note it, and close it again: nothing listens there.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+void ScriptedPeer::Fail(const std::string& why) {
+  if (failure_.empty()) failure_ = why;
+  CloseConn();
+}
+
+void ScriptedPeer::OnListenReady() {
+  int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return;
+  if (connFd_ >= 0) {
+    // One conversation at a time: a connection that comes while the script
+    // is busy with another is refused by closing it.
+    close(fd);
+    return;
+  }
+  if (sndbuf_ > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf_, sizeof sndbuf_);
+  connFd_ = fd;
+  ++accepted_;
+  peerClosed_ = false;
+  silent_ = false;
+  inbuf_.clear();
+  if (accepted_ > 1 && next_ < steps_.size() && steps_[next_].kind == Step::kNextConnection) ++next_;
+  loop_.WatchFd(connFd_, POLLIN, [this](short revents) { OnConnReady(revents); });
+  Advance();
+}
+
+void ScriptedPeer::CloseConn() {
+  if (connFd_ < 0) return;
+  loop_.UnwatchFd(connFd_);
+  close(connFd_);
+  connFd_ = -1;
+}
+
+bool ScriptedPeer::TakeLine(std::string& line) {
+  size_t at = inbuf_.find("\r\n");
+  if (at == std::string::npos) return false;
+  line = inbuf_.substr(0, at);
+  inbuf_.erase(0, at + 2);
+  lines_.push_back(line);
+  return true;
+}
+
+void ScriptedPeer::OnConnReady(short revents) {
+  auto alive = alive_;
+  if (revents & POLLIN) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = recv(connFd_, buf, sizeof buf, 0);
+      if (n > 0) {
+        inbuf_.append(buf, static_cast<size_t>(n));
+        transcript_.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        peerClosed_ = true;
+        loop_.SetFdEvents(connFd_, 0);
+      }
+      break;
+    }
+  }
+  if ((revents & POLLOUT) && !waiting_) Flush();
+  if (!*alive) return;
+  Advance();
+  if (peerClosed_ && connFd_ >= 0 && outbuf_.empty() && !waiting_) {
+    // The client left; anything the script still expected on this
+    // connection is a failure unless the next step is a new connection.
+    if (next_ < steps_.size() && steps_[next_].kind != Step::kNextConnection && steps_[next_].kind != Step::kDrop &&
+        steps_[next_].kind != Step::kSilence)
+      Fail("client closed the connection before step " + std::to_string(next_));
+    CloseConn();
+  }
+}
+
+void ScriptedPeer::Flush() {
+  while (!outbuf_.empty() && connFd_ >= 0) {
+    size_t piece = chunk_ ? std::min(chunk_, outbuf_.size()) : outbuf_.size();
+    ssize_t n = send(connFd_, outbuf_.data(), piece, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        loop_.SetFdEvents(connFd_, POLLIN | POLLOUT);
+        return;
+      }
+      outbuf_.clear();
+      return;
+    }
+    outbuf_.erase(0, static_cast<size_t>(n));
+    if (chunk_ && delayMs_ > 0 && !outbuf_.empty()) {
+      waiting_ = true;
+      std::weak_ptr<bool> weak = alive_;
+      loop_.SetTimer(this, kPauseTimer, static_cast<unsigned>(delayMs_), [this, weak]() {
+        if (weak.expired()) return;
+        loop_.KillTimer(this, kPauseTimer);
+        waiting_ = false;
+        Flush();
+        Advance();
+      });
+      return;
+    }
+  }
+  if (connFd_ >= 0) loop_.SetFdEvents(connFd_, peerClosed_ ? 0 : POLLIN);
+}
+
+void ScriptedPeer::Advance() {
+  while (failure_.empty() && !silent_ && !waiting_ && connFd_ >= 0 && next_ < steps_.size()) {
+    // Sends are played in order: nothing after them until they are out.
+    if (!outbuf_.empty()) {
+      Flush();
+      if (!outbuf_.empty() || waiting_) return;
+    }
+    Step& st = steps_[next_];
+    switch (st.kind) {
+      case Step::kExpect:
+      case Step::kExpectAny: {
+        std::string line;
+        if (!TakeLine(line)) return;
+        if (st.kind == Step::kExpect && line != st.text) {
+          Fail("step " + std::to_string(next_) + ": expected \"" + st.text + "\", got \"" + line + "\"");
+          return;
+        }
+        ++next_;
+        break;
+      }
+      case Step::kExpectUntil: {
+        std::string line;
+        if (!TakeLine(line)) return;
+        if (line == st.text) ++next_;
+        break;
+      }
+      case Step::kSend:
+        outbuf_ += st.text;
+        ++next_;
+        Flush();
+        break;
+      case Step::kPause: {
+        waiting_ = true;
+        ++next_;
+        std::weak_ptr<bool> weak = alive_;
+        loop_.SetTimer(this, kPauseTimer, static_cast<unsigned>(st.ms > 0 ? st.ms : 1), [this, weak]() {
+          if (weak.expired()) return;
+          loop_.KillTimer(this, kPauseTimer);
+          waiting_ = false;
+          Advance();
+        });
+        return;
+      }
+      case Step::kDrop:
+        ++next_;
+        CloseConn();
+        return;
+      case Step::kSilence:
+        ++next_;
+        silent_ = true;
+        return;
+      case Step::kNextConnection:
+        // Wait for the client to connect again; the current connection, if
+        // still open, is closed now.
+        CloseConn();
+        return;
+    }
+  }
+  if (!outbuf_.empty()) Flush();
+}
+
+}  // namespace sktest

@@ -1,0 +1,483 @@
+#include "net/asystskt.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/eventloop.h"
+#include "platform/hostlookup.h"
+#include "support/scripted_peer.h"
+
+namespace {
+
+using platform::EventLoop;
+
+struct Event {
+  std::string what;  // "line", "sent", "buffer", "connect"
+  std::string text;
+  uint32_t code;
+  int error;
+  int bytes;
+};
+
+// A client that records every completion and can re-queue line requests.
+class Client : public CAsyncClientSocket {
+ public:
+  std::vector<Event> events;
+  char buffers[8][256] = {};
+  int nextBuffer = 0;
+  int requeue = 0;  // line requests still to queue from OnLineReceived
+  std::vector<std::string> lines;
+
+  void OnConnect(int error) override { events.push_back({"connect", "", 0, error, 0}); }
+  void OnClose(int error) override { events.push_back({"close", "", 0, error, 0}); }
+  void OnLineReceived(char* buffer, uint32_t code, int error) override {
+    events.push_back({"line", buffer, code, error, 0});
+    if (error == 0) lines.push_back(buffer);
+    if (error == 0 && requeue > 0) {
+      --requeue;
+      ReceiveLine(buffer, 256, code + 1);
+    }
+  }
+  void OnLineSent(const char* text, int bytes, uint32_t code, int error) override {
+    events.push_back({"sent", text, code, error, bytes});
+  }
+  void OnBufferSent(const void*, int bytes, uint32_t code, int error) override {
+    events.push_back({"buffer", "", code, error, bytes});
+  }
+  char* NextBuffer() { return buffers[nextBuffer++ % 8]; }
+  int Count(const std::string& what) const {
+    int n = 0;
+    for (auto& e : events) n += (e.what == what);
+    return n;
+  }
+};
+
+class StreamSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetStackAllowance(16384);
+    CAsyncStreamSocket::SetSocketTimeout(300);
+  }
+  void TearDown() override {
+    platform::HostLookup::SetResolver(nullptr);
+    CloseSocketLog();
+  }
+  // Connects c to the peer and runs until connected.
+  void Connect(Client& c, sktest::ScriptedPeer& peer) {
+    ASSERT_TRUE(c.CreateSocket());
+    ASSERT_TRUE(c.ConnectByName("127.0.0.1", peer.Port()));
+    ASSERT_TRUE(loop.RunUntil([&] { return c.Count("connect") > 0; }, 5000));
+    ASSERT_EQ(c.events[0].error, 0);
+  }
+  EventLoop loop;
+};
+
+TEST_F(StreamSocketTest, LinesArriveWholeOrInPiecesByTheRequestLimit) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::vector<std::string> want;
+  };
+  std::string l251(251, 'a'), l300(300, 'b');
+  const Case cases[] = {
+      {"251 characters fit a 256-byte request", l251 + "\r\n", {l251 + "\r\n"}},
+      {"300 characters arrive as 253 + 47", l300 + "\r\n", {std::string(253, 'b'), std::string(47, 'b') + "\r\n"}},
+      {"a lone LF or CR does not end a line", "a\nb\rc\r\n", {"a\nb\rc\r\n"}},
+      {"empty line", "\r\n", {"\r\n"}},
+      {"CR CR LF", "x\r\r\n", {"x\r\r\n"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    sktest::ScriptedPeer peer;
+    peer.Send(tc.sent).Silence();
+    Client c;
+    Connect(c, peer);
+    c.requeue = static_cast<int>(tc.want.size()) - 1;
+    c.ReceiveLine(c.NextBuffer(), 256, 7);
+    ASSERT_TRUE(loop.RunUntil([&] { return c.lines.size() >= tc.want.size(); }, 5000));
+    EXPECT_EQ(c.lines, tc.want);
+    EXPECT_EQ(c.BytesReceived(), tc.sent.size());
+  }
+}
+
+TEST_F(StreamSocketTest, SplitDeliveryGivesTheSameLines) {
+  // The same stream byte by byte, in 3-byte pieces with pauses, and with the
+  // terminator split across two reads.
+  const std::string stream = "+OK first\r\nsecond line\r\n" + std::string(300, 'z') + "\r\nlast\r\n";
+  const std::vector<std::string> want = {"+OK first\r\n", "second line\r\n", std::string(253, 'z'),
+                                         std::string(47, 'z') + "\r\n", "last\r\n"};
+  for (size_t chunk : {size_t(1), size_t(3), size_t(0)}) {
+    SCOPED_TRACE(chunk);
+    sktest::ScriptedPeer peer;
+    peer.SetChunking(chunk, chunk == 3 ? 2 : 0);
+    if (chunk == 0)
+      peer.Send("+OK first\r").Pause(50).Send("\nsecond line\r\n" + std::string(300, 'z') + "\r\nlast\r\n").Silence();
+    else
+      peer.Send(stream).Silence();
+    Client c;
+    Connect(c, peer);
+    c.requeue = static_cast<int>(want.size()) - 1;
+    c.ReceiveLine(c.NextBuffer(), 256, 100);
+    ASSERT_TRUE(loop.RunUntil([&] { return c.lines.size() >= want.size(); }, 10000));
+    EXPECT_EQ(c.lines, want);
+    // Codes come back untouched, one per request.
+    for (size_t i = 0; i < c.events.size() - 1; ++i) EXPECT_EQ(c.events[i + 1].code, 100 + i);
+  }
+}
+
+TEST_F(StreamSocketTest, RequestsQueuedBeforeDataAndTogether) {
+  sktest::ScriptedPeer peer;
+  peer.Pause(100).Send("one\r\ntwo\r\n").Silence();
+  Client c;
+  ASSERT_TRUE(c.CreateSocket());
+  ASSERT_TRUE(c.ConnectByName("127.0.0.1", peer.Port()));
+  // Queued while the connect is still under way: they wait for the data.
+  c.ReceiveLine(c.NextBuffer(), 256, 1);
+  c.ReceiveLine(c.NextBuffer(), 256, 2);
+  EXPECT_EQ(c.ReceiveQueueLength(), 2u);
+  ASSERT_TRUE(loop.RunUntil([&] { return c.lines.size() == 2; }, 5000));
+  EXPECT_EQ(c.lines, (std::vector<std::string>{"one\r\n", "two\r\n"}));
+  EXPECT_EQ(c.events[1].code, 1u);
+  EXPECT_EQ(c.events[2].code, 2u);
+}
+
+TEST_F(StreamSocketTest, ManyLinesInOneBurstNeedNoTicks) {
+  // Every completion queues the next request from inside the callback, so
+  // the queue loop re-enters itself until the stack guard stops it; the rest
+  // must go on by itself on the next loop turns, without TickAllSockets.
+  std::string stream;
+  const int kLines = 5000;
+  for (int i = 0; i < kLines; ++i) stream += "line " + std::to_string(i) + "\r\n";
+  sktest::ScriptedPeer peer;
+  peer.Send(stream).Silence();
+  Client c;
+  Connect(c, peer);
+  c.requeue = kLines - 1;
+  c.ReceiveLine(c.NextBuffer(), 256, 0);
+  ASSERT_TRUE(loop.RunUntil([&] { return c.lines.size() == size_t(kLines); }, 10000)) << c.lines.size();
+  EXPECT_EQ(c.lines.back(), "line 4999\r\n");
+}
+
+TEST_F(StreamSocketTest, LineSendOverManyNotificationsSendsEveryByteOnce) {
+  sktest::ScriptedPeer peer;
+  // The peer reads nothing for a while, so the kernel buffers fill and the
+  // line has to wait for several write notifications.
+  std::string text;
+  for (int i = 0; text.size() < 600000; ++i) text += static_cast<char>('A' + i % 26);
+  peer.Pause(300).Expect(text).Silence();
+  Client c;
+  ASSERT_TRUE(c.CreateSocket());
+  int small = 4096;
+  setsockopt(c.Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ASSERT_TRUE(c.ConnectByName("127.0.0.1", peer.Port()));
+  ASSERT_TRUE(loop.RunUntil([&] { return c.Count("connect") > 0; }, 5000));
+  c.SendLine(text.c_str(), 9);
+  EXPECT_EQ(c.Count("sent"), 0);  // cannot have gone out at once
+  ASSERT_TRUE(peer.RunUntilDone(20000)) << peer.Failure();
+  ASSERT_TRUE(loop.RunUntil([&] { return c.Count("sent") == 1; }, 5000));
+  EXPECT_EQ(peer.Transcript(), text + "\r\n");
+  EXPECT_EQ(c.BytesSent(), text.size() + 2);
+  EXPECT_EQ(c.events.back().bytes, static_cast<int>(text.size() + 2));
+  EXPECT_EQ(c.events.back().error, 0);
+  EXPECT_EQ(c.events.back().code, 9u);
+}
+
+TEST_F(StreamSocketTest, BatchedLinesAndBuffersKeepTheirOrder) {
+  sktest::ScriptedPeer peer;
+  peer.ExpectUntil(".").Silence();
+  Client c;
+  Connect(c, peer);
+  std::string big(5000, 'q');
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i) texts.push_back("line " + std::to_string(i) + std::string(i * 7, '-'));
+  std::string want;
+  c.BeginSendBatch();
+  for (auto& t : texts) {
+    c.SendLine(t.c_str(), 1);
+    want += t + "\r\n";
+  }
+  c.SendBuffer(big.data(), static_cast<int>(big.size()), 2);
+  want += big;
+  c.SendLine("\r\n.", 3);
+  want += "\r\n.\r\n";
+  c.EndSendBatch();
+  ASSERT_TRUE(peer.RunUntilDone(5000)) << peer.Failure();
+  EXPECT_EQ(peer.Transcript(), want);
+  EXPECT_EQ(c.BytesSent(), want.size());
+}
+
+TEST_F(StreamSocketTest, CloseFailsReceiveRequestsFirstWith10054) {
+  sktest::ScriptedPeer peer;
+  peer.Silence();  // reads nothing: the big buffer stays queued
+  Client c;
+  ASSERT_TRUE(c.CreateSocket());
+  int small = 4096;
+  setsockopt(c.Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ASSERT_TRUE(c.ConnectByName("127.0.0.1", peer.Port()));
+  ASSERT_TRUE(loop.RunUntil([&] { return c.Count("connect") > 0; }, 5000));
+  std::string big(4 << 20, 'x');
+  c.SendBuffer(big.data(), static_cast<int>(big.size()), 30);
+  c.ReceiveLine(c.NextBuffer(), 256, 10);
+  c.ReceiveLine(c.NextBuffer(), 256, 11);
+  loop.RunOnce(20);
+  ASSERT_EQ(c.SendQueueLength(), 1u);
+  ASSERT_EQ(c.ReceiveQueueLength(), 2u);
+  c.Close();
+  ASSERT_EQ(c.events.size(), 4u);
+  EXPECT_EQ(c.events[1].what, "line");
+  EXPECT_EQ(c.events[1].code, 10u);
+  EXPECT_EQ(c.events[2].what, "line");
+  EXPECT_EQ(c.events[2].code, 11u);
+  EXPECT_EQ(c.events[3].what, "buffer");
+  EXPECT_EQ(c.events[3].code, 30u);
+  for (int i = 1; i < 4; ++i) EXPECT_EQ(c.events[i].error, 10054);
+  EXPECT_EQ(c.SendQueueLength() + c.ReceiveQueueLength(), 0u);
+  EXPECT_EQ(c.Handle(), platform::AsyncSocket::kInvalid);
+  uint32_t sent = c.BytesSent();
+  EXPECT_GT(sent, 0u);
+  c.Close();  // a second close does nothing
+  EXPECT_EQ(c.events.size(), 4u);
+  EXPECT_EQ(c.BytesSent(), sent);
+}
+
+TEST_F(StreamSocketTest, PeerCloseIsReportedOnceAfterTheData) {
+  sktest::ScriptedPeer peer;
+  peer.Send("bye\r\n").Drop();
+  Client c;
+  Connect(c, peer);
+  c.ReceiveLine(c.NextBuffer(), 256, 1);
+  ASSERT_TRUE(loop.RunUntil([&] { return c.Count("close") > 0; }, 5000));
+  EXPECT_EQ(c.lines, std::vector<std::string>{"bye\r\n"});
+  for (int i = 0; i < 5; ++i) loop.RunOnce(10);
+  EXPECT_EQ(c.Count("close"), 1);
+}
+
+TEST_F(StreamSocketTest, DottedConnectStartsNoLookupAndNamesGoThroughTheResolver) {
+  std::atomic<int> calls{0};
+  platform::HostLookup::SetResolver([&](const std::string& name, std::vector<uint32_t>& out) {
+    ++calls;
+    if (name == "peer.test") {
+      out.push_back(htonl(INADDR_LOOPBACK));
+      return 0;
+    }
+    return 11001;
+  });
+  sktest::ScriptedPeer peer;
+  peer.SendLine("hello").Silence();
+  {
+    Client c;
+    ASSERT_TRUE(c.CreateSocket());
+    ASSERT_TRUE(c.ConnectByName("127.0.0.1", peer.Port()));
+    EXPECT_EQ(platform::HostLookup::Outstanding(), 0u);
+    ASSERT_TRUE(loop.RunUntil([&] { return c.Count("connect") > 0; }, 5000));
+    EXPECT_EQ(c.events[0].error, 0);
+    EXPECT_EQ(calls.load(), 0);
+  }
+  {
+    Client c;
+    ASSERT_TRUE(c.CreateSocket());
+    ASSERT_TRUE(c.ConnectByName("nowhere.test", 25));
+    ASSERT_TRUE(loop.RunUntil([&] { return c.Count("connect") > 0; }, 5000));
+    EXPECT_EQ(c.events[0].error, 11001) << c.events[0].what;
+    EXPECT_EQ(calls.load(), 1);
+    // The same object connects again after the failure, by name this time.
+    sktest::ScriptedPeer second;
+    second.SendLine("hello").Silence();
+    ASSERT_TRUE(c.ConnectByName("peer.test", second.Port()));
+    ASSERT_TRUE(loop.RunUntil([&] { return c.Count("connect") > 1; }, 5000));
+    EXPECT_EQ(c.events[1].error, 0);
+    c.ReceiveLine(c.NextBuffer(), 256, 1);
+    ASSERT_TRUE(loop.RunUntil([&] { return !c.lines.empty(); }, 5000))
+        << c.events.size() << " " << c.events.back().what << c.events.back().error << " " << second.Connections();
+    EXPECT_EQ(c.lines[0], "hello\r\n");
+  }
+}
+
+TEST_F(StreamSocketTest, RefusedConnectThenSuccessOnTheSameObject) {
+  Client c;
+  ASSERT_TRUE(c.CreateSocket());
+  ASSERT_TRUE(c.ConnectByName("127.0.0.1", sktest::ScriptedPeer::UnusedPort()));
+  ASSERT_TRUE(loop.RunUntil([&] { return c.Count("connect") > 0; }, 5000));
+  EXPECT_EQ(c.events[0].error, 10061);
+  sktest::ScriptedPeer peer;
+  peer.SendLine("+OK").Expect("QUIT").Silence();
+  ASSERT_TRUE(c.ConnectByName("127.0.0.1", peer.Port()));
+  ASSERT_TRUE(loop.RunUntil([&] { return c.Count("connect") > 1; }, 5000));
+  EXPECT_EQ(c.events[1].error, 0);
+  c.ReceiveLine(c.NextBuffer(), 256, 1);
+  c.SendLine("QUIT", 2);
+  ASSERT_TRUE(peer.RunUntilDone(5000)) << peer.Failure();
+  ASSERT_TRUE(loop.RunUntil([&] { return !c.lines.empty(); }, 5000));
+  EXPECT_EQ(c.lines[0], "+OK\r\n");
+}
+
+TEST_F(StreamSocketTest, SilentPeerAndSlowLookupTimeOutWith10060) {
+  CAsyncStreamSocket::SetSocketTimeout(1);
+  sktest::ScriptedPeer peer;
+  peer.Silence();
+  Client c;
+  Connect(c, peer);
+  c.ReceiveLine(c.NextBuffer(), 256, 5);
+  ASSERT_TRUE(loop.RunUntil([&] { return c.Count("line") > 0; }, 5000));
+  EXPECT_EQ(c.events.back().error, 10060);
+  EXPECT_EQ(c.events.back().code, 5u);
+
+  // A lookup that takes longer than the time-out: the connect fails with
+  // 10060 and the late result is dropped.
+  platform::HostLookup::SetResolver([](const std::string&, std::vector<uint32_t>& out) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    out.push_back(htonl(INADDR_LOOPBACK));
+    return 0;
+  });
+  Client slow;
+  ASSERT_TRUE(slow.CreateSocket());
+  ASSERT_TRUE(slow.ConnectByName("slow.test", peer.Port()));
+  ASSERT_TRUE(loop.RunUntil([&] { return slow.Count("connect") > 0; }, 5000));
+  EXPECT_EQ(slow.events[0].error, 10060);
+  loop.RunUntil([] { return false; }, 2000);
+  EXPECT_EQ(slow.Count("connect"), 1);
+
+  // 0 switches the limit off.
+  CAsyncStreamSocket::SetSocketTimeout(0);
+  Client patient;
+  Connect(patient, peer);
+  patient.ReceiveLine(patient.NextBuffer(), 256, 6);
+  loop.RunUntil([] { return false; }, 1500);
+  EXPECT_EQ(patient.Count("line"), 0);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Drops the "file:line - " part of every heading, which names our source.
+std::string WithoutSourcePlaces(const std::string& log) {
+  std::string out;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t eol = log.find("\r\n", at);
+    if (eol == std::string::npos) eol = log.size();
+    std::string line = log.substr(at, eol - at);
+    size_t dash = line.find(" - ");
+    if (dash != std::string::npos && (line.find("Recv(") != std::string::npos || line.find("Send(") != std::string::npos))
+      line = line.substr(dash + 3);
+    out += line + "\n";
+    at = eol + 2;
+  }
+  return out;
+}
+
+TEST_F(StreamSocketTest, SocketLogDumpsEveryTransfer) {
+  char dir[] = "/tmp/sktestXXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::string path = std::string(dir) + "/socket.log";
+  ASSERT_TRUE(OpenSocketLog(path.c_str()));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  sktest::ScriptedPeer peer;
+  peer.Send("0123456789abcdef").Pause(50).Send("220 X\r\n").Expect("PASS hunter2").Expect("USER bob").Silence();
+  Client c;
+  Connect(c, peer);
+  c.SetLogging(true);
+  char buf16[64], buf7[64];
+  c.ReceiveLine(buf16, 17, 1);  // 16 bytes, no terminator within the limit
+  ASSERT_TRUE(loop.RunUntil([&] { return c.Count("line") == 1; }, 5000));
+  c.ReceiveLine(buf7, 64, 2);
+  ASSERT_TRUE(loop.RunUntil([&] { return c.Count("line") == 2; }, 5000));
+  c.SendSecretLine("PASS hunter2", 3);
+  c.SendLine("USER bob", 4);
+  ASSERT_TRUE(peer.RunUntilDone(5000)) << peer.Failure();
+
+  std::string log = ReadFile(path);
+  const int fd = c.Handle();
+  std::string want;
+  auto heading = [&](const char* dir, int n) { return std::string(dir) + "(" + std::to_string(fd) + "," + std::to_string(n) + ")\n"; };
+  want += heading("Recv", 16);
+  want += "30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66   0123456789abcdef\n\n";
+  want += heading("Recv", 7);
+  want += "32 32 30 20 58 0d 0a                              220 X..         \n\n";
+  want += heading("Send", 14);
+  want += "50 41 53 53 20 2a 2a 2a 2a 2a 2a 2a 0d 0a         PASS *******..  \n\n";
+  want += heading("Send", 10);
+  want += "55 53 45 52 20 62 6f 62 0d 0a                     USER bob..      \n\n";
+  EXPECT_EQ(WithoutSourcePlaces(log), want);
+  EXPECT_EQ(log.find("hunter2"), std::string::npos);
+  // Every dump line is 66 characters before its CR LF; headings name our file.
+  EXPECT_NE(log.find("asystskt.cpp:"), std::string::npos);
+  std::istringstream lines(log);
+  std::string l;
+  int dumpLines = 0;
+  while (std::getline(lines, l)) {
+    if (l.empty() || l == "\r" || l.find(" - ") != std::string::npos) continue;
+    EXPECT_EQ(l.size(), 67u) << l;  // 66 + the CR left by getline
+    ++dumpLines;
+  }
+  EXPECT_EQ(dumpLines, 4);
+  // The password still went out in the clear and was counted.
+  EXPECT_EQ(peer.Transcript(), "PASS hunter2\r\nUSER bob\r\n");
+  EXPECT_EQ(c.BytesSent(), 24u);
+
+  // Logging off for the socket, or the log closed: nothing more is written.
+  size_t before = log.size();
+  c.SetLogging(false);
+  c.SendLine("USER bob", 4);
+  loop.RunOnce(20);
+  c.SetLogging(true);
+  CloseSocketLog();
+  c.SendLine("USER bob", 4);
+  loop.RunOnce(20);
+  EXPECT_EQ(ReadFile(path).size(), before);
+  unlink(path.c_str());
+  rmdir(dir);
+}
+
+TEST_F(StreamSocketTest, SocketLogRefusesALink) {
+  char dir[] = "/tmp/sktestXXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::string target = std::string(dir) + "/target", link = std::string(dir) + "/log";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(OpenSocketLog(link.c_str()));
+  EXPECT_FALSE(SocketLogOpen());
+  EXPECT_NE(access(target.c_str(), F_OK), 0);
+  unlink(link.c_str());
+  rmdir(dir);
+}
+
+TEST_F(StreamSocketTest, RegistryTicksLiveSocketsInOrder) {
+  struct Ticker : CAsyncBaseSocket {
+    std::vector<int>* order;
+    int id;
+    void OnTick() override { order->push_back(id); }
+  };
+  size_t base = LiveSocketCount();
+  std::vector<int> order;
+  {
+    Ticker a, b;
+    a.order = b.order = &order;
+    a.id = 1;
+    b.id = 2;
+    EXPECT_EQ(LiveSocketCount(), base + 2);
+    TickAllSockets();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  }
+  EXPECT_EQ(LiveSocketCount(), base);
+}
+
+}  // namespace

@@ -40,15 +40,20 @@ class CursesPanel : public CStatusPanel {
   explicit CursesPanel(PanelKind kind) : kind_(kind) {}
   ~CursesPanel() override {
     if (open_) endwin();
+    if (screen_) delscreen(screen_);
   }
 
   void Open(platform::EventLoop& loop, std::function<void()> onAbort) override {
     onAbort_ = std::move(onAbort);
+    // newterm, unlike initscr, reports a terminal it cannot drive instead of
+    // ending the program; the session then runs without a panel.
+    screen_ = newterm(nullptr, stdout, stdin);
+    if (!screen_) return;
+    set_term(screen_);
+    open_ = true;
     // Escape must act at once, not after the default second of waiting
     // for the rest of a function-key sequence.
     set_escdelay(25);
-    if (!initscr()) return;
-    open_ = true;
     cbreak();  // Ctrl-C still raises SIGINT, which is Abort
     noecho();
     keypad(stdscr, TRUE);
@@ -180,6 +185,7 @@ class CursesPanel : public CStatusPanel {
   }
 
   PanelKind kind_;
+  SCREEN* screen_ = nullptr;
   bool open_ = false;
   bool watching_ = false;
   bool aboutShown_ = false;

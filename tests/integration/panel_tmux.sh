@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Runs skylark in a terminal the way a person would, inside a private tmux
+# server: reads the status panel with capture-pane, presses Enter (nothing
+# may happen) and Escape (the session closes), then checks the exit status,
+# the rows printed when the panel closed, and the event log.
+set -u
+build=$1
+bin="$build/skylark"
+if [ ! -x "$bin" ]; then
+  echo "FAIL no skylark program in $build"
+  exit 1
+fi
+if ! command -v tmux >/dev/null; then
+  echo "SKIP tmux is not installed"
+  exit 77
+fi
+
+work=$(mktemp -d /tmp/sk_panel.XXXXXX)
+sock=$work/tmux.sock
+tm() { tmux -S "$sock" -f /dev/null "$@"; }
+cleanup() {
+  tm kill-server 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failed=0
+ok() { echo "ok   $1"; }
+bad() { echo "FAIL $1"; failed=1; }
+check() {
+  local what=$1
+  shift
+  if "$@"; then ok "$what"; else bad "$what"; fi
+}
+
+# A stand-in add-on library, so the start-up does not depend on the real one.
+cat >"$work/addon.cpp" <<'EOF'
+#include <cstdint>
+extern "C" int AddToDoList(char*, const char*, const char*, uint32_t) { return 1; }
+EOF
+c++ -shared -fPIC -o "$work/addon.so" "$work/addon.cpp" || exit 1
+
+d=$work/inst
+mkdir -p "$d/net"
+cp "$bin" "$d/skylark"
+cp "$work/addon.so" "$d/libsidecar32.so"
+# A session that would idle for ten minutes: only Escape ends it in time.
+cat >"$d/HOLLIBAR.INI" <<EOF
+[Main]
+Message Path=$d/
+[service net]
+Auto Terminate Time=600
+EOF
+
+screen() { tm capture-pane -p -t panel 2>/dev/null; }
+# wait_for SECONDS COMMAND...: polls until the command succeeds.
+wait_for() {
+  local limit=$1
+  shift
+  local i
+  for ((i = 0; i < limit * 10; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+shows() { screen | grep -qF -- "$1"; }
+ended() { [ -s "$work/rc" ]; }
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+tm new-session -d -s panel -x 80 -y 24 \
+  "cd '$d' && ./skylark net 2>'$work/err'; echo \$? >'$work/rc'; sleep 600"
+
+if ! wait_for 30 shows "Quillon Internet Communications - net"; then
+  bad "panel shows its title"
+  screen
+  cat "$work/err" 2>/dev/null
+  exit 1
+fi
+ok "panel shows its title"
+# Let the first cycle run so the status line has left its set-up text.
+wait_for 10 shows "secs" || true
+panel=$(screen)
+for caption in "Status:" "POP3:" "SMTP Tx:" "SMTP Rx:" "NNTP:" " Status " "[Esc] Abort"; do
+  check "panel shows '$caption'" grep -qF -- "$caption" <<<"$panel"
+done
+check "the status line counts idle seconds" grep -Eq 'Status: Idle [0-9]+ secs +0cps' <<<"$panel"
+check "client rows are idle with their throughput" [ "$(grep -Ec '(POP3|SMTP Tx|SMTP Rx|NNTP): .* 0cps' <<<"$panel")" -eq 4 ]
+
+tm send-keys -t panel Enter
+sleep 1.5
+check "Enter does nothing: still running" bash -c "! [ -s '$work/rc' ]"
+check "Enter does nothing: panel still shown" shows "[Esc] Abort"
+
+tm send-keys -t panel Escape
+if wait_for 30 ended; then ok "Escape ends the session"; else bad "Escape ends the session"; fi
+rc=$(cat "$work/rc" 2>/dev/null)
+check "exit status 0 (rc=$rc, stderr: $(head -c 300 "$work/err" 2>/dev/null))" [ "$rc" = 0 ]
+after=$(screen)
+check "final rows printed once after the panel" [ "$(grep -c 'Status: Building scratchpad, 0 bytes' <<<"$after")" -eq 1 ]
+check "final rows hold every caption" grep -qF "SMTP Rx:" <<<"$after"
+log=$d/net/net.log
+check "event log: aborted by user" grep -q 'Aborted by user' "$log"
+check "event log: aborted once" [ "$(grep -c 'Aborted by user' "$log")" -eq 1 ]
+check "event log: clients were started" grep -q 'Starting smtp client' "$log"
+check "Is Iconic written back" grep -qi '^Is Iconic=NO' "$d/HOLLIBAR.INI"
+check "Pos X left alone" bash -c "! grep -qi '^Pos X' '$d/HOLLIBAR.INI'"
+
+exit $failed

@@ -284,6 +284,12 @@ bool WriteProfileString(const std::string& file, std::string_view section, std::
   }
 
   for (size_t i = 0; i < lines.size(); ++i) {
+    if (!value && i > found && i < s.end) {
+      // Removing a key removes its later duplicates too, so that it then
+      // reads as absent rather than as the next duplicate.
+      Parsed p = ParseLine(lines[i].text);
+      if (p.kind == Kind::kPair && EqualNoCase(p.name, key)) continue;
+    }
     if (i == found) {
       if (value) {
         // Keep the key's own spelling and any indentation before it.

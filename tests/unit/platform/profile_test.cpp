@@ -143,6 +143,7 @@ TEST_F(ProfileTest, InPlaceWritesKeepEverythingElse) {
       {"replace last line without end", "[S]\na=1", "S", "a", "2", "[S]\na=2"},
       {"only first duplicate changed", "[S]\na=1\nA=2\n", "S", "a", "3", "[S]\na=3\nA=2\n"},
       {"remove key", "[S]\na=1\nb=2\n", "S", "a", nullptr, "[S]\nb=2\n"},
+      {"remove takes duplicates too", "[S]\na=1\nb=2\nA=3\n[T]\na=4\n", "S", "a", nullptr, "[S]\nb=2\n[T]\na=4\n"},
       {"remove absent key", "[S]\na=1\n", "S", "zz", nullptr, "[S]\na=1\n"},
       {"empty section gets key", "[S]\n[T]\n", "S", "a", "1", "[S]\na=1\n[T]\n"},
       {"empty value", "[S]\na=1\n", "S", "a", "", "[S]\na=\n"},

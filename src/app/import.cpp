@@ -1,11 +1,145 @@
-// Import hand-off and success log. (Being written: these bodies are
-// placeholders so the rest of the program links meanwhile.)
-#include "app/Internet.h"
+// Import hand-off and success log: queueing finished files in the importer's
+// to-do list through the add-on library, starting the importer, reporting
+// completed actions, and handing the event log itself over at the end.
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
 
-bool CInternetApp::LoadAddOnLibrary() { return false; }
-void CInternetApp::ReleaseAddOnLibrary() {}
-void CInternetApp::QueueForImport(const std::string&, const std::string&, const std::string&, uint32_t) {}
-void CInternetApp::LaunchImporter() {}
-void CInternetApp::WriteSuccess(const std::string*, const std::string&) {}
-void CInternetApp::HandOverEventLog() {}
-bool CInternetApp::CreateSuccessLog() { return false; }
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+#include "app/Internet.h"
+#include "platform/dynlib.h"
+#include "platform/endpoint.h"
+#include "platform/fileutil.h"
+#include "platform/spawn.h"
+
+namespace {
+
+const char kAddOnLibrary[] = "libsidecar32.so";
+const char kImporterProgram[] = "ingest32";
+constexpr uint32_t kEventLogType = 0x880;
+
+bool WriteAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CInternetApp::LoadAddOnLibrary() {
+  std::string path = programDir_ + kAddOnLibrary;
+  addOnLibrary_ = platform::LoadLibrary(path);
+  if (!addOnLibrary_) {
+    // dlopen gives no number; 0 stands where the loader's value would be.
+    SK_LOG(kLogError, 0, 12101, 0);
+    return false;
+  }
+  addToDoList_ = reinterpret_cast<AddToDoListFn>(platform::GetProcAddress(addOnLibrary_, "AddToDoList"));
+  if (!addToDoList_) {
+    // The library stays loaded until it is released at the end.
+    SK_LOG(kLogError, 0, 12100);
+    return false;
+  }
+  SK_LOG(kLogInfo, 0, 12200);
+  return true;
+}
+
+void CInternetApp::ReleaseAddOnLibrary() {
+  if (!addOnLibrary_) return;
+  platform::FreeLibrary(addOnLibrary_);
+  addOnLibrary_ = nullptr;
+  addToDoList_ = nullptr;
+  SK_LOG(kLogInfo, 0, 12201);
+}
+
+void CInternetApp::QueueForImport(const std::string& service, const std::string& file,
+                                  const std::string& user, uint32_t flags) {
+  if (!addToDoList_) return;
+  // The library upper-cases the service name in place; it gets a copy.
+  std::vector<char> source(service.begin(), service.end());
+  source.push_back('\0');
+  if (addToDoList_(source.data(), file.c_str(), user.c_str(), flags) != 0) {
+    SK_LOG(kLogInfo, 0, 12217, file.c_str(), user.c_str());
+    LaunchImporter();
+  } else {
+    SK_LOG(kLogError, 0, 12148, file.c_str());
+  }
+}
+
+void CInternetApp::LaunchImporter() {
+  std::string stop = GetMainString("Stop Import", "NO");
+  for (char& c : stop) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (stop == "YES" || stop == "1") return;
+
+  // A running importer finds the new entry itself.
+  if (!platform::FindEndpoint(MessageText(12503)).empty()) return;
+
+  int err = platform::SpawnDetached(programDir_ + kImporterProgram, {}, programDir_);
+  if (err != 0) SK_LOG(kLogError, 0, 12124, static_cast<unsigned>(err));
+}
+
+void CInternetApp::WriteSuccess(const std::string* file, const std::string& tag) {
+  if (successLog_) {
+    errno = 0;
+    bool ok = std::fputs(tag.c_str(), successLog_) >= 0 && std::fputs("\r\n", successLog_) >= 0 &&
+              std::fflush(successLog_) == 0;
+    if (!ok) SK_LOGTEXT(kLogError, 0, "Error %d writing to success.log", errno);
+  } else {
+    SK_LOGTEXT(kLogError, 0, "Error %d writing to success.log", EBADF);
+  }
+  if (file && !file->empty() && GetServiceBool("Delete Temp Files", true)) {
+    if (::unlink(file->c_str()) != 0) SK_LOG(kLogError, 0, 12156, file->c_str());
+  }
+}
+
+void CInternetApp::HandOverEventLog() {
+  if (eventLogFd_ < 0) return;
+  const std::string destination = GetServiceString("Import Logs To", "actions/information");
+  std::string temp;
+  MakeTempFileName("net", temp);
+
+  bool fileError = false;
+  if (::lseek(eventLogFd_, 0, SEEK_SET) != 0) {
+    fileError = true;
+  } else {
+    // The copy holds mail headers and addresses: ours alone, and never
+    // written through a link planted under its name.
+    int out = platform::CreateOwnerOnly(temp, O_WRONLY | O_TRUNC);
+    if (out >= 0) {
+      std::string first = "!start " + destination + " QN\r\n";
+      fileError = !WriteAll(out, first.data(), first.size());
+      char buf[256];
+      while (!fileError) {
+        ssize_t n = ::read(eventLogFd_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fileError = true;
+        if (n <= 0) break;
+        fileError = !WriteAll(out, buf, static_cast<size_t>(n));
+      }
+      if (!fileError) fileError = !WriteAll(out, "!end\r\n", 6);
+      if (::close(out) != 0) fileError = true;
+    }
+  }
+  if (fileError) {
+    // The log is still open and takes the complaint.
+    SK_LOG(kLogError, 0, 12132);
+  } else {
+    ::close(eventLogFd_);
+    eventLogFd_ = -1;
+  }
+  QueueForImport(serviceName_, temp, userName_, kEventLogType);
+}
+
+bool CInternetApp::CreateSuccessLog() {
+  if (successLog_) std::fclose(successLog_);
+  successLog_ = platform::FopenOwnerOnly(serviceDir_ + "success.log", "w");
+  return successLog_ != nullptr;
+}

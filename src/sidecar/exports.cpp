@@ -34,8 +34,9 @@ struct LibraryState {
 };
 
 LibraryState& State() {
-  static LibraryState* state = new LibraryState;  // lives as long as the process
-  return *state;
+  // Destroyed when the library is unloaded, taking its windows with it.
+  static LibraryState state;
+  return state;
 }
 
 std::string ReaderProfile() { return ProfilePath("hollibar.ini"); }
@@ -85,8 +86,6 @@ __attribute__((constructor)) void LibraryStart() {
   if (!dir.empty()) ChangeDirectory(dir);
   ReadMain(s.mainType, s.mainAddons, s.mainMessagePath);
 }
-
-__attribute__((destructor)) void LibraryEnd() { State().windows.clear(); }
 
 bool Printable(const char* s, size_t maxLen) {
   size_t n = std::strlen(s);

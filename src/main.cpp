@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/Internet.h"
+#include "net/asystskt.h"
 #include "platform/sysinfo.h"
 
 #if __has_include("session/session_entry.h")
@@ -56,6 +57,9 @@ int main(int argc, char** argv) {
   int status;
   {
     CInternetApp app;
+    // The socket layer sits above the application object, so the program
+    // gives it its stack allowance here, as the object is made.
+    SetStackAllowance(16384);
     status = app.InitInstance(args, platform::ProgramPath(argv[0]), [] {
 #ifdef SKYLARK_HAVE_SESSION
       return RunStatusWindow();

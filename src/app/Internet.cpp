@@ -301,8 +301,15 @@ int CInternetApp::InitInstance(const std::vector<std::string>& args, const std::
     // 17.
     if (EventLogOpen() && GetServiceBool("Import Logs", false)) HandOverEventLog();
   } catch (const std::bad_alloc&) {
-    SK_LOG(kLogError, 0, 12130);
-    return endEarly(MessageText(12130));
+    // Nothing here may need much memory: the log line is tried, the reason
+    // is printed from the built-in table.
+    try {
+      SK_LOG(kLogError, 0, 12130);
+    } catch (const std::bad_alloc&) {
+    }
+    const std::string* text = resources::BuiltinText(12130);
+    std::fprintf(stderr, "skylark: %s\n", text ? text->c_str() : "Out of memory !!!");
+    return 1;
   }
 
   // 18. A file error on closing is of no consequence any more.

@@ -1,0 +1,155 @@
+// The mail-exchanger resolver: a small DNS client of our own. One MX query
+// over UDP to the configured name server per lookup (at most two at a time,
+// the rest wait their turn), every record of every answer kept in a
+// process-wide cache, and from that cache the candidate addresses of a mail
+// domain in order of preference.
+//
+// The byte-level pieces (query building, name decoding, answer parsing) are
+// pure functions over bytes so they can be tested and fuzzed on their own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "platform/asyncsocket.h"
+
+// Record types the resolver keeps.
+enum : uint16_t { kDnsTypeA = 1, kDnsTypeNS = 2, kDnsTypeCNAME = 5, kDnsTypePTR = 12, kDnsTypeMX = 15 };
+
+constexpr int kDnsDatagramSize = 512;
+constexpr int kDnsMaxName = 255;
+
+struct DnsRecord {
+  uint16_t type = 0;
+  std::string owner;
+  uint32_t address = 0;     // A: IPv4 address, network order
+  uint16_t preference = 0;  // MX
+  std::string target;       // NS, CNAME, PTR: host name; MX: exchange
+};
+
+// Checks that name can be asked for: labels of 1 to 63 characters (one
+// trailing dot allowed, the empty name is the root) and an encoded form that
+// fits a query datagram. Returns the encoded length, or -1.
+int DnsEncodedNameLength(const char* name);
+
+// Writes the MX query for name with the given identifier into out; returns
+// its length (16 + encoded name), or -1 when the name is refused.
+int BuildMxQuery(const char* name, uint16_t id, uint8_t* out, int outSize);
+
+// Decodes the name at pos of a datagram of length bytes into text. Returns
+// the name's encoded length at pos (up to and including its zero byte or its
+// first pointer), or -1 when the name is malformed: a bad length byte, a
+// pointer to offset 500 or beyond, a pointer loop, more than 255
+// characters, or bytes past the end of the data.
+int DecodeDnsName(const uint8_t* data, int length, int pos, std::string& text);
+
+// The result of parsing an answer.
+struct DnsParseResult {
+  int error = 0;             // 11002 or 11004 when the answer is unusable as a whole
+  bool stoppedEarly = false;  // a record could not be parsed or ran past the data
+  std::vector<DnsRecord> records;  // the records taken, in answer order
+};
+
+// Parses an answer to the query with identifier id.
+DnsParseResult ParseDnsAnswer(const uint8_t* data, int length, uint16_t id);
+
+// The record cache. Add returns true when the record was new (an MX record
+// that only lowers a cached preference counts as not new).
+bool DnsCacheAdd(const DnsRecord& record);
+void DnsCacheClear();
+size_t DnsCacheSize();
+// The completion code of an answer once its records are in the cache.
+int DnsAbsorbAnswer(const DnsParseResult& parsed);
+
+// One candidate address for a mail domain.
+struct CMxCandidate {
+  std::string host;
+  int preference;  // -1: an address of the name itself, no preference
+  uint32_t address;
+};
+
+// Candidates in ascending order of preference; equal preferences keep the
+// order they were added in.
+class CMxCandidateList {
+ public:
+  void Add(const std::string& host, int preference, uint32_t address);
+  const std::vector<CMxCandidate>& Entries() const { return entries_; }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const CMxCandidate& operator[](size_t i) const { return entries_[i]; }
+  void clear() { entries_.clear(); }
+
+ private:
+  std::vector<CMxCandidate> entries_;
+};
+
+// Counts (and adds to list when given) the addresses the cache gives for
+// name; the top-level call passes preference -1.
+int Resolve(const char* name, CMxCandidateList* list, int preference);
+
+// The name server: a dotted IPv4 address, optionally followed by ":port"
+// (53 when absent). False when the text is not such an address.
+bool SetNameServer(const char* address);
+// How long an MX query waits for its answer before it is sent once more,
+// and again before it gives up with 11002.
+void SetDnsRetryInterval(unsigned ms);
+
+class CDnsQuerySocket;
+
+class CDnsRequest {
+ public:
+  CDnsRequest() = default;
+  virtual ~CDnsRequest();
+  CDnsRequest(const CDnsRequest&) = delete;
+  CDnsRequest& operator=(const CDnsRequest&) = delete;
+
+  // Looks up name (or the name given before). OnLookupComplete is called
+  // exactly once per lookup, possibly before this returns.
+  void StartLookup(const char* name = nullptr);
+  virtual void OnLookupComplete(int error) = 0;
+  const std::string& Name() const { return name_; }
+  bool Pending() const { return pending_; }
+
+ private:
+  friend class CDnsQuerySocket;
+  void Complete(int error);
+
+  std::string name_;
+  bool hasName_ = false;
+  bool pending_ = false;
+  CDnsQuerySocket* query_ = nullptr;
+};
+
+class CDnsQuerySocket : public platform::AsyncSocket {
+ public:
+  explicit CDnsQuerySocket(CDnsRequest* request);
+  ~CDnsQuerySocket() override;
+
+  // Starts a query for the request (or for the oldest waiting one).
+  static void StartQuery(CDnsRequest* request);
+  static size_t ActiveCount();
+  static size_t WaitingCount();
+  // Forgets a request that is being destroyed.
+  static void Forget(CDnsRequest* request);
+
+  void OnSend(int error) override;
+  void OnReceive(int error) override;
+  uint16_t Identifier() const { return id_; }
+
+ private:
+  bool Begin();
+  void SendQuery();
+  void Finish(int error);
+  void OnTimer();
+
+  CDnsRequest* request_;
+  uint8_t datagram_[kDnsDatagramSize] = {};
+  int queryLength_ = 0;
+  uint16_t id_ = 0;
+  int silences_ = 0;
+  bool sent_ = false;
+  bool finished_ = false;
+};

@@ -39,19 +39,16 @@ extern "C" int AddToDoList(char*, const char*, const char*, uint32_t) { return 1
 EOF
 c++ -shared -fPIC -o "$work/addon.so" "$work/addon.cpp" || exit 1
 
-d=$work/inst
-mkdir -p "$d/net"
-cp "$bin" "$d/skylark"
-cp "$work/addon.so" "$d/libsidecar32.so"
-# A session that would idle for ten minutes: only Escape ends it in time.
-cat >"$d/HOLLIBAR.INI" <<EOF
-[Main]
-Message Path=$d/
-[service net]
-Auto Terminate Time=600
-EOF
+# install NAME EXTRA-SETTINGS: a program folder with its settings.
+install() {
+  local d=$work/$1
+  mkdir -p "$d/net"
+  cp "$bin" "$d/skylark"
+  cp "$work/addon.so" "$d/libsidecar32.so"
+  printf '[Main]\nMessage Path=%s/\n[service net]\n%s' "$d" "$2" >"$d/HOLLIBAR.INI"
+}
 
-screen() { tm capture-pane -p -t panel 2>/dev/null; }
+screen() { tm capture-pane -p -t "$pane" 2>/dev/null; }
 # wait_for SECONDS COMMAND...: polls until the command succeeds.
 wait_for() {
   local limit=$1
@@ -64,16 +61,32 @@ wait_for() {
   return 1
 }
 shows() { screen | grep -qF -- "$1"; }
-ended() { [ -s "$work/rc" ]; }
+ended() { [ -s "$work/$name.rc" ]; }
+# start NAME ARGS...: runs the installed program in its own tmux window.
+start() {
+  name=$1
+  pane=main:$1
+  shift
+  local d=$work/$name
+  if ! tm has-session 2>/dev/null; then
+    tm new-session -d -s main -x 80 -y 24 -n idle "sleep 600"
+  fi
+  tm new-window -d -t main -n "$name" \
+    "cd '$d' && ./skylark $* 2>'$work/$name.err'; echo \$? >'$work/$name.rc'; sleep 600"
+}
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
-tm new-session -d -s panel -x 80 -y 24 \
-  "cd '$d' && ./skylark net 2>'$work/err'; echo \$? >'$work/rc'; sleep 600"
 
+# --- The full panel --------------------------------------------------------
+# A session that would idle for ten minutes: only Escape ends it in time.
+install full "Auto Terminate Time=600
+"
+start full net
+d=$work/full
 if ! wait_for 30 shows "Quillon Internet Communications - net"; then
   bad "panel shows its title"
   screen
-  cat "$work/err" 2>/dev/null
+  cat "$work/full.err" 2>/dev/null
   exit 1
 fi
 ok "panel shows its title"
@@ -86,15 +99,20 @@ done
 check "the status line counts idle seconds" grep -Eq 'Status: Idle [0-9]+ secs +0cps' <<<"$panel"
 check "client rows are idle with their throughput" [ "$(grep -Ec '(POP3|SMTP Tx|SMTP Rx|NNTP): .* 0cps' <<<"$panel")" -eq 4 ]
 
-tm send-keys -t panel Enter
+tm send-keys -t "$pane" "?"
+check "the About box opens" wait_for 5 shows "QN Internet Communications Version 1.0"
+tm send-keys -t "$pane" x
+check "any key closes the About box" wait_for 5 bash -c "! tmux -S '$sock' capture-pane -p -t '$pane' | grep -q 'Version 1.0'"
+
+tm send-keys -t "$pane" Enter
 sleep 1.5
-check "Enter does nothing: still running" bash -c "! [ -s '$work/rc' ]"
+check "Enter does nothing: still running" bash -c "! [ -s '$work/full.rc' ]"
 check "Enter does nothing: panel still shown" shows "[Esc] Abort"
 
-tm send-keys -t panel Escape
+tm send-keys -t "$pane" Escape
 if wait_for 30 ended; then ok "Escape ends the session"; else bad "Escape ends the session"; fi
-rc=$(cat "$work/rc" 2>/dev/null)
-check "exit status 0 (rc=$rc, stderr: $(head -c 300 "$work/err" 2>/dev/null))" [ "$rc" = 0 ]
+rc=$(cat "$work/full.rc" 2>/dev/null)
+check "exit status 0 (rc=$rc, stderr: $(head -c 300 "$work/full.err" 2>/dev/null))" [ "$rc" = 0 ]
 after=$(screen)
 check "final rows printed once after the panel" [ "$(grep -c 'Status: Building scratchpad, 0 bytes' <<<"$after")" -eq 1 ]
 check "final rows hold every caption" grep -qF "SMTP Rx:" <<<"$after"
@@ -104,5 +122,29 @@ check "event log: aborted once" [ "$(grep -c 'Aborted by user' "$log")" -eq 1 ]
 check "event log: clients were started" grep -q 'Starting smtp client' "$log"
 check "Is Iconic written back" grep -qi '^Is Iconic=NO' "$d/HOLLIBAR.INI"
 check "Pos X left alone" bash -c "! grep -qi '^Pos X' '$d/HOLLIBAR.INI'"
+
+# --- The compact panel (the window shown minimised) ------------------------
+install compact "Auto Terminate Time=600
+Is Iconic=YES
+"
+start compact net
+if wait_for 30 shows "[Esc] Abort"; then ok "compact panel shown"; else bad "compact panel shown"; fi
+wait_for 10 shows "secs" || true
+panel=$(screen)
+check "compact panel is one line" [ "$(grep -c . <<<"$panel")" -eq 1 ]
+check "compact line holds title and status" grep -Eq 'Quillon Internet Communications - net: Idle [0-9]+ secs +0cps' <<<"$panel"
+tm send-keys -t "$pane" Escape
+if wait_for 30 ended; then ok "Escape ends the compact session"; else bad "Escape ends the compact session"; fi
+check "compact: exit status 0" [ "$(cat "$work/compact.rc" 2>/dev/null)" = 0 ]
+check "compact: Is Iconic stays YES" grep -qi '^Is Iconic=YES' "$work/compact/HOLLIBAR.INI"
+
+# --- The sched switch: nothing drawn --------------------------------------
+install sched "Auto Terminate Time=0
+"
+start sched net /sched
+if wait_for 30 ended; then ok "sched session ends by itself"; else bad "sched session ends by itself"; fi
+check "sched: exit status 0" [ "$(cat "$work/sched.rc" 2>/dev/null)" = 0 ]
+check "sched: nothing drawn or printed" [ -z "$(screen | tr -d '[:space:]')" ]
+check "sched: settings not written" bash -c "! grep -qi '^Is Iconic' '$work/sched/HOLLIBAR.INI'"
 
 exit $failed

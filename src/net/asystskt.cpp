@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "app/Internet.h"
 #include "platform/eventloop.h"
 #include "platform/tick.h"
 
@@ -332,7 +333,14 @@ CAsyncStreamSocket::~CAsyncStreamSocket() {
 
 void CAsyncStreamSocket::SetSocketTimeout(int seconds) { gSocketTimeout = seconds < 0 ? 0 : seconds; }
 
-int CAsyncStreamSocket::SocketTimeout() { return gSocketTimeout >= 0 ? gSocketTimeout : kDefaultSocketTimeout; }
+int CAsyncStreamSocket::SocketTimeout() {
+  if (gSocketTimeout < 0 && HaveApp()) {
+    // Read once: the service settings do not change during a session.
+    int seconds = App().GetServiceInt("Socket Timeout", kDefaultSocketTimeout);
+    gSocketTimeout = seconds < 0 ? 0 : seconds;
+  }
+  return gSocketTimeout >= 0 ? gSocketTimeout : kDefaultSocketTimeout;
+}
 
 bool CAsyncStreamSocket::SendLine(const char* text, uint32_t code, const char* terminator, bool secret) {
   if (!text) text = "";

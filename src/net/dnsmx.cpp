@@ -40,8 +40,12 @@ std::deque<CDnsRequest*>& Waiting() {
 }
 int gLookupDepth = 0;
 
+// Names compare without regard to case; "mail.test." is "mail.test".
 bool SameName(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
+  size_t la = a.size(), lb = b.size();
+  if (la && a[la - 1] == '.') --la;
+  if (lb && b[lb - 1] == '.') --lb;
+  return la == lb && strncasecmp(a.c_str(), b.c_str(), la) == 0;
 }
 
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }

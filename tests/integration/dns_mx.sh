@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The MX resolver against dnsmasq on loopback. dnsmasq answers names under
+# .test from its own configuration only: no upstream server, no hosts file,
+# so no query ever leaves this machine.
+set -euo pipefail
+build=$1
+src=$2
+dnsmasq=$(command -v dnsmasq || echo /usr/sbin/dnsmasq)
+[ -x "$dnsmasq" ] || { echo "dnsmasq is not installed"; exit 1; }
+test_bin=$build/tests/net_dnsmx_live_test
+[ -x "$test_bin" ] || { echo "missing $test_bin"; exit 1; }
+
+work=$(mktemp -d)
+pid=
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+write_conf() {
+  cat >"$work/dnsmasq.conf" <<CONF
+port=$1
+listen-address=127.0.0.1
+bind-interfaces
+no-resolv
+no-hosts
+no-poll
+cache-size=0
+local=/test/
+pid-file=
+mx-host=mail.test,mx1.mail.test,10
+mx-host=mail.test,mx2.mail.test,20
+host-record=mx1.mail.test,127.0.0.2
+host-record=mx2.mail.test,127.0.0.3
+host-record=plain.test,127.0.0.4
+mx-host=relay.test,mx1.mail.test,5
+cname=alias.test,hop.test
+cname=hop.test,relay.test
+CONF
+}
+
+# A free port, picked at run time: try random ones until dnsmasq binds one.
+for attempt in $(seq 1 20); do
+  port=$(( 20000 + RANDOM % 40000 ))
+  write_conf "$port"
+  "$dnsmasq" --keep-in-foreground --conf-file="$work/dnsmasq.conf" --log-facility="$work/dnsmasq.log" \
+    >"$work/out" 2>&1 &
+  pid=$!
+  ok=
+  for _ in $(seq 1 50); do
+    if ! kill -0 "$pid" 2>/dev/null; then break; fi
+    if grep -q "started" "$work/dnsmasq.log" 2>/dev/null; then ok=1; break; fi
+    sleep 0.1
+  done
+  if [ -n "$ok" ]; then break; fi
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  pid=
+done
+[ -n "$pid" ] || { echo "dnsmasq did not start"; cat "$work/out" "$work/dnsmasq.log" 2>/dev/null; exit 1; }
+
+SK_DNS_PORT=$port "$test_bin" --gtest_brief=0

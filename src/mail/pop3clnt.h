@@ -7,10 +7,11 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <map>
+#include <deque>
 #include <string>
+#include <vector>
 
+#include "mail/pop3pad.h"
 #include "mail/pop3proto.h"
 #include "net/asystskt.h"
 
@@ -32,7 +33,11 @@ class CPop3Client : public CAsyncClientSocket {
   // False once every account of the run is done: the controller's idle test.
   bool IsActive() const { return active_; }
 
-  // Close() and the byte counters come from the stream socket.
+  // The controller's stop: ends the account being served (what was stored
+  // completely is still queued) and starts no further account.
+  void Close() override;
+
+  // The byte counters come from the stream socket.
 
  protected:
   void OnConnect(int error) override;
@@ -41,30 +46,28 @@ class CPop3Client : public CAsyncClientSocket {
   void OnLineSent(const char* text, int bytesSent, uint32_t code, int error) override;
 
  private:
-  friend class CPop3ClientTestAccess;
-
   void Finish();
-  void ShowText(const std::string& text);
+  void Show(const std::string& text);
   void ShowMessage(unsigned id);
   void ShowReply(const char* line);
-  bool SendCommand(const std::string& text, Pop3State next, bool secret = false);
-  void RequestLine(Pop3State state);
+  // Sends a command; its reply is requested once the line has gone out.
+  bool SendCommand(const std::string& text, Pop3State state, bool secret = false);
+  bool RequestLine(Pop3State state);
   void SendQuit();
+  void GiveUp();          // out of memory or scratchpad trouble: QUIT
   void NextMessage();     // N
   void NextIdentifier();  // U
   void DeleteMessage();   // D
   void SendRetr();
-  void BeginMessage();    // R
-  void MessageLine(char* line);  // L
-  void OnStatOk(const char* line);
-  void OnUidlOk(const char* line);
-  void Report();          // Q
-  void WriteRemembered(); // W
-  bool OpenScratchpad();
-  void CloseScratchpad(bool queue);
-  bool WriteScratchpad(const char* data, size_t len);
-  void ScratchpadFailed(const char* what);
-  std::string RememberedFile() const;
+  void OnStatOk(const char* line);  // S
+  void OnUidlOk(const char* line);  // K
+  void BeginMessage();              // R
+  void MessageLine(char* line);     // L
+  void Report();                    // Q
+  void WriteRemembered();           // W
+  void ScratchpadFailed();
+  void CloseScratchpad();
+  const std::string& LocalUser() const;
 
   CStatusWindow* window_ = nullptr;
   char statusText_[256] = {};
@@ -73,22 +76,28 @@ class CPop3Client : public CAsyncClientSocket {
   bool active_ = false;
   bool quitting_ = false;
   bool inFinish_ = false;
+  bool stopping_ = false;   // the controller closed us: no further account
+  bool abandoned_ = false;  // we ended the account early ourselves
   int messageCount_ = 0;
   int currentMessage_ = 0;
   int collected_ = 0;
   int memoNumber_ = 1;
   long headerPatchPos_ = 0;
+  bool inMessage_ = false;  // a record has been started and not completed
   long recordStart_ = 0;
+  long completeEnd_ = 0;  // end of the last complete record
   long messageBytes_ = 0;
   long receivedBytes_ = 0;
   uint32_t lastStatusTick_ = 0;
-  int scratchFd_ = -1;
-  bool scratchFailed_ = false;
-  std::string scratchPath_;
+  CPop3Scratchpad scratchpad_;
+  bool scratchpadFailed_ = false;
   bool deleteMail_ = true;
-  int deleteOldDays_ = 0;
+  int deleteOldMail_ = 0;
   PmlMap oldIds_;
   PmlMap newIds_;
-  int port_ = 110;
+  std::string currentKey_;
+  uint16_t port_ = 110;
   Pop3LineConverter converter_;
+  // Command texts stay alive until their send completes.
+  std::deque<std::string> commands_;
 };

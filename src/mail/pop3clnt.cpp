@@ -1,0 +1,547 @@
+#include "mail/pop3clnt.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "app/Internet.h"
+#include "app/statuswnd.h"
+#include "mail/pmlfile.h"
+#include "platform/tick.h"
+#include "platform/wserrors.h"
+
+namespace {
+
+// Log texts of the string table.
+constexpr unsigned kMsgOutOfMemory = 12130;
+constexpr unsigned kMsgConnected = 12204;
+constexpr unsigned kMsgConnectFailed = 12301;
+constexpr unsigned kMsgCantCreateSocket = 12302;
+constexpr unsigned kMsgReceiveError = 12306;
+constexpr unsigned kMsgSendError = 12307;
+// Status texts of the POP3 row.
+constexpr unsigned kStConnected = 12402;
+constexpr unsigned kStCantConnect = 12405;
+constexpr unsigned kStNoServer = 12409;
+constexpr unsigned kStCantCreateSocket = 12410;
+constexpr unsigned kStReadError = 12412;
+constexpr unsigned kStSendError = 12413;
+constexpr unsigned kStOneCollected = 12416;
+constexpr unsigned kStChecking = 12432;
+constexpr unsigned kStConnecting = 12433;
+constexpr unsigned kStProgress = 12434;
+constexpr unsigned kStRetrieving = 12435;
+constexpr unsigned kStLoggingIn = 12436;
+constexpr unsigned kStNoMessages = 12437;
+constexpr unsigned kStRemoving = 12438;
+
+constexpr int kLineRequest = 256;
+constexpr uint32_t kImportMailScratchpad = 8;
+constexpr uint32_t kProgressMs = 1000;
+constexpr const char* kScratchpadErrorRow = "!Err - can't write scratchpad file";
+
+uint32_t Now() { return static_cast<uint32_t>(std::time(nullptr)); }
+
+const std::string& At(const std::vector<std::string>& list, size_t i) {
+  static const std::string empty;
+  return i < list.size() ? list[i] : empty;
+}
+
+}  // namespace
+
+CPop3Client::CPop3Client() = default;
+
+CPop3Client::~CPop3Client() {
+  // Going away with the window: nothing more is reported or queued, but an
+  // unfinished record must not stay in the file.
+  stopping_ = true;
+  inFinish_ = true;
+  CAsyncClientSocket::Close();
+  if (scratchpad_.IsOpen()) {
+    if (inMessage_) scratchpad_.Truncate(recordStart_);
+    scratchpad_.Close();
+  }
+}
+
+const std::string& CPop3Client::LocalUser() const { return At(App().Pop3Users(), accountIndex_); }
+
+void CPop3Client::Show(const std::string& text) {
+  if (window_) window_->SetRowText(StatusRow::Pop3, text);
+}
+
+void CPop3Client::ShowMessage(unsigned id) {
+  if (window_) window_->SetRowMessage(StatusRow::Pop3, id);
+}
+
+void CPop3Client::ShowReply(const char* line) {
+  std::string text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  Show(text);
+}
+
+// ---------------------------------------------------------------------------
+// Start of an account
+
+bool CPop3Client::Start(CStatusWindow* wnd) {
+  if (wnd) {
+    window_ = wnd;
+    accountIndex_ = 0;
+    stopping_ = false;
+  }
+  quitting_ = false;
+  headerPatchPos_ = 0;
+  inMessage_ = false;
+  abandoned_ = false;
+  scratchpadFailed_ = false;
+  CInternetApp& app = App();
+  if (accountIndex_ >= app.Pop3Accounts().size()) {
+    active_ = false;
+    return true;
+  }
+
+  oldIds_.clear();
+  newIds_.clear();
+  currentKey_.clear();
+  collected_ = 0;
+  if (app.SocketLogging().find("POP3") != std::string::npos) SetLogging(true);
+  deleteMail_ = app.GetServiceBool("Delete Mail", true);
+  deleteOldMail_ = app.GetServiceInt("Delete Old Mail", 0);
+  if (!deleteMail_) ReadPmlFile(PmlFileName(app.ServiceDir(), LocalUser()), oldIds_);
+
+  std::string server = app.GetServiceString("Pop3 Server", "");
+  if (server.empty()) {
+    SK_LOGTEXT(kLogError, 0, "No pop3 server defined in ini file");
+    ShowMessage(kStNoServer);
+    active_ = false;
+    return false;
+  }
+  if (!CreateSocket()) {
+    SK_LOG(kLogSocketError, platform::WSAGetLastError(), kMsgCantCreateSocket);
+    ShowMessage(kStCantCreateSocket);
+    // Idle again, or the controller would wait for this run forever.
+    active_ = false;
+    return false;
+  }
+  const std::string& account = At(app.Pop3Accounts(), accountIndex_);
+  app.FormatMessageText(statusText_, kStConnecting, server.c_str(), account.c_str());
+  SK_LOG(kLogInfo, 0, kStConnecting, server.c_str(), account.c_str());
+  Show(statusText_);
+  active_ = true;
+  int port = app.GetServiceInt("Pop Socket", 110);
+  port_ = static_cast<uint16_t>(port <= 0 || port > 65535 ? 110 : port);
+  if (!ConnectByName(server.c_str(), port_)) {
+    SK_LOGTEXT(kLogSocketError, platform::WSAGetLastError(), "Can't connect to pop3 server.");
+    ShowMessage(kStCantConnect);
+    active_ = false;
+    return false;
+  }
+  return true;
+}
+
+void CPop3Client::OnConnect(int error) {
+  if (!active_ || inFinish_) return;  // closed while the connect was under way
+  if (error != 0) {
+    SK_LOG(kLogSocketError, error, kMsgConnectFailed);
+    ShowMessage(kStCantConnect);
+    Finish();
+    return;
+  }
+  SK_LOG(kLogInfo, 0, kMsgConnected);
+  ShowMessage(kStConnected);
+  if (!RequestLine(kPop3Greeting)) {
+    SK_LOG(kLogError, 0, kMsgOutOfMemory);
+    Finish();
+  }
+}
+
+void CPop3Client::OnClose(int error) {
+  if (!active_ || inFinish_) return;
+  Finish();
+}
+
+void CPop3Client::Close() {
+  if (inFinish_ || !active_) {
+    CAsyncClientSocket::Close();
+    return;
+  }
+  stopping_ = true;
+  quitting_ = true;
+  Finish();
+}
+
+// ---------------------------------------------------------------------------
+// Requests
+
+bool CPop3Client::SendCommand(const std::string& text, Pop3State state, bool secret) {
+  try {
+    commands_.push_back(text);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (!SendLine(commands_.back().c_str(), state, "\r\n", secret)) {
+    commands_.pop_back();
+    return false;
+  }
+  return true;
+}
+
+bool CPop3Client::RequestLine(Pop3State state) { return ReceiveLine(replyLine_, kLineRequest, state, "\r\n"); }
+
+void CPop3Client::OnLineSent(const char* text, int bytesSent, uint32_t code, int error) {
+  if (!commands_.empty()) commands_.pop_front();
+  if (inFinish_ || !active_) return;
+  if (error != 0) {
+    SK_LOG(kLogSocketError, error, kMsgSendError);
+    ShowMessage(kStSendError);
+    Finish();
+    return;
+  }
+  if (!RequestLine(static_cast<Pop3State>(code))) {
+    SK_LOG(kLogError, 0, kMsgOutOfMemory);
+    Finish();
+  }
+}
+
+void CPop3Client::SendQuit() {
+  quitting_ = true;
+  if (!SendCommand("QUIT", kPop3QuitSent)) {
+    SK_LOG(kLogError, 0, kMsgOutOfMemory);
+    Finish();
+  }
+}
+
+void CPop3Client::GiveUp() {
+  // Only what was stored completely counts: the message in hand is neither
+  // deleted nor remembered, and remembered messages not visited this time
+  // stay remembered.
+  abandoned_ = true;
+  if (!currentKey_.empty()) newIds_.erase(currentKey_);
+  currentKey_.clear();
+  SendQuit();
+}
+
+// ---------------------------------------------------------------------------
+// Replies
+
+void CPop3Client::OnLineReceived(char* buffer, uint32_t code, int error) {
+  if (inFinish_ || !active_) return;
+  if (error != 0) {
+    if (!quitting_) {
+      SK_LOG(kLogSocketError, error, kMsgReceiveError);
+      ShowMessage(kStReadError);
+    }
+    Finish();
+    return;
+  }
+  if (code == kPop3MessageLine) {
+    MessageLine(buffer);
+    return;
+  }
+  if (code == kPop3QuitSent && !deleteMail_) WriteRemembered();
+  const Pop3DialogueRow* row = Pop3Row(code);
+  if (!row) return;
+  if (row->showFirst) ShowReply(buffer);
+
+  CInternetApp& app = App();
+  const std::string& account = At(app.Pop3Accounts(), accountIndex_);
+  switch (Pop3Dispatch(code, buffer)) {
+    case Pop3Action::MissingRetrReply:
+      SK_LOGTEXT(kLogError, 0, "Missing +OK or -ERR for RETR");
+      [[fallthrough]];
+    case Pop3Action::RequestAgain:
+      if (!RequestLine(static_cast<Pop3State>(code))) {
+        SK_LOG(kLogError, 0, kMsgOutOfMemory);
+        Finish();
+      }
+      break;
+    case Pop3Action::Finish:
+      Finish();
+      break;
+    case Pop3Action::LogReplyFinish:
+      SK_LOGTEXT(kLogError, 0, "%s", buffer);
+      Finish();
+      break;
+    case Pop3Action::UnknownUserFinish:
+      SK_LOGTEXT(kLogError, 0, "Unknown user %s", account.c_str());
+      Finish();
+      break;
+    case Pop3Action::BadPasswordFinish:
+      SK_LOGTEXT(kLogError, 0, "Bad password for user %s", account.c_str());
+      Finish();
+      break;
+    case Pop3Action::ShowReplyFinish:
+      ShowReply(buffer);
+      Finish();
+      break;
+    case Pop3Action::SendUser:
+      ShowMessage(kStLoggingIn);
+      if (!SendCommand("USER " + account, kPop3UserSent)) {
+        SK_LOG(kLogError, 0, kMsgOutOfMemory);
+        Finish();
+      }
+      break;
+    case Pop3Action::SendPass:
+      // Marked secret: the socket log shows the password as asterisks.
+      if (!SendCommand("PASS " + At(app.Pop3Passwords(), accountIndex_), kPop3PassSent, true)) {
+        SK_LOG(kLogError, 0, kMsgOutOfMemory);
+        Finish();
+      }
+      break;
+    case Pop3Action::SendStat:
+      ShowMessage(kStChecking);
+      if (!SendCommand("STAT", kPop3StatSent)) {
+        SK_LOG(kLogError, 0, kMsgOutOfMemory);
+        Finish();
+      }
+      break;
+    case Pop3Action::StatOk:
+      OnStatOk(buffer);
+      break;
+    case Pop3Action::RetrOk:
+      BeginMessage();
+      break;
+    case Pop3Action::DeleOk:
+      if (deleteMail_)
+        NextMessage();
+      else
+        NextIdentifier();
+      break;
+    case Pop3Action::UidlErr:
+      // No identifier for this message: fetch it anyway, remember nothing.
+      --currentMessage_;
+      currentKey_.clear();
+      NextMessage();
+      break;
+    case Pop3Action::UidlOk:
+      OnUidlOk(buffer);
+      break;
+    case Pop3Action::QuitOk:
+      Report();
+      Finish();
+      break;
+  }
+}
+
+void CPop3Client::OnStatOk(const char* line) {
+  messageCount_ = ParseStatCount(line);
+  currentMessage_ = 0;
+  if (messageCount_ == 0) {
+    SendQuit();
+    return;
+  }
+  std::string name;
+  App().MakeTempFileName("pop3", name);
+  if (!scratchpad_.Create(name)) {
+    SK_LOGTEXT(kLogError, 0, "Can't create scratchpad file %s", name.c_str());
+    Show(kScratchpadErrorRow);
+    GiveUp();
+    return;
+  }
+  completeEnd_ = 0;
+  if (deleteMail_)
+    NextMessage();
+  else
+    NextIdentifier();
+}
+
+void CPop3Client::NextMessage() {
+  if (currentMessage_ >= messageCount_) {
+    SendQuit();
+    return;
+  }
+  ++currentMessage_;
+  currentKey_.clear();
+  SendRetr();
+}
+
+void CPop3Client::NextIdentifier() {
+  if (currentMessage_ >= messageCount_) {
+    SendQuit();
+    return;
+  }
+  ++currentMessage_;
+  currentKey_.clear();
+  char cmd[32];
+  std::snprintf(cmd, sizeof cmd, "UIDL %d", currentMessage_);
+  if (!SendCommand(cmd, kPop3UidlSent)) {
+    SK_LOG(kLogError, 0, kMsgOutOfMemory);
+    GiveUp();
+  }
+}
+
+void CPop3Client::SendRetr() {
+  App().FormatMessageText(statusText_, kStRetrieving, currentMessage_, messageCount_);
+  Show(statusText_);
+  char cmd[32];
+  std::snprintf(cmd, sizeof cmd, "RETR %d", currentMessage_);
+  if (!SendCommand(cmd, kPop3RetrSent)) {
+    SK_LOG(kLogError, 0, kMsgOutOfMemory);
+    GiveUp();
+  }
+}
+
+void CPop3Client::DeleteMessage() {
+  App().FormatMessageText(statusText_, kStRemoving, currentMessage_);
+  Show(statusText_);
+  char cmd[32];
+  std::snprintf(cmd, sizeof cmd, "DELE %d", currentMessage_);
+  if (!SendCommand(cmd, kPop3DeleSent)) {
+    SK_LOG(kLogError, 0, kMsgOutOfMemory);
+    GiveUp();
+  }
+}
+
+void CPop3Client::OnUidlOk(const char* line) {
+  std::string key = UidlKey(line);
+  uint32_t now = Now();
+  auto old = oldIds_.find(key);
+  if (old != oldIds_.end()) {
+    newIds_[key] = old->second;
+    if (Pop3OldEnough(old->second, now, deleteOldMail_))
+      DeleteMessage();
+    else
+      NextIdentifier();
+    return;
+  }
+  newIds_[key] = now;
+  currentKey_ = std::move(key);
+  SendRetr();
+}
+
+// ---------------------------------------------------------------------------
+// The message itself
+
+void CPop3Client::BeginMessage() {
+  recordStart_ = scratchpad_.Offset();
+  std::string header = FormatMemoPlaceholder(memoNumber_++);
+  headerPatchPos_ = recordStart_ + static_cast<long>(MemoPatchOffset(header));
+  inMessage_ = true;
+  messageBytes_ = 0;
+  receivedBytes_ = 0;
+  lastStatusTick_ = platform::GetTickCount() - kProgressMs;
+  converter_.Reset();
+  if (!scratchpadFailed_ && !scratchpad_.Write(header)) ScratchpadFailed();
+  if (!RequestLine(kPop3MessageLine)) {
+    SK_LOG(kLogError, 0, kMsgOutOfMemory);
+    Finish();
+  }
+}
+
+void CPop3Client::ScratchpadFailed() {
+  // The rest of the message is still read, so that the server's next reply
+  // is not taken from the middle of it; then the account ends.
+  scratchpadFailed_ = true;
+  SK_LOGTEXT(kLogError, 0, "Error writing to import file %s", scratchpad_.Path().c_str());
+  Show(kScratchpadErrorRow);
+}
+
+void CPop3Client::MessageLine(char* line) {
+  size_t len = std::strlen(line);
+  receivedBytes_ += static_cast<long>(len);
+  bool end = false;
+  size_t n = converter_.Convert(line, len, &end);
+  uint32_t tick = platform::GetTickCount();
+  if (tick - lastStatusTick_ >= kProgressMs) {
+    App().FormatMessageText(statusText_, kStProgress, currentMessage_, messageCount_, receivedBytes_);
+    Show(statusText_);
+    lastStatusTick_ = tick;
+  }
+  if (end) {
+    if (!scratchpadFailed_) {
+      // The record is complete only once its length is in the header and
+      // everything is in the file.
+      if (!scratchpad_.Patch(headerPatchPos_, FormatMemoLength(messageBytes_)) || !scratchpad_.Flush())
+        ScratchpadFailed();
+    }
+    if (scratchpadFailed_) {
+      GiveUp();
+      return;
+    }
+    inMessage_ = false;
+    completeEnd_ = scratchpad_.Offset();
+    ++collected_;
+    currentKey_.clear();
+    if (deleteMail_)
+      DeleteMessage();
+    else
+      NextIdentifier();
+    return;
+  }
+  if (!scratchpadFailed_) {
+    if (scratchpad_.Write(line, n))
+      messageBytes_ += static_cast<long>(n);
+    else
+      ScratchpadFailed();
+  }
+  if (!RequestLine(kPop3MessageLine)) {
+    SK_LOG(kLogError, 0, kMsgOutOfMemory);
+    Finish();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// End of an account
+
+void CPop3Client::Report() {
+  // After a scratchpad error its row stays visible; the log still counts.
+  bool show = !abandoned_;
+  if (collected_ == 0) {
+    SK_LOG(kLogInfo, 0, kStNoMessages);
+    if (show) ShowMessage(kStNoMessages);
+  } else if (collected_ == 1) {
+    SK_LOG(kLogInfo, 0, kStOneCollected);
+    if (show) ShowMessage(kStOneCollected);
+  } else {
+    std::snprintf(statusText_, sizeof statusText_, "%d messages collected", collected_);
+    SK_LOGTEXT(kLogInfo, 0, "%s", statusText_);
+    if (show) Show(statusText_);
+  }
+}
+
+void CPop3Client::WriteRemembered() {
+  std::string path = PmlFileName(App().ServiceDir(), LocalUser());
+  PmlMap ids = newIds_;
+  // An account ended early has not seen every message: keep what was
+  // remembered of the others.
+  if (abandoned_) ids.insert(oldIds_.begin(), oldIds_.end());
+  if (!WritePmlFile(path, ids)) SK_LOGTEXT(kLogError, 0, "Can't write %s", path.c_str());
+}
+
+void CPop3Client::CloseScratchpad() {
+  if (!scratchpad_.IsOpen()) return;
+  std::string path = scratchpad_.Path();
+  if (inMessage_) {
+    // A message cut off before its terminating line (error reply, dropped
+    // connection, time-out) must not reach the importer with its header
+    // still holding the placeholder.
+    SK_LOGTEXT(kLogError, 0, "Message %d incomplete, left out of %s", currentMessage_, path.c_str());
+    scratchpad_.Truncate(recordStart_);
+    inMessage_ = false;
+  }
+  if (!scratchpad_.Close()) SK_LOGTEXT(kLogError, 0, "Error closing import file %s", path.c_str());
+  if (completeEnd_ > 0) {
+    App().QueueForImport(App().ServiceName(), path, LocalUser(), kImportMailScratchpad);
+  } else {
+    // Nothing complete in it: an empty file is no use to the importer.
+    ::unlink(path.c_str());
+  }
+  completeEnd_ = 0;
+}
+
+void CPop3Client::Finish() {
+  if (inFinish_) return;
+  inFinish_ = true;
+  quitting_ = true;
+  CAsyncClientSocket::Close();
+  inFinish_ = false;
+  commands_.clear();
+  CloseScratchpad();
+  ++accountIndex_;
+  if (stopping_) {
+    active_ = false;
+    return;
+  }
+  Start(nullptr);
+}

@@ -1,0 +1,131 @@
+# Sourced by the POP3 test and benchmark scripts: a private dovecot serving
+# POP3 on 127.0.0.1 at a free high port, from one standalone configuration
+# in a scratch folder, with passwd-file users and maildir mailboxes.
+#
+#   dovecot_start DIR        starts it; sets DOVECOT_PORT and DOVECOT_PID
+#   dovecot_add_user DIR USER PASSWORD
+#   dovecot_maildir DIR USER prints the user's maildir (created empty)
+#   dovecot_stop             stops it by its process id
+
+free_port() {
+  perl -MIO::Socket::INET -e '
+    my $s = IO::Socket::INET->new(Listen => 1, LocalAddr => "127.0.0.1", LocalPort => 0, ReuseAddr => 1)
+      or die "no free port: $!";
+    print $s->sockport, "\n";'
+}
+
+# dovecot refuses to serve mail as root: as root the mailboxes belong to
+# the system's "mail" user, otherwise to the caller.
+dovecot_mail_ids() {
+  if [ "$(id -u)" -eq 0 ]; then
+    printf '%s %s\n' "$(id -u mail)" "$(id -g mail)"
+  else
+    printf '%s %s\n' "$(id -u)" "$(id -g)"
+  fi
+}
+
+dovecot_add_user() {
+  local dir=$1 user=$2 pass=$3 ids
+  ids=($(dovecot_mail_ids))
+  printf '%s:{PLAIN}%s:%d:%d::%s/home/%s::\n' "$user" "$pass" "${ids[0]}" "${ids[1]}" "$dir" "$user" >>"$dir/passwd"
+  mkdir -p "$dir/home/$user" "$dir/mail/$user/new" "$dir/mail/$user/cur" "$dir/mail/$user/tmp"
+  dovecot_own "$dir"
+}
+
+# Hands the mailboxes written by the test to the mail user; call it after
+# putting messages in place and before a session.
+dovecot_own() {
+  local dir=$1
+  if [ "$(id -u)" -eq 0 ]; then
+    chown -R mail:mail "$dir/mail" "$dir/home"
+  fi
+}
+
+dovecot_maildir() {
+  local dir=$1 user=$2
+  mkdir -p "$dir/mail/$user/new" "$dir/mail/$user/cur" "$dir/mail/$user/tmp"
+  printf '%s\n' "$dir/mail/$user"
+}
+
+# Empties a user's mailbox and dovecot's index of it, so the next session
+# sees only what is put there afterwards.
+dovecot_clear_maildir() {
+  local dir=$1 user=$2
+  rm -rf "$dir/mail/$user"
+  dovecot_maildir "$dir" "$user" >/dev/null
+}
+
+dovecot_start() {
+  local dir=$1
+  mkdir -p "$dir/run" "$dir/state" "$dir/mail" "$dir/home"
+  touch "$dir/passwd"
+  local login_user=dovenull internal_user=dovecot
+  if [ "$(id -u)" -ne 0 ]; then
+    login_user=$(id -un)
+    internal_user=$(id -un)
+  fi
+  local tries
+  for tries in 1 2 3 4 5; do
+    DOVECOT_PORT=$(free_port)
+    cat >"$dir/dovecot.conf" <<CONF
+base_dir = $dir/run
+state_dir = $dir/state
+log_path = $dir/dovecot.log
+protocols = pop3
+listen = 127.0.0.1
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = plain
+auth_failure_delay = 0
+default_login_user = $login_user
+default_internal_user = $internal_user
+first_valid_uid = 0
+mail_location = maildir:$dir/mail/%u
+pop3_uidl_format = %08Xu%08Xv
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u $dir/passwd
+}
+userdb {
+  driver = passwd-file
+  args = username_format=%u $dir/passwd
+}
+service pop3-login {
+  inet_listener pop3 {
+    address = 127.0.0.1
+    port = $DOVECOT_PORT
+  }
+}
+service imap-login {
+  inet_listener imap {
+    port = 0
+  }
+}
+CONF
+    # -F keeps it in the foreground so that its pid is ours to stop; its
+    # output goes to a file so that no pipe waits on it.
+    dovecot -F -c "$dir/dovecot.conf" >"$dir/dovecot.out" 2>&1 </dev/null &
+    DOVECOT_PID=$!
+    local i
+    for i in $(seq 1 100); do
+      if perl -MIO::Socket::INET -e 'exit(IO::Socket::INET->new(PeerAddr => "127.0.0.1", PeerPort => $ARGV[0]) ? 0 : 1)' "$DOVECOT_PORT"; then
+        return 0
+      fi
+      kill -0 "$DOVECOT_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$DOVECOT_PID" 2>/dev/null
+    wait "$DOVECOT_PID" 2>/dev/null
+  done
+  echo "dovecot did not start:" >&2
+  cat "$dir/dovecot.out" "$dir/dovecot.log" >&2 2>/dev/null
+  return 1
+}
+
+dovecot_stop() {
+  if [ -n "${DOVECOT_PID:-}" ]; then
+    kill "$DOVECOT_PID" 2>/dev/null
+    wait "$DOVECOT_PID" 2>/dev/null
+    DOVECOT_PID=
+  fi
+}

@@ -1,0 +1,456 @@
+// The POP3 collector against scripted peers on loopback, inside the test's
+// own event loop: the exact commands it sends, the scratchpads it writes
+// (byte for byte), the remembered-message file, the event log and the rows
+// it shows, for the main paths and the named failures.
+#include "mail/pop3clnt.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/Internet.h"
+#include "app/statuswnd.h"
+#include "mail/pmlfile.h"
+#include "platform/eventloop.h"
+#include "support/scripted_peer.h"
+
+namespace {
+
+using sktest::ScriptedPeer;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+class RecordingWindow : public CStatusWindow {
+ public:
+  void SetRowText(StatusRow row, const std::string& text) override {
+    if (row == StatusRow::Pop3) rows.push_back(text);
+  }
+  void SetRowMessage(StatusRow row, unsigned id) override {
+    if (row == StatusRow::Pop3) rows.push_back(App().MessageText(id));
+  }
+  void StartSenderTimer() override {}
+  void StopSenderTimer() override {}
+  bool Saw(const std::string& text) const {
+    for (const auto& r : rows)
+      if (r == text) return true;
+    return false;
+  }
+  std::vector<std::string> rows;
+};
+
+// One message as the server sends it after "+OK" and as it is stored.
+struct Msg {
+  std::string wire;    // dot-stuffed, CR LF, with the final ".\r\n"
+  std::string stored;  // LF line ends, dots kept
+};
+Msg MakeMsg(const std::string& body) {
+  Msg m;
+  std::string line;
+  std::istringstream in(body);
+  while (std::getline(in, line)) {
+    std::string w = (!line.empty() && line[0] == '.') ? "." + line : line;
+    m.wire += w + "\r\n";
+    m.stored += w + "\n";
+  }
+  m.wire += ".\r\n";
+  return m;
+}
+
+std::string Record(int memo, const std::string& stored) {
+  char head[64];
+  std::snprintf(head, sizeof head, "Memo #%d (%zu)", memo, stored.size());
+  std::string h = head;
+  // The placeholder's width: "Memo #n (" + 13 characters + LF.
+  size_t width = std::string("Memo #").size() + std::to_string(memo).size() + 2 + 13;
+  h.resize(width, ' ');
+  return h + "\n" + stored;
+}
+
+class Pop3ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetStackAllowance(16384);
+    CAsyncStreamSocket::SetSocketTimeout(300);
+    char tmpl[] = "/tmp/sk_pop3_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = std::string(tmpl) + "/";
+    ASSERT_EQ(::mkdir((dir_ + "net").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir_ + "spool").c_str(), 0700), 0);
+  }
+  void TearDown() override {
+    client_.reset();
+    app_.reset();
+    CloseSocketLog();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  // users: local user -> POP account (password "pw-" + account).
+  void Configure(uint16_t port, const std::string& extra,
+                 const std::vector<std::pair<std::string, std::string>>& users = {{"alice", "alice"}}) {
+    std::ofstream(dir_ + "HOLLIBAR.INI") << "[Main]\r\nMessage Path=" << dir_ << "\r\n[service net]\r\nSpool Path="
+                                         << dir_ << "spool/\r\nNext Temp File=0\r\nPop3 Server=127.0.0.1\r\n"
+                                         << "Pop Socket=" << port << "\r\n"
+                                         << extra;
+    for (const auto& [user, account] : users) {
+      std::ofstream(dir_ + user + ".usr") << "";
+      std::ofstream(dir_ + user + ".ini") << "[service net]\r\nPop Account=" << account
+                                          << "\r\nPop Password=pw-" << account << "\r\n";
+    }
+    app_ = std::make_unique<CInternetApp>();
+    app_->Configure("net /ini=" + dir_ + "HOLLIBAR.INI", dir_ + "skylark");
+    app_->LoadUserFiles();
+    app_->OpenEventLog();
+    client_ = std::make_unique<CPop3Client>();
+  }
+
+  // Starts a run and turns the loop until the collector is idle and the
+  // peer has played its script.
+  void Run(ScriptedPeer& peer) {
+    client_->Start(&window_);
+    ASSERT_TRUE(loop_.RunUntil([&] { return !client_->IsActive() && peer.Done(); }, 10000))
+        << "active " << client_->IsActive() << ", peer: " << peer.Failure();
+    EXPECT_EQ(peer.Failure(), "");
+  }
+
+  std::string Pad(int n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "spool/pop3%04d.dat", n);
+    return dir_ + name;
+  }
+  std::string Log() { return ReadFile(app_->EventLogPath()); }
+  bool LogHas(const std::string& line) { return Log().find(line) != std::string::npos; }
+
+  static void Login(ScriptedPeer& p, const std::string& account = "alice") {
+    p.SendLine("+OK ready").Expect("USER " + account).SendLine("+OK").Expect("PASS pw-" + account).SendLine(
+        "+OK Logged in.");
+  }
+
+  platform::EventLoop loop_;
+  std::string dir_;
+  std::unique_ptr<CInternetApp> app_;
+  std::unique_ptr<CPop3Client> client_;
+  RecordingWindow window_;
+};
+
+TEST_F(Pop3ClientTest, DeletesWhatItStoredAndQueuesTheScratchpad) {
+  ScriptedPeer peer(loop_);
+  Msg m1 = MakeMsg("Subject: one\n\nhello\n.hidden dot\n..two dots\n");
+  Msg m2 = MakeMsg("Subject: two\n\n" + std::string(300, 'x') + "\nend\n");
+  Login(peer);
+  peer.Expect("STAT").SendLine("+OK 2 999");
+  peer.Expect("RETR 1").SendLine("+OK 10 octets").Send(m1.wire).Expect("DELE 1").SendLine("+OK");
+  peer.Expect("RETR 2").SendLine("+OK").Send(m2.wire).Expect("DELE 2").SendLine("+OK");
+  peer.Expect("QUIT").SendLine("+OK bye").Drop();
+  Configure(peer.Port(), "");
+  Run(peer);
+
+  EXPECT_EQ(peer.Transcript(),
+            "USER alice\r\nPASS pw-alice\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\nQUIT\r\n");
+  EXPECT_EQ(ReadFile(Pad(1)), Record(1, m1.stored) + Record(2, m2.stored));
+  struct stat st {};
+  ASSERT_EQ(::stat(Pad(1).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(Exists(dir_ + "net/alice.pml"));
+  EXPECT_TRUE(LogHas("Connecting to 127.0.0.1, account alice (pop3clnt #"));
+  EXPECT_TRUE(LogHas("\nConnected (pop3clnt #"));
+  EXPECT_TRUE(LogHas("\n2 messages collected (pop3clnt #"));
+  for (const char* row : {"Connecting to 127.0.0.1, account alice", "Connected", "+OK ready", "Logging in",
+                          "+OK Logged in.", "Checking for waiting messages", "+OK 2 999",
+                          "Retrieving msg 2 of 2, 0 bytes", "Removing msg 2", "2 messages collected"}) {
+    EXPECT_TRUE(window_.Saw(row)) << row;
+  }
+  EXPECT_FALSE(client_->IsActive());
+}
+
+TEST_F(Pop3ClientTest, EmptyMailboxQuitsWithoutScratchpad) {
+  ScriptedPeer peer(loop_);
+  Login(peer);
+  peer.Expect("STAT").SendLine("+OK 0 0").Expect("QUIT").SendLine("+OK").Drop();
+  Configure(peer.Port(), "");
+  Run(peer);
+  EXPECT_FALSE(Exists(Pad(1)));
+  EXPECT_TRUE(LogHas("\nNo messages waiting (pop3clnt #"));
+  EXPECT_EQ(window_.rows.back(), "No messages waiting");
+}
+
+// Long lines arrive in pieces of 253 bytes; a 252-character line puts its
+// CR at the end of one piece and its LF at the start of the next.
+TEST_F(Pop3ClientTest, LongLinesAndSplitLineEndsStoredOnce) {
+  ScriptedPeer peer(loop_);
+  std::string l252(252, 'a'), l253(253, 'b'), l254dot(253, 'c');
+  l254dot += '.';
+  std::string wire = l252 + "\r\n" + l253 + "\r\n" + l254dot + "\r\n" + "x\ry\r\n" + "caf\xe9\r\n" + l252 + "\r\n.\r\n";
+  std::string stored = l252 + "\n" + l253 + "\n" + l254dot + "\n" + "x\ny\n" + "caf\xe9\n" + l252 + "\n";
+  Login(peer);
+  peer.Expect("STAT").SendLine("+OK 1 1").Expect("RETR 1").SendLine("+OK").Send(wire);
+  peer.Expect("DELE 1").SendLine("+OK").Expect("QUIT").SendLine("+OK").Drop();
+  peer.SetChunking(7);  // and whatever the pieces, the same result
+  Configure(peer.Port(), "");
+  Run(peer);
+  EXPECT_EQ(ReadFile(Pad(1)), Record(1, stored));
+  EXPECT_TRUE(LogHas("\n1 message collected (pop3clnt #"));
+}
+
+TEST_F(Pop3ClientTest, NamedFailures) {
+  Msg m1 = MakeMsg("Subject: kept\n\nfirst\n");
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedPeer&)> script;
+    std::string transcript;
+    std::string logLine;  // expected in the event log
+    std::string row;      // last POP3 row
+    std::string pad;      // scratchpad 1 (empty: none)
+  };
+  std::vector<Case> cases = {
+      {"greeting -ERR", [](ScriptedPeer& p) { p.SendLine("-ERR busy").Drop(); }, "", "ERR -ERR busy (pop3clnt #",
+       "-ERR busy", ""},
+      {"USER -ERR",
+       [](ScriptedPeer& p) { p.SendLine("+OK").Expect("USER alice").SendLine("-ERR who").Drop(); },
+       "USER alice\r\n", "ERR Unknown user alice (pop3clnt #", "-ERR who", ""},
+      {"PASS -ERR",
+       [](ScriptedPeer& p) {
+         p.SendLine("+OK").Expect("USER alice").SendLine("+OK").Expect("PASS pw-alice");
+         p.SendLine("-ERR [AUTH] Authentication failed.").Drop();
+       },
+       "USER alice\r\nPASS pw-alice\r\n", "ERR Bad password for user alice (pop3clnt #",
+       "-ERR [AUTH] Authentication failed.", ""},
+      {"STAT -ERR",
+       [](ScriptedPeer& p) {
+         Login(p);
+         p.Expect("STAT").SendLine("-ERR locked").Drop();
+       },
+       "USER alice\r\nPASS pw-alice\r\nSTAT\r\n", "", "-ERR locked", ""},
+      {"RETR -ERR after one message: the first is still queued",
+       [&](ScriptedPeer& p) {
+         Login(p);
+         p.Expect("STAT").SendLine("+OK 2 9").Expect("RETR 1").SendLine("+OK").Send(m1.wire);
+         p.Expect("DELE 1").SendLine("+OK").Expect("RETR 2").SendLine("-ERR gone").Drop();
+       },
+       "USER alice\r\nPASS pw-alice\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\n", "", "-ERR gone",
+       Record(1, m1.stored)},
+      {"dropped in the middle of a message: the part is cut off",
+       [&](ScriptedPeer& p) {
+         Login(p);
+         p.Expect("STAT").SendLine("+OK 2 9").Expect("RETR 1").SendLine("+OK").Send(m1.wire);
+         p.Expect("DELE 1").SendLine("+OK").Expect("RETR 2").SendLine("+OK").Send("Subject: cut\r\n\r\nhalf a li").Drop();
+       },
+       "USER alice\r\nPASS pw-alice\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\n",
+       "ERR Message 2 incomplete, left out of ", "Retrieving msg 2 of 2, 14 bytes", Record(1, m1.stored)},
+      {"dropped in the only message: no scratchpad left",
+       [&](ScriptedPeer& p) {
+         Login(p);
+         p.Expect("STAT").SendLine("+OK 1 9").Expect("RETR 1").SendLine("+OK").Send("Subject: cut\r\n").Drop();
+       },
+       "USER alice\r\nPASS pw-alice\r\nSTAT\r\nRETR 1\r\n", "ERR Message 1 incomplete", "Retrieving msg 1 of 1, 14 bytes", ""},
+      {"dropped before the greeting", [](ScriptedPeer& p) { p.Drop(); }, "", "\nConnected (pop3clnt #", "Connected",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    window_.rows.clear();
+    ScriptedPeer peer(loop_);
+    c.script(peer);
+    Configure(peer.Port(), "");
+    Run(peer);
+    EXPECT_EQ(peer.Transcript(), c.transcript);
+    EXPECT_EQ(peer.Transcript().find("QUIT"), std::string::npos);
+    if (!c.logLine.empty()) {
+      EXPECT_TRUE(LogHas(c.logLine)) << Log();
+    }
+    ASSERT_FALSE(window_.rows.empty());
+    EXPECT_EQ(window_.rows.back(), c.row);
+    if (c.pad.empty()) {
+      EXPECT_FALSE(Exists(Pad(1)));
+    } else {
+      EXPECT_EQ(ReadFile(Pad(1)), c.pad);
+    }
+    EXPECT_FALSE(LogHas("Error during receive")) << Log();
+  }
+}
+
+TEST_F(Pop3ClientTest, RefusedAndSilentServers) {
+  {
+    Configure(ScriptedPeer::UnusedPort(), "");
+    client_->Start(&window_);
+    ASSERT_TRUE(loop_.RunUntil([&] { return !client_->IsActive(); }, 5000));
+    EXPECT_TRUE(LogHas("ERR Connect failed.WS_ERR(10061)")) << Log();
+    EXPECT_EQ(window_.rows.back(), "!Err - can't connect to server");
+  }
+  TearDown();
+  SetUp();
+  {
+    CAsyncStreamSocket::SetSocketTimeout(1);
+    ScriptedPeer peer(loop_);
+    peer.SendLine("+OK").Expect("USER alice").Silence();
+    Configure(peer.Port(), "");
+    Run(peer);
+    ASSERT_TRUE(loop_.RunUntil([&] { return !client_->IsActive(); }, 5000));
+    EXPECT_TRUE(LogHas("ERR Error during receive.WS_ERR(10060)")) << Log();
+    EXPECT_EQ(window_.rows.back(), "!Err - error during read");
+  }
+  TearDown();
+  SetUp();
+  {
+    // No server: nothing is served, the collector stays idle.
+    std::ofstream(dir_ + "HOLLIBAR.INI") << "[Main]\r\nMessage Path=" << dir_ << "\r\n[service net]\r\n";
+    std::ofstream(dir_ + "alice.usr") << "";
+    std::ofstream(dir_ + "alice.ini") << "[service net]\r\nPop Account=alice\r\n";
+    app_ = std::make_unique<CInternetApp>();
+    app_->Configure("net /ini=" + dir_ + "HOLLIBAR.INI", dir_ + "skylark");
+    app_->LoadUserFiles();
+    app_->OpenEventLog();
+    client_ = std::make_unique<CPop3Client>();
+    EXPECT_FALSE(client_->Start(&window_));
+    EXPECT_FALSE(client_->IsActive());
+    EXPECT_TRUE(LogHas("ERR No pop3 server defined in ini file (pop3clnt #"));
+    EXPECT_EQ(window_.rows.back(), "!Err - no server defined");
+  }
+}
+
+TEST_F(Pop3ClientTest, TwoAccountsMemoNumbersRunOnAndSecondStart) {
+  ScriptedPeer peer(loop_);
+  Msg a = MakeMsg("Subject: a\n\nfor alice\n"), b1 = MakeMsg("Subject: b1\n\n"), b2 = MakeMsg("Subject: b2\n\nx\n");
+  Login(peer, "alice");
+  peer.Expect("STAT").SendLine("+OK 1 5").Expect("RETR 1").SendLine("+OK").Send(a.wire);
+  peer.Expect("DELE 1").SendLine("+OK").Expect("QUIT").SendLine("+OK").Drop().NextConnection();
+  Login(peer, "bob");
+  peer.Expect("STAT").SendLine("+OK 2 5").Expect("RETR 1").SendLine("+OK").Send(b1.wire);
+  peer.Expect("DELE 1").SendLine("+OK").Expect("RETR 2").SendLine("+OK").Send(b2.wire);
+  peer.Expect("DELE 2").SendLine("+OK").Expect("QUIT").SendLine("+OK").Drop().NextConnection();
+  // The second run of the session: fresh scratchpads, numbers go on.
+  Login(peer, "alice");
+  peer.Expect("STAT").SendLine("+OK 1 5").Expect("RETR 1").SendLine("+OK").Send(a.wire);
+  peer.Expect("DELE 1").SendLine("+OK").Expect("QUIT").SendLine("+OK").Drop().NextConnection();
+  Login(peer, "bob");
+  peer.Expect("STAT").SendLine("+OK 0 0").Expect("QUIT").SendLine("+OK").Drop();
+  Configure(peer.Port(), "", {{"alice", "alice"}, {"bob", "bob"}});
+  client_->Start(&window_);
+  ASSERT_TRUE(loop_.RunUntil([&] { return !client_->IsActive(); }, 10000));
+  client_->Start(&window_);
+  ASSERT_TRUE(loop_.RunUntil([&] { return !client_->IsActive() && peer.Done(); }, 10000)) << peer.Failure();
+  EXPECT_EQ(peer.Failure(), "");
+  EXPECT_EQ(ReadFile(Pad(1)), Record(1, a.stored));
+  EXPECT_EQ(ReadFile(Pad(2)), Record(2, b1.stored) + Record(3, b2.stored));
+  EXPECT_EQ(ReadFile(Pad(3)), Record(4, a.stored));
+  EXPECT_FALSE(Exists(Pad(4)));
+}
+
+TEST_F(Pop3ClientTest, LeaveOnServerRemembersAndAgesOut) {
+  const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+  Msg m = MakeMsg("Subject: new\n\nbody\n");
+  // Three messages: one seen ten days ago, one seen an hour ago, one new.
+  WritePmlFile(dir_ + "net/alice.pml", PmlMap{{"1 old\r\n", now - 10 * 86400}, {"2 recent\r\n", now - 3600},
+                                                 {"9 gone\r\n", now - 5}});
+  ScriptedPeer peer(loop_);
+  Login(peer);
+  peer.Expect("STAT").SendLine("+OK 3 30");
+  peer.Expect("UIDL 1").SendLine("+OK 1 old").Expect("DELE 1").SendLine("+OK");
+  peer.Expect("UIDL 2").SendLine("+OK 2 recent");
+  peer.Expect("UIDL 3").SendLine("+OK 3 new").Expect("RETR 3").SendLine("+OK").Send(m.wire);
+  peer.Expect("QUIT").SendLine("+OK").Drop();
+  Configure(peer.Port(), "Delete Mail=NO\r\nDelete Old Mail=3\r\n");
+  Run(peer);
+  EXPECT_EQ(ReadFile(Pad(1)), Record(1, m.stored));
+  PmlMap ids;
+  ASSERT_TRUE(ReadPmlFile(dir_ + "net/alice.pml", ids));
+  ASSERT_EQ(ids.size(), 3u);  // the vanished one is forgotten
+  EXPECT_EQ(ids["1 old\r\n"], now - 10 * 86400);
+  EXPECT_EQ(ids["2 recent\r\n"], now - 3600);
+  EXPECT_GE(ids["3 new\r\n"], now);
+}
+
+TEST_F(Pop3ClientTest, UidlRefusedFetchesEverythingRemembersNothing) {
+  Msg m1 = MakeMsg("a\n"), m2 = MakeMsg("b\n");
+  ScriptedPeer peer(loop_);
+  Login(peer);
+  peer.Expect("STAT").SendLine("+OK 2 30");
+  peer.Expect("UIDL 1").SendLine("-ERR no").Expect("RETR 1").SendLine("+OK").Send(m1.wire);
+  peer.Expect("UIDL 2").SendLine("-ERR no").Expect("RETR 2").SendLine("+OK").Send(m2.wire);
+  peer.Expect("QUIT").SendLine("+OK").Drop();
+  Configure(peer.Port(), "Delete Mail=NO\r\n");
+  Run(peer);
+  EXPECT_EQ(ReadFile(Pad(1)), Record(1, m1.stored) + Record(2, m2.stored));
+  EXPECT_EQ(ReadFile(dir_ + "net/alice.pml"), std::string(4, '\0'));
+}
+
+TEST_F(Pop3ClientTest, ConnectionLostBeforeQuitKeepsTheOldRememberedFile) {
+  const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+  PmlMap before{{"1 a\r\n", now - 100}};
+  WritePmlFile(dir_ + "net/alice.pml", before);
+  std::string old = ReadFile(dir_ + "net/alice.pml");
+  Msg m = MakeMsg("x\n");
+  ScriptedPeer peer(loop_);
+  Login(peer);
+  peer.Expect("STAT").SendLine("+OK 2 3").Expect("UIDL 1").SendLine("+OK 1 a");
+  peer.Expect("UIDL 2").SendLine("+OK 2 b").Expect("RETR 2").SendLine("+OK").Send(m.wire).Expect("QUIT").Drop();
+  Configure(peer.Port(), "Delete Mail=NO\r\n");
+  Run(peer);
+  EXPECT_EQ(ReadFile(dir_ + "net/alice.pml"), old);
+  EXPECT_EQ(ReadFile(Pad(1)), Record(1, m.stored));
+}
+
+TEST_F(Pop3ClientTest, ScratchpadThatCannotBeCreatedEndsTheAccount) {
+  ScriptedPeer peer(loop_);
+  Login(peer);
+  peer.Expect("STAT").SendLine("+OK 1 3").Expect("QUIT").SendLine("+OK").Drop();
+  Configure(peer.Port(), "");
+  // A symbolic link where the scratchpad would go is never followed.
+  ASSERT_EQ(::symlink((dir_ + "elsewhere").c_str(), Pad(1).c_str()), 0);
+  Run(peer);
+  EXPECT_FALSE(Exists(dir_ + "elsewhere"));
+  EXPECT_TRUE(LogHas("ERR Can't create scratchpad file " + Pad(1))) << Log();
+  EXPECT_EQ(window_.rows.back(), "!Err - can't write scratchpad file");
+}
+
+TEST_F(Pop3ClientTest, CloseByTheControllerStopsTheRun) {
+  ScriptedPeer peer(loop_);
+  Msg m1 = MakeMsg("one\n");
+  Login(peer, "alice");
+  peer.Expect("STAT").SendLine("+OK 2 3").Expect("RETR 1").SendLine("+OK").Send(m1.wire);
+  peer.Expect("DELE 1").SendLine("+OK").Expect("RETR 2").SendLine("+OK").Send("partial\r\n").Silence();
+  Configure(peer.Port(), "", {{"alice", "alice"}, {"bob", "bob"}});
+  client_->Start(&window_);
+  ASSERT_TRUE(loop_.RunUntil([&] { return peer.Done(); }, 5000)) << peer.Failure();
+  loop_.RunUntil([] { return false; }, 200);
+  client_->Close();
+  EXPECT_FALSE(client_->IsActive());
+  loop_.RunUntil([] { return false; }, 200);
+  EXPECT_EQ(peer.Connections(), 1);  // bob's account is not started
+  EXPECT_EQ(ReadFile(Pad(1)), Record(1, m1.stored));
+  EXPECT_FALSE(LogHas("Error during receive")) << Log();
+}
+
+TEST_F(Pop3ClientTest, PasswordMaskedInTheSocketLog) {
+  ScriptedPeer peer(loop_);
+  Login(peer);
+  peer.Expect("STAT").SendLine("+OK 0 0").Expect("QUIT").SendLine("+OK").Drop();
+  Configure(peer.Port(), "Socket Logging=smtptx,pop3\r\n");
+  ASSERT_TRUE(OpenSocketLog((dir_ + "socket.log").c_str()));
+  Run(peer);
+  CloseSocketLog();
+  std::string log = ReadFile(dir_ + "socket.log");
+  EXPECT_NE(log.find("USER alice"), std::string::npos) << log;
+  EXPECT_NE(log.find("PASS ********"), std::string::npos) << log;
+  EXPECT_EQ(log.find("pw-alice"), std::string::npos) << log;
+}
+
+}  // namespace

@@ -2,32 +2,45 @@
 
 #include <algorithm>
 
-CSmtpAcceptSocket::CSmtpAcceptSocket() = default;
-CSmtpAcceptSocket::~CSmtpAcceptSocket() = default;
+#include "app/statuswnd.h"
 
-bool CSmtpAcceptSocket::StartListening(CStatusWindow* window) {
+CSmtpAcceptSocket::CSmtpAcceptSocket() = default;
+CSmtpAcceptSocket::~CSmtpAcceptSocket() { CloseAllSessions(); }
+
+bool CSmtpAcceptSocket::Start(CStatusWindow* window) {
   window_ = window;
-  // The listening socket and the receiving dialogue come with their own
-  // work; until then nothing listens and no session is ever opened.
-  listening_ = false;
+  // Listening waits for the receiving dialogue: a listener that accepted
+  // connections it cannot serve would leave each sender waiting for a
+  // greeting until its own time-out, and keep the session busy meanwhile.
   return true;
 }
 
 void CSmtpAcceptSocket::Stop() {
-  listening_ = false;
-  sessions_.clear();
+  if (Handle() != kInvalid) Close();
+  CloseAllSessions();
 }
+
+void CSmtpAcceptSocket::CloseAllSessions() { sessions_.clear(); }
 
 bool CSmtpAcceptSocket::HasOpenSession() const {
-  return std::any_of(sessions_.begin(), sessions_.end(), [](const auto& s) { return !s->finished; });
+  return std::any_of(sessions_.begin(), sessions_.end(),
+                     [](const auto& s) { return s && s->Handle() != kInvalid; });
 }
 
-void CSmtpAcceptSocket::RemoveFinishedSessions() {
-  std::erase_if(sessions_, [](const auto& s) { return s->finished; });
+void CSmtpAcceptSocket::ReapSessions() {
+  size_t before = sessions_.size();
+  std::erase_if(sessions_, [](const auto& s) { return !s || s->Handle() == kInvalid; });
+  if (before != 0 && sessions_.empty() && window_) window_->SetRowMessage(StatusRow::SmtpRx, 12414);
 }
 
-uint32_t CSmtpAcceptSocket::TotalBytes() const {
+uint32_t CSmtpAcceptSocket::BytesSent() const {
   uint32_t total = 0;
-  for (const auto& s : sessions_) total += s->bytesReceived + s->bytesSent;
+  for (const auto& s : sessions_) total += s->BytesSent();
+  return total;
+}
+
+uint32_t CSmtpAcceptSocket::BytesReceived() const {
+  uint32_t total = 0;
+  for (const auto& s : sessions_) total += s->BytesReceived();
   return total;
 }

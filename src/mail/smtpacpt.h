@@ -1,42 +1,39 @@
 // CSmtpAcceptSocket: the SMTP receiver's listener. It owns the receiving
 // sessions, one per inbound connection, and reports to the status window's
-// SMTP Rx row. This file holds what the session controller uses (start and
-// stop listening, the open-session test, removal of finished sessions, the
-// byte sum); the receiving dialogue itself is not built yet, so until it is
-// no session is ever opened and the receiver counts as idle.
+// SMTP Rx row. This file holds what the session controller uses (start,
+// stop, the open-session test, reaping finished sessions, the byte sums).
+// The receiving dialogue is not built yet: until it is, Start does not
+// listen, no session is ever opened and the receiver counts as idle.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "net/asylstn.h"
+
 class CStatusWindow;
 
-class CSmtpAcceptSocket {
+class CSmtpAcceptSocket : public CAsyncListenSocket {
  public:
   CSmtpAcceptSocket();
-  ~CSmtpAcceptSocket();
+  ~CSmtpAcceptSocket() override;
   CSmtpAcceptSocket(const CSmtpAcceptSocket&) = delete;
   CSmtpAcceptSocket& operator=(const CSmtpAcceptSocket&) = delete;
 
-  bool StartListening(CStatusWindow* window);
+  bool Start(CStatusWindow* window);
+  // Stops listening and deletes every session.
   void Stop();
-  bool IsListening() const { return listening_; }
-  // A session is open while it has not finished.
+  void CloseAllSessions();
+  // A session is open while its connection is.
   bool HasOpenSession() const;
-  // Deletes the sessions that have finished.
-  void RemoveFinishedSessions();
-  // Bytes received + sent over all live sessions.
-  uint32_t TotalBytes() const;
+  // Deletes the sessions whose connection has closed.
+  void ReapSessions();
+  // Sums of the sessions' counters.
+  uint32_t BytesSent() const;
+  uint32_t BytesReceived() const;
 
  private:
-  struct Session {
-    bool finished = false;
-    uint32_t bytesReceived = 0;
-    uint32_t bytesSent = 0;
-  };
-
   CStatusWindow* window_ = nullptr;
-  bool listening_ = false;
-  std::vector<std::unique_ptr<Session>> sessions_;
+  std::vector<std::unique_ptr<CAsyncStreamSocket>> sessions_;
 };

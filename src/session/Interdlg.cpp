@@ -104,7 +104,7 @@ bool CInternetDlg::OnInitDialog() {
 
   if (app.GetServiceBool("Smtp Rx Enabled", true)) {
     SK_LOG(kLogInfo, 0, 12247);
-    smtpRx_.StartListening(this);
+    smtpRx_.Start(this);
   } else {
     SetRowMessage(StatusRow::SmtpRx, 12404);
     SK_LOG(kLogInfo, 0, 12246);
@@ -215,7 +215,7 @@ void CInternetDlg::RunCycle() {
   model_.phase = iconPhase_;
   iconPhase_ = !iconPhase_;
   if (dialling_) return;
-  smtpRx_.RemoveFinishedSessions();
+  smtpRx_.ReapSessions();
   CompletionTest();
   Throughput();
 }
@@ -257,19 +257,18 @@ void CInternetDlg::ClosingSequence() {
 
 void CInternetDlg::Throughput() {
   uint32_t now = platform::GetTickCount();
-  uint32_t elapsed = now - lastCycleTick_;
   // Cycles are at least 200 ms apart; a zero would only come from a clock
-  // that did not move, and must not divide.
-  if (elapsed == 0) elapsed = 1;
+  // that did not move, and TransferRate will not divide by it.
+  uint32_t elapsed = now - lastCycleTick_;
   const std::array<uint32_t, 4> totals = {
       pop3_.BytesReceived() + pop3_.BytesSent(),
       smtpTx_.BytesReceived() + smtpTx_.BytesSent(),
-      smtpRx_.TotalBytes(),
+      smtpRx_.BytesReceived() + smtpRx_.BytesSent(),
       nntp_.BytesReceived() + nntp_.BytesSent(),
   };
   uint32_t sum = 0;
   for (size_t i = 0; i < totals.size(); ++i) {
-    uint32_t rate = (totals[i] - previousTotals_[i]) * 1000u / elapsed;
+    uint32_t rate = TransferRate(totals[i], previousTotals_[i], elapsed);
     sum += rate;
     if (rate != shownRates_[i + 1]) {
       model_.rates[i + 1] = App().MessageText(12403, static_cast<long>(rate));

@@ -32,6 +32,13 @@ struct AttachmentRequest {
   std::string encoding;
 };
 
+// Bytes per second moved since the last cycle, in the unsigned 32-bit
+// arithmetic of the counters: a counter that wrapped still gives the bytes
+// moved, and a product past 32 bits wraps the same way every time.
+inline uint32_t TransferRate(uint32_t total, uint32_t previous, uint32_t elapsedMs) {
+  return (total - previous) * 1000u / (elapsedMs ? elapsedMs : 1u);
+}
+
 class CInternetDlg : public CStatusWindow {
  public:
   // Timer ids and periods.

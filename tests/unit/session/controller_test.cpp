@@ -237,3 +237,27 @@ TEST_F(ControllerTest, DialUpWithoutAProviderEndsTheRunAtSetUp) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Throughput, RatesInUnsignedArithmetic) {
+  struct Case {
+    uint32_t total, previous, elapsed, rate;
+  };
+  const Case cases[] = {
+      {2400, 0, 1000, 2400},               // 2,400 bytes in a 1,000 ms cycle
+      {3400, 1000, 1200, 2000},            // rounded down: 2,400,000 / 1,200
+      {1000, 1000, 1000, 0},               // nothing moved
+      {999, 0, 1000, 999},
+      {1, 0, 3, 333},
+      {100, 0xFFFFFFF6u, 1000, 110},       // the counter wrapped: 110 bytes moved
+      {5000000, 0, 1000, 705032},          // 5e9 wraps to 705,032,704 before the division
+      {10, 0, 0, 10000},                   // a clock that did not move does not divide by zero
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.total << " " << c.previous << " " << c.elapsed);
+    EXPECT_EQ(TransferRate(c.total, c.previous, c.elapsed), c.rate);
+  }
+}
+
+}  // namespace

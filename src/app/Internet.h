@@ -47,9 +47,11 @@ class CInternetApp {
   static std::string JoinCommandLine(const std::vector<std::string>& args);
   void ParseCommandLine(const std::string& commandLine);
 
-  // Start-up steps 4 to 7 (directories, settings file, sections, language)
-  // on their own, for tests and tools that need a configured application
-  // without the rest of start-up.
+  // Start-up steps 3 to 7 (command line, directories, settings file,
+  // sections, language) on their own, plus the spool directory and socket
+  // logging list of step 11, for tests and tools that need a configured
+  // application without the rest of start-up. Reads settings only; creates
+  // no file.
   void Configure(const std::string& commandLine, const std::string& programFile);
 
   // Settings of the service section, and of Main.

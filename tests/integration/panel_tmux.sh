@@ -133,9 +133,12 @@ wait_for 10 shows "secs" || true
 panel=$(screen)
 check "compact panel is one line" [ "$(grep -c . <<<"$panel")" -eq 1 ]
 check "compact line holds title and status" grep -Eq 'Quillon Internet Communications - net: Idle [0-9]+ secs +0cps' <<<"$panel"
-tm send-keys -t "$pane" Escape
-if wait_for 30 ended; then ok "Escape ends the compact session"; else bad "Escape ends the compact session"; fi
+# Ctrl-C is Abort too: the session closes the normal way.
+tm send-keys -t "$pane" C-c
+if wait_for 30 ended; then ok "Ctrl-C ends the compact session"; else bad "Ctrl-C ends the compact session"; fi
 check "compact: exit status 0" [ "$(cat "$work/compact.rc" 2>/dev/null)" = 0 ]
+check "compact: Ctrl-C logged as an abort" grep -q 'Aborted by user' "$work/compact/net/net.log"
+check "compact: closed the normal way" grep -qF 'Status: Building scratchpad, 0 bytes' <<<"$(screen)"
 check "compact: Is Iconic stays YES" grep -qi '^Is Iconic=YES' "$work/compact/HOLLIBAR.INI"
 
 # --- The sched switch: nothing drawn --------------------------------------

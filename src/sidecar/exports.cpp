@@ -53,11 +53,11 @@ void ReadMain(std::string& type, std::string& addons, std::string& messagePath) 
 
 // Start-up: find the reader's directory from the profile beside the
 // library, make it current, and read the reader's [Main].
-__attribute__((constructor)) void LibraryStart() {
+void Start() {
   LibraryState& s = State();
   Dl_info info;
   std::string self;
-  if (dladdr(reinterpret_cast<void*>(&LibraryStart), &info) && info.dli_fname) self = info.dli_fname;
+  if (dladdr(reinterpret_cast<void*>(&Start), &info) && info.dli_fname) self = info.dli_fname;
   size_t slash = self.rfind('/');
   std::string startProfile;
   std::string defaultDir;
@@ -85,6 +85,14 @@ __attribute__((constructor)) void LibraryStart() {
   SetReaderDirectory(dir);
   if (!dir.empty()) ChangeDirectory(dir);
   ReadMain(s.mainType, s.mainAddons, s.mainMessagePath);
+}
+
+__attribute__((constructor)) void LibraryStart() {
+  try {
+    Start();
+  } catch (...) {
+    ShowMessage(5206);
+  }
 }
 
 bool Printable(const char* s, size_t maxLen) {
@@ -142,10 +150,9 @@ extern "C" {
 
 SIDECAR_API uint16_t GetDLLVersion(void) { return SIDECAR_VERSION; }
 
-SIDECAR_API uint16_t InstallAddon(const char* name, const char* program, const char* menu,
-                                  const char* description, const char* bitmap, uint32_t reserved,
-                                  uint16_t flags, uint16_t priority) {
-  (void)reserved;
+namespace {
+uint16_t Install(const char* name, const char* program, const char* menu, const char* description,
+                 const char* bitmap, uint16_t flags, uint16_t priority) {
   if (!name || !*name || std::strlen(name) > 20) return SIDECAR_BAD_NAME;
   for (const char* p = name; *p; ++p)
     if (!std::isalnum(static_cast<unsigned char>(*p))) return SIDECAR_BAD_NAME;
@@ -218,6 +225,21 @@ SIDECAR_API uint16_t InstallAddon(const char* name, const char* program, const c
   s.mainMessagePath = messagePath;
   return SIDECAR_OK;
 }
+}  // namespace
+
+// No exception may leave a C function: a caller in another language could
+// not take it, and the process would end.
+SIDECAR_API uint16_t InstallAddon(const char* name, const char* program, const char* menu,
+                                  const char* description, const char* bitmap, uint32_t reserved,
+                                  uint16_t flags, uint16_t priority) {
+  (void)reserved;
+  try {
+    return Install(name, program, menu, description, bitmap, flags, priority);
+  } catch (...) {
+    ShowMessage(5206);
+    return SIDECAR_OUT_OF_MEMORY;
+  }
+}
 
 SIDECAR_API uint16_t TrapCommand(uint32_t, uint32_t, uint32_t) { return 0; }
 SIDECAR_API uint16_t UnTrapCommand(uint32_t, uint32_t, uint32_t) { return 0; }
@@ -264,11 +286,16 @@ SIDECAR_API uint16_t BeginAddon(void* instance, const char* commandLine, char* f
         break;
     }
   }
-  std::unique_ptr<platform::Endpoint> w = platform::Endpoint::Create("static", title);
-  if (!w) return 22;
-  if (window) *window = w.get();
-  State().windows.push_back(std::move(w));
-  return 0;
+  try {
+    std::unique_ptr<platform::Endpoint> w = platform::Endpoint::Create("static", title);
+    if (!w) return 22;
+    State().windows.push_back(std::move(w));
+    if (window) *window = State().windows.back().get();
+    return 0;
+  } catch (...) {
+    ShowMessage(5206);
+    return 22;
+  }
 }
 
 SIDECAR_API uint16_t SetLastStatus(sidecar_window, uint16_t status) {
@@ -293,8 +320,8 @@ SIDECAR_API uint16_t GetINIFile(char* buffer) {
   return 0;
 }
 
-SIDECAR_API int32_t AddToDoList(char* source, const char* path, const char* destination,
-                                uint32_t type) {
+namespace {
+int32_t Add(char* source, const char* path, const char* destination, uint32_t type) {
   if (!source || !path || !*path) return 0;
   for (char* p = source; *p; ++p) *p = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
   std::string dest = (destination && *destination) ? destination : "messages";
@@ -305,7 +332,8 @@ SIDECAR_API int32_t AddToDoList(char* source, const char* path, const char* dest
   if (!MakeRecord(record, stored, source, dest, type)) return 0;
 
   ToDoFile list;
-  if (!list.Load(MessageDirectory() + kToDoFileName, true)) return 0;
+  std::string dir = MessageDirectory();
+  if (!list.Load(dir + FindNoCase(dir, kToDoFileName), true)) return 0;
   bool present = false;
   PagedStore& records = list.Records();
   for (size_t i = 0; i < records.Count() && !present; ++i) {
@@ -319,17 +347,37 @@ SIDECAR_API int32_t AddToDoList(char* source, const char* path, const char* dest
   return present ? 0 : 1;
 }
 
-SIDECAR_API int32_t DeleteFromDoList(const char* path) {
+int32_t Delete(const char* path) {
   if (!path) return 0;
   ToDoFile list;
   bool exists = true;
-  if (!list.Load(MessageDirectory() + kToDoFileName, false, &exists)) return 0;
+  std::string dir = MessageDirectory();
+  if (!list.Load(dir + FindNoCase(dir, kToDoFileName), false, &exists)) return 0;
   if (!exists) return 0;
   std::string target(path);
   long removed = list.Records().DeleteIf([&](const uint8_t* r) { return RecordPathEquals(r, target); });
   if (removed < 0) return 0;
   if (!list.WriteBack()) return 0;
   return removed > 0 ? 1 : 0;
+}
+}  // namespace
+
+// Failures of the list operations are silent: 0, the file as it was.
+SIDECAR_API int32_t AddToDoList(char* source, const char* path, const char* destination,
+                                uint32_t type) {
+  try {
+    return Add(source, path, destination, type);
+  } catch (...) {
+    return 0;
+  }
+}
+
+SIDECAR_API int32_t DeleteFromDoList(const char* path) {
+  try {
+    return Delete(path);
+  } catch (...) {
+    return 0;
+  }
 }
 
 }  // extern "C"

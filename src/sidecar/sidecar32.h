@@ -47,7 +47,8 @@ enum {
   SIDECAR_BAD_MENU = 18,        /* menu text likewise */
   SIDECAR_BAD_DESCRIPTION = 19, /* description likewise */
   SIDECAR_TOO_MANY = 20,        /* more than 20 add-ons registered */
-  SIDECAR_EXCLUSIVE = 21        /* flag 4 taken by another registered add-on */
+  SIDECAR_EXCLUSIVE = 21,       /* flag 4 taken by another registered add-on */
+  SIDECAR_OUT_OF_MEMORY = 0xffff
 };
 
 /* Type words of the to-do list records written by the communications program. */
@@ -101,8 +102,9 @@ SIDECAR_API uint16_t GetINIFile(char* buffer);
  * folder; type is stored unchanged. A relative path is made absolute; a path
  * beginning with "~" is stored as given; it must fit in 259 characters.
  * Returns 1 when a record was added, 0 when the path was queued already, a
- * value did not fit, or the list could not be read or written. A running
- * importer is told to look at the list in every case but the last. */
+ * value did not fit, or the list could not be read or written. Whenever the
+ * list was written back (also for a path queued already), a running
+ * importer is told to look at it. */
 SIDECAR_API int32_t AddToDoList(char* source, const char* path, const char* destination,
                                 uint32_t type);
 

@@ -174,6 +174,16 @@ TEST_F(ToDoList, ARewriteNeverShortensTheFile) {
   EXPECT_EQ(ReadFile(List()), Header() + EndRecord() + stale.substr(358));
 }
 
+TEST_F(ToDoList, AListNamedInAnotherCaseIsTheList) {
+  const std::string upper = tree_->msgs + "IMPORT.DAT";
+  WriteFile(upper, Fixture("two_records.dat"));
+  EXPECT_EQ(Add("s", "/third"), 1);
+  EXPECT_FALSE(fs::exists(List()));
+  EXPECT_EQ(ParseList(ReadFile(upper)).paths,
+            (std::vector<std::string>{"/var/spool/pop30001.dat", "~queued.txt", "/third"}));
+  fs::remove(upper);
+}
+
 TEST_F(ToDoList, MissingListIsEmpty) {
   EXPECT_EQ(Delete("/x"), 0);
   EXPECT_FALSE(fs::exists(List()));

@@ -47,6 +47,10 @@ class Import : public ::testing::Test {
     dir_.MakeDir("net");
     dir_.MakeDir("reader");
     dir_.MakeDir("msgs");
+    // Endpoints of this test alone: an importer endpoint of a test running
+    // beside it would otherwise count as a running importer here.
+    dir_.MakeDir("xdg");
+    setenv("XDG_RUNTIME_DIR", (dir_ / "xdg").c_str(), 1);
     Settings("");
     dir_.Put("reader/hollibar.ini", "[Main]\nMessage Path=" + (dir_ / "msgs/") + "\n");
     fs::copy_file(std::string(SK_BINARY_DIR) + "/libsidecar32.so", dir_ / "libsidecar32.so");
@@ -200,6 +204,8 @@ TEST_F(Import, TheEventLogIsHandedOverFramed) {
 
 TEST(ImportOtherService, EventLogPrefixIsNetAndDestinationIsASetting) {
   ScratchDir dir;
+  dir.MakeDir("xdg");
+  setenv("XDG_RUNTIME_DIR", (dir / "xdg").c_str(), 1);
   dir.MakeDir("mail");
   dir.MakeDir("reader");
   dir.Put("HOLLIBAR.INI", "[Hollibar]\nPath=" + (dir / "reader/") + "\n[Main]\nMessage Path=" + dir.path() +

@@ -28,6 +28,11 @@ class ToDoList : public ::testing::Test {
     temp_ = tree_->root + "/temp/";
     fs::create_directories(temp_);
     setenv("TEMP", temp_.c_str(), 1);
+    // Endpoints of this test alone: tests running beside it must not see
+    // ours, nor we theirs.
+    fs::create_directories(tree_->root + "/xdg");
+    fs::permissions(tree_->root + "/xdg", fs::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", (tree_->root + "/xdg").c_str(), 1);
     lib_ = new Library(Load(tree_->bin));
   }
   static void TearDownTestSuite() {

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# The demo: one whole skylark session on this machine alone, no root and no
+# outside server. It builds what is missing, starts the demo's own POP3 peer
+# on a free loopback port, writes an installation into demo-run/ (settings,
+# two local users, a reply script), runs skylark (with its panel when this is
+# a terminal), lets ingest32 import what was collected, and says where
+# everything is.
+#
+#   bash scripts/demo.sh [extra skylark switches, e.g. /sched]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$top"
+
+build=${SKYLARK_DEMO_BUILD:-build/demo}
+mkdir -p "$build"
+echo "== building skylark, libsidecar32.so, ingest32 and the demo peer in $build"
+if [ -f "$build/CMakeCache.txt" ]; then
+  configure=(cmake -S . -B "$build")
+else
+  configure=(cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSKYLARK_TESTS=OFF)
+fi
+if ! { "${configure[@]}" && cmake --build "$build" -j"${SKYLARK_JOBS:-2}" \
+        --target skylark sidecar32 ingest32 demopeer; } >"$build/demo-build.log" 2>&1; then
+  tail -30 "$build/demo-build.log"
+  echo "build failed; the whole output is in $build/demo-build.log"
+  exit 1
+fi
+
+run=$top/demo-run
+rm -rf "$run"
+mkdir -p "$run/net" "$run/spool"
+chmod 700 "$run"
+# Importer endpoints of this demo only: no other importer is found or told.
+export XDG_RUNTIME_DIR=$run/xdg
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+
+peer_pid=
+importer_pid=
+cleanup() {
+  if [ -n "$peer_pid" ]; then kill "$peer_pid" 2>/dev/null || true; wait "$peer_pid" 2>/dev/null || true; fi
+  if [ -n "$importer_pid" ]; then kill "$importer_pid" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+
+"$build/demopeer" --port-file="$run/pop3.port" >"$run/demopeer.log" 2>&1 &
+peer_pid=$!
+for _ in $(seq 100); do [ -s "$run/pop3.port" ] && break; sleep 0.05; done
+[ -s "$run/pop3.port" ] || { echo "the demo POP3 peer did not start:"; cat "$run/demopeer.log"; exit 1; }
+pop3_port=$(cat "$run/pop3.port")
+
+cp "$build/skylark" "$build/libsidecar32.so" "$build/ingest32" "$run/"
+
+cat >"$run/HOLLIBAR.INI" <<INI
+[Hollibar]
+Path=$run/
+[Main]
+Message Path=$run/
+[service net]
+Auto Terminate Time=3
+Smtp Rx Enabled=NO
+Nntp Enabled=NO
+Pop3 Server=127.0.0.1
+Pop Socket=$pop3_port
+Pop3 Username=demo
+Pop3 Password=demo
+Default User=demo
+Spool Path=$run/spool/
+Import Logs=YES
+Socket Logging=POP3
+Socket Log File=$run/net/socket.log
+INI
+chmod 600 "$run/HOLLIBAR.INI"
+
+# A second local user with a POP3 account of his own.
+: >"$run/fred.usr"
+printf '[service net]\r\nEmail Address=fred@example.test\r\nPop Account=fred\r\nPop Password=fred-pw\r\n' >"$run/fred.ini"
+chmod 600 "$run/fred.ini"
+# The reply script: nothing to send yet (the demo has no SMTP or NNTP peer).
+: >"$run/net/REPLY.EBS"
+
+args=(net "$@")
+if [ ! -t 1 ]; then args+=(/sched); fi
+echo "== skylark ${args[*]}   (POP3 demo server on 127.0.0.1:$pop3_port)"
+status=0
+"$run/skylark" "${args[@]}" || status=$?
+
+# The importer was started by skylark; wait until it has emptied the list.
+list_empty() {
+  [ -f "$run/import.dat" ] || return 1
+  [ "$(od -An -tu1 -j20 -N1 "$run/import.dat" | tr -d ' ')" = "0" ]
+}
+for _ in $(seq 100); do list_empty && break; sleep 0.1; done
+for ep in "$XDG_RUNTIME_DIR"/hollibar/HollibarImport.*; do
+  [ -S "$ep" ] && importer_pid=${ep##*.}
+done
+
+echo "== exit status $status"
+echo
+echo "Scratchpads (filed by ingest32 per user):"
+find "$run/imported" -type f 2>/dev/null | sort | sed 's/^/  /' || true
+left=$(find "$run/spool" -type f | sort)
+[ -z "$left" ] || { echo "  still in the spool folder:"; echo "$left" | sed 's/^/    /'; }
+if list_empty; then
+  echo "To-do list:     $run/import.dat (empty: everything was imported)"
+else
+  echo "To-do list:     $run/import.dat (entries still waiting)"
+fi
+echo "Success log:    $run/net/success.log"
+echo "Event log:      $run/net/net.log"
+echo "Socket log:     $run/net/socket.log"
+echo
+echo "== event log:"
+tr -d '\r' <"$run/net/net.log" 2>/dev/null || echo "(no event log)"
+exit "$status"

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <vector>
 
@@ -39,6 +40,16 @@ constexpr unsigned kTimeoutCheckMs = 1000;
 const char* BaseName(const char* path) {
   const char* slash = std::strrchr(path, '/');
   return slash ? slash + 1 : path;
+}
+
+// The receive slice's clock: the coarse monotonic clock costs a few
+// nanoseconds where the precise one costs several times that, and is read
+// once per request; a few milliseconds of resolution are plenty for a
+// quarter-second slice. Slice start and now must come from the same clock.
+uint32_t SliceTick() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }
 
 uintptr_t StackHere() { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); }
@@ -244,6 +255,14 @@ class CReceiveLineRequest : public CSocketRequest {
  public:
   CReceiveLineRequest(char* buffer, int size, uint32_t code, const char* terminator)
       : CSocketRequest(code), buffer_(buffer), size_(size), terminator_(terminator) {}
+  void Reset(char* buffer, int size, uint32_t code, const char* terminator) {
+    SetCode(code);
+    buffer_ = buffer;
+    size_ = size;
+    length_ = 0;
+    terminator_ = terminator;
+    complete_ = false;
+  }
   int Kind() const override { return kLineReceived; }
   bool IsComplete() const override { return complete_; }
   char* Buffer() const { return buffer_; }
@@ -263,7 +282,7 @@ class CReceiveLineRequest : public CSocketRequest {
       if (s.readPos_ >= s.receiveFill_) {
         if (s.Refill() < 0) return -1;
       }
-      const unsigned char* src = s.receiveBuffer_ + s.readPos_;
+      const unsigned char* src = s.receiveBuffer_.get() + s.readPos_;
       int want = std::min(s.receiveFill_ - s.readPos_, limit - length_);
       int end = -1;
       if (termLength == 0) {
@@ -325,7 +344,8 @@ class CReceiveLineRequest : public CSocketRequest {
 static CAsyncBaseSocket* NewStreamSocket() { return new (std::nothrow) CAsyncStreamSocket; }
 const CRuntimeClass CAsyncStreamSocket::classCAsyncStreamSocket{"CAsyncStreamSocket", NewStreamSocket};
 
-CAsyncStreamSocket::CAsyncStreamSocket() : sliceStart_(platform::GetTickCount()) {}
+CAsyncStreamSocket::CAsyncStreamSocket()
+    : receiveBuffer_(new unsigned char[kReceiveBufferSize]), sliceStart_(SliceTick()) {}
 
 CAsyncStreamSocket::~CAsyncStreamSocket() {
   if (timerArmed_) Loop().KillTimer(this, kTimeoutTimerId);
@@ -364,14 +384,23 @@ bool CAsyncStreamSocket::ReceiveLine(char* buffer, int size, uint32_t code, cons
   if (!buffer || size <= 0) return false;
   if (!terminator) terminator = "";
   buffer[0] = '\0';
-  CReceiveLineRequest* r = new (std::nothrow) CReceiveLineRequest(buffer, size, code, terminator);
-  if (!r) return false;
+  CReceiveLineRequest* r;
+  if (spareLine_) {
+    r = spareLine_.release();
+    r->Reset(buffer, size, code, terminator);
+  } else {
+    r = new (std::nothrow) CReceiveLineRequest(buffer, size, code, terminator);
+    if (!r) return false;
+  }
   // The wait for the peer starts now, not at the last byte of a previous
-  // conversation step.
-  if (receiveQueue_.empty()) lastProgress_ = platform::GetTickCount();
+  // conversation step (inside the receive loop data has just come).
+  if (receiveQueue_.empty() && !inReceiveLoop_) lastProgress_ = platform::GetTickCount();
   receiveQueue_.emplace_back(r);
   if (!timerArmed_) UpdateTimeoutTimer();
-  OnReceive(0);
+  // Queued from a completion callback of this socket's own receive loop: the
+  // loop takes it up as soon as the callback returns, without recursing
+  // one stack level deeper per line.
+  if (!inReceiveLoop_) OnReceive(0);
   return true;
 }
 
@@ -500,9 +529,9 @@ int CAsyncStreamSocket::Refill() {
     WSASetLastError(platform::WSAEWOULDBLOCK);
     return -1;
   }
-  int n = AsyncSocket::Receive(receiveBuffer_, kBufferSize, 0);
+  int n = AsyncSocket::Receive(receiveBuffer_.get(), kReceiveBufferSize, 0);
   if (n > 0) {
-    LogTransfer(false, __LINE__ - 2, receiveBuffer_, n, 0, 0);
+    LogTransfer(false, __LINE__ - 2, receiveBuffer_.get(), n, 0, 0);
     bytesReceived_ += static_cast<uint32_t>(n);
     receiveFill_ = n;
     readPos_ = 0;
@@ -520,13 +549,13 @@ int CAsyncStreamSocket::Receive(void* buffer, int length, int flags) {
   char* out = static_cast<char*>(buffer);
   int copied = std::min(receiveFill_ - readPos_, length);
   if (copied > 0) {
-    std::memcpy(out, receiveBuffer_ + readPos_, static_cast<size_t>(copied));
+    std::memcpy(out, receiveBuffer_.get() + readPos_, static_cast<size_t>(copied));
     readPos_ += copied;
   }
   if (copied == length) return length;
   if (Refill() < 0) return copied > 0 ? copied : -1;
   int more = std::min(receiveFill_ - readPos_, length - copied);
-  std::memcpy(out + copied, receiveBuffer_ + readPos_, static_cast<size_t>(more));
+  std::memcpy(out + copied, receiveBuffer_.get() + readPos_, static_cast<size_t>(more));
   readPos_ += more;
   return copied + more;
 }
@@ -551,9 +580,15 @@ bool CAsyncStreamSocket::StackTooDeep() {
 void CAsyncStreamSocket::Complete(std::unique_ptr<CSocketRequest> request, int error) {
   uint32_t code = request->Code();
   switch (request->Kind()) {
-    case kLineReceived:
-      OnLineReceived(static_cast<CReceiveLineRequest*>(request.get())->Buffer(), code, error);
+    case kLineReceived: {
+      auto* line = static_cast<CReceiveLineRequest*>(request.get());
+      OnLineReceived(line->Buffer(), code, error);
+      if (!spareLine_) {
+        request.release();
+        spareLine_.reset(line);
+      }
       break;
+    }
     case kLineSent:
       OnLineSent(static_cast<CSendLineRequest*>(request.get())->Text(), request->Result(), code, error);
       break;
@@ -586,7 +621,7 @@ void CAsyncStreamSocket::ScheduleResume() {
     auto alive = weak.lock();
     if (!alive || !*alive) return;
     resumePending_ = false;
-    if (nestingDepth_ == 0) sliceStart_ = platform::GetTickCount();
+    if (nestingDepth_ == 0) sliceStart_ = SliceTick();
     if (!sendQueue_.empty() || flushPending_) OnSend(0);
     if (*alive && !receiveQueue_.empty()) OnReceive(0);
   });
@@ -646,7 +681,7 @@ void CAsyncStreamSocket::OnSend(int error) {
 }
 
 void CAsyncStreamSocket::OnReceive(int error) {
-  uint32_t now = platform::GetTickCount();
+  uint32_t now = SliceTick();
   if (now - sliceStart_ > kSliceMs) {
     if (nestingDepth_ == 0) sliceStart_ = now;
     if (!receiveQueue_.empty()) ScheduleResume();
@@ -663,8 +698,21 @@ void CAsyncStreamSocket::OnReceive(int error) {
   }
   auto alive = AliveToken();
   bool sliceOver = false;
+  bool outerLoop = !inReceiveLoop_;
+  inReceiveLoop_ = true;
   ++nestingDepth_;
+  // The clock is read before every request while requests take their time,
+  // and less often (at most every 32nd) while they take well under a
+  // millisecond each, as a stream of short lines does.
+  unsigned stride = 1, sinceCheck = 0;
+  uint32_t lastCheck = now;
   while (!receiveQueue_.empty() && !deferred_) {
+    if (++sinceCheck >= stride) {
+      now = SliceTick();
+      stride = (now == lastCheck) ? std::min(stride * 2, 32u) : 1;
+      sinceCheck = 0;
+      lastCheck = now;
+    }
     if (now - sliceStart_ >= kSliceMs) {
       sliceOver = true;
       break;
@@ -672,7 +720,12 @@ void CAsyncStreamSocket::OnReceive(int error) {
     CSocketRequest* r = receiveQueue_.front().get();
     if (r->Perform(*this) == -1) {
       int e = WSAGetLastError();
-      if (e != platform::WSAEWOULDBLOCK) FailQueue(receiveQueue_, e);
+      if (e != platform::WSAEWOULDBLOCK) {
+        // Requests the failure callbacks queue must not wait for a read
+        // notification that a broken connection may never give.
+        if (outerLoop) inReceiveLoop_ = false;
+        FailQueue(receiveQueue_, e);
+      }
       if (!*alive) return;
       break;
     }
@@ -682,8 +735,8 @@ void CAsyncStreamSocket::OnReceive(int error) {
       Complete(std::move(done), 0);
       if (!*alive) return;
     }
-    now = platform::GetTickCount();
   }
+  if (outerLoop) inReceiveLoop_ = false;
   if (--nestingDepth_ == 0) {
     if ((deferred_ || sliceOver) && !receiveQueue_.empty()) ScheduleResume();
     deferred_ = false;

@@ -60,6 +60,7 @@ enum SocketRequestKind : int {
 };
 
 class CAsyncStreamSocket;
+class CReceiveLineRequest;
 
 class CSocketRequest {
  public:
@@ -72,13 +73,22 @@ class CSocketRequest {
   virtual int Result() const { return 0; }
   uint32_t Code() const { return code_; }
 
+ protected:
+  void SetCode(uint32_t code) { code_ = code; }
+
  private:
   uint32_t code_;
 };
 
 class CAsyncStreamSocket : public CAsyncBaseSocket {
  public:
+  // Send batches leave in writes of this size.
   static constexpr int kBufferSize = 2048;
+  // Network reads take up to this much at a time. Larger than the send
+  // buffer: how many bytes one read takes decides nothing a protocol sees
+  // (the request limits decide where long lines are cut), and a bigger
+  // read costs one system call where 2048-byte reads cost thirty-two.
+  static constexpr int kReceiveBufferSize = 65536;
   static constexpr unsigned kSliceMs = 250;
 
   CAsyncStreamSocket();
@@ -184,7 +194,7 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
 
   char logLine_[80] = {};
   bool logging_ = false;
-  unsigned char receiveBuffer_[kBufferSize];
+  std::unique_ptr<unsigned char[]> receiveBuffer_;
   unsigned char sendBuffer_[kBufferSize];
   int readPos_ = 0;
   int receiveFill_ = 0;
@@ -204,6 +214,10 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
   int secretFrom_ = 0;
   int secretTo_ = 0;
   bool resumePending_ = false;
+  bool inReceiveLoop_ = false;
+  // The last finished line request, kept for the next one: the protocols
+  // queue a line request per line, and this saves an allocation each time.
+  std::unique_ptr<CReceiveLineRequest> spareLine_;
   uintptr_t stackBase_ = 0;
   bool connecting_ = false;
   bool timerArmed_ = false;

@@ -170,6 +170,54 @@ TEST_F(StreamSocketTest, ManyLinesInOneBurstNeedNoTicks) {
   EXPECT_EQ(c.lines.back(), "line 4999\r\n");
 }
 
+TEST_F(StreamSocketTest, ASliceThatEndsWithWorkLeftResumesOnTheNextTurn) {
+  // Slow callbacks use up the 250 ms slice with lines still waiting; the
+  // rest must come on the following loop turns (no TickAllSockets here),
+  // and the loop must get its turn in between.
+  struct Slow : Client {
+    void OnLineReceived(char* buffer, uint32_t code, int error) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      Client::OnLineReceived(buffer, code, error);
+    }
+  };
+  std::string stream;
+  for (int i = 0; i < 12; ++i) stream += "l" + std::to_string(i) + "\r\n";
+  sktest::ScriptedPeer peer;
+  peer.Send(stream).Silence();
+  Slow c;
+  Connect(c, peer);
+  int owner;
+  std::vector<size_t> seenAtTimer;
+  loop.SetTimer(&owner, 1, 5, [&] { seenAtTimer.push_back(c.lines.size()); });
+  c.requeue = 11;
+  c.ReceiveLine(c.NextBuffer(), 256, 0);
+  ASSERT_TRUE(loop.RunUntil([&] { return c.lines.size() == 12; }, 5000));
+  loop.KillTimers(&owner);
+  bool servedMidway = false;
+  for (size_t n : seenAtTimer) servedMidway |= (n > 0 && n < 12);
+  EXPECT_TRUE(servedMidway);
+}
+
+TEST_F(StreamSocketTest, StackGuardDefersNestedWorkToTheNextTurn) {
+  // With no room at all, a reply queued from a completion callback cannot
+  // run nested; it goes out on the next loop turn by itself.
+  SetStackAllowance(1);
+  struct Replier : Client {
+    void OnLineReceived(char* buffer, uint32_t code, int error) override {
+      Client::OnLineReceived(buffer, code, error);
+      if (!error) SendLine("REPLY", 1);
+    }
+  };
+  sktest::ScriptedPeer peer;
+  peer.SendLine("ASK").Expect("REPLY").Silence();
+  Replier c;
+  Connect(c, peer);
+  c.ReceiveLine(c.NextBuffer(), 256, 0);
+  ASSERT_TRUE(peer.RunUntilDone(5000)) << peer.Failure();
+  EXPECT_EQ(c.Count("sent"), 1);
+  SetStackAllowance(16384);
+}
+
 TEST_F(StreamSocketTest, LineSendOverManyNotificationsSendsEveryByteOnce) {
   sktest::ScriptedPeer peer;
   // The peer reads nothing for a while, so the kernel buffers fill and the

@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# Collects the same 2,000 messages of about 20 KB from the same private
+# dovecot with skylark and with fetchmail (delivering through an mda that
+# writes one file per message), refilling the mailbox between runs, and
+# prints messages per second for each, their ratio and each one's peak
+# memory. Then collects 20,000 messages with skylark alone and prints its
+# peak memory again: it must not grow with the mailbox.
+#
+#   bash bench/pop3/run.sh [build dir]     (default: a Release build in build/bench)
+#   REPEAT=3 SMALL=2000 LARGE=20000        (environment, optional)
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$top"
+. tests/integration/pop3/dovecot.sh
+
+build=${1:-build/bench}
+repeat=${REPEAT:-3}
+small=${SMALL:-2000}
+large=${LARGE:-20000}
+
+for tool in dovecot fetchmail /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "needs $tool (Debian packages dovecot-pop3d, fetchmail, time)"; exit 1; }
+done
+if [ "$build" = build/bench ]; then
+  mkdir -p "$build"
+  { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSKYLARK_TESTS=OFF &&
+    cmake --build "$build" -j2 --target skylark sidecar32; } >"$build/bench-build.log" 2>&1 ||
+    { tail -20 "$build/bench-build.log"; exit 1; }
+fi
+[ -x "$build/skylark" ] && [ -e "$build/libsidecar32.so" ] || { echo "no skylark in $build"; exit 1; }
+
+work=$(mktemp -d /tmp/bench-pop3-XXXXXX)
+chmod 755 "$work"
+cleanup() { dovecot_stop; rm -rf "$work"; }
+trap cleanup EXIT
+
+dv=$work/dovecot
+mkdir -p "$dv"
+touch "$dv/passwd"
+dovecot_add_user "$dv" bench benchpw
+dovecot_start "$dv"
+
+# Message files of about 20 KB, made once; refills hard-link them.
+make_messages() {
+  local n=$1 dir=$2
+  mkdir -p "$dir"
+  perl -e '
+    my ($n, $dir) = @ARGV;
+    my @words = qw(alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima mike
+                   november oscar papa quebec romeo sierra tango uniform victor whiskey xray);
+    srand(42);
+    for my $i (1 .. $n) {
+      my $t = "From: Sender $i <sender$i\@example.test>\nTo: bench\@example.test\n"
+            . "Subject: benchmark message $i\nMessage-ID: <bench$i\@example.test>\n"
+            . "Date: Wed, 16 Dec 2026 08:00:00 +0000\n\n";
+      while (length($t) < 20000) {
+        my $line = "";
+        $line .= $words[rand @words] . " " while length($line) < 70;
+        $line = "." . $line if rand() < 0.01;
+        $t .= "$line\n";
+      }
+      open(my $f, ">", sprintf("%s/%010d.M%d.bench", $dir, 1000000000 + $i, $i)) or die;
+      print $f $t;
+      close $f;
+    }' "$n" "$dir"
+}
+
+refill() {
+  local tmpl=$1
+  dovecot_clear_maildir "$dv" bench
+  cp -l "$tmpl"/* "$dv/mail/bench/new/"
+  dovecot_own "$dv"
+}
+
+inst=$work/inst
+mkdir -p "$inst/net" "$inst/spool"
+cp "$build/skylark" "$build/libsidecar32.so" "$inst/"
+cat >"$inst/HOLLIBAR.INI" <<INI
+[Hollibar]
+Path=$inst/
+[Main]
+Message Path=$inst/
+Stop Import=YES
+[service net]
+Auto Terminate Time=1
+Smtp Rx Enabled=NO
+Nntp Enabled=NO
+Pop3 Server=127.0.0.1
+Pop Socket=$DOVECOT_PORT
+Pop3 Username=bench
+Pop3 Password=benchpw
+Default User=bench
+Spool Path=$inst/spool/
+INI
+chmod 600 "$inst/HOLLIBAR.INI"
+export XDG_RUNTIME_DIR=$work/xdg
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+
+now_ms() { date +%s%3N; }
+
+# run_skylark N: prints "milliseconds peak-KB". The time runs from the start
+# to the log line that ends the collection, so the session's idle wait
+# before it ends is not counted.
+run_skylark() {
+  local n=$1
+  # The log of the previous run must not end this one's clock.
+  rm -f "$inst"/spool/* "$inst/import.dat" "$inst/net/net.log"
+  local start end=
+  start=$(now_ms)
+  /usr/bin/time -f %M -o "$work/sky.mem" "$inst/skylark" net /sched </dev/null >"$work/sky.out" 2>&1 &
+  local pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    if [ -z "$end" ] && grep -q 'messages collected (pop3clnt' "$inst/net/net.log" 2>/dev/null; then
+      end=$(now_ms)
+    fi
+    sleep 0.01
+  done
+  wait "$pid" || { cat "$work/sky.out"; exit 1; }
+  [ -n "$end" ] || { echo "skylark collected nothing:"; tr -d '\r' <"$inst/net/net.log" | tail; exit 1; }
+  local got
+  got=$(cat "$inst"/spool/pop3*.dat | grep -c '^Memo #')
+  [ "$got" = "$n" ] || { echo "skylark stored $got of $n messages"; exit 1; }
+  echo "$((end - start)) $(cat "$work/sky.mem")"
+}
+
+run_fetchmail() {
+  local n=$1
+  local out=$work/fetched
+  rm -rf "$out" && mkdir -p "$out"
+  cat >"$work/fetchmailrc" <<RC
+set no syslog
+poll 127.0.0.1 port $DOVECOT_PORT protocol pop3 auth password:
+  user "bench" password "benchpw" is "bench" here
+  fetchall nokeep no rewrite
+  mda "cat > $out/m.\$\$"
+RC
+  chmod 600 "$work/fetchmailrc"
+  local start end
+  start=$(now_ms)
+  FETCHMAILHOME=$work /usr/bin/time -f %M -o "$work/fm.mem" \
+    fetchmail -f "$work/fetchmailrc" -s --nodetach --sslproto '' >"$work/fm.out" 2>&1 || {
+    cat "$work/fm.out"
+    exit 1
+  }
+  end=$(now_ms)
+  local got
+  got=$(find "$out" -type f | wc -l)
+  [ "$got" = "$n" ] || { echo "fetchmail stored $got of $n messages"; tail "$work/fm.out"; exit 1; }
+  echo "$((end - start)) $(tail -n1 "$work/fm.mem")"
+}
+
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+echo "== $small messages of about 20 KB, $repeat runs each"
+make_messages "$small" "$work/tmpl-small"
+: >"$work/sky.times"; : >"$work/fm.times"; sky_mem=0; fm_mem=0
+for i in $(seq "$repeat"); do
+  refill "$work/tmpl-small"
+  read -r ms kb < <(run_skylark "$small")
+  echo "  skylark   run $i: ${ms} ms, peak ${kb} KB"
+  echo "$ms" >>"$work/sky.times"
+  [ "$kb" -gt "$sky_mem" ] && sky_mem=$kb
+  refill "$work/tmpl-small"
+  read -r ms kb < <(run_fetchmail "$small")
+  echo "  fetchmail run $i: ${ms} ms, peak ${kb} KB"
+  echo "$ms" >>"$work/fm.times"
+  [ "$kb" -gt "$fm_mem" ] && fm_mem=$kb
+done
+sky_ms=$(median <"$work/sky.times")
+fm_ms=$(median <"$work/fm.times")
+awk -v n="$small" -v s="$sky_ms" -v f="$fm_ms" -v sm="$sky_mem" -v fm="$fm_mem" 'BEGIN {
+  printf "skylark:   %8.1f msgs/s (median %d ms), peak memory %d KB\n", n * 1000 / s, s, sm
+  printf "fetchmail: %8.1f msgs/s (median %d ms), peak memory %d KB\n", n * 1000 / f, f, fm
+  printf "ratio skylark/fetchmail: %.1f\n", f / s
+}'
+rm -rf "$work/tmpl-small"
+
+echo "== $large messages with skylark"
+make_messages "$large" "$work/tmpl-large"
+refill "$work/tmpl-large"
+read -r ms kb < <(run_skylark "$large")
+awk -v n="$large" -v s="$ms" -v kb="$kb" -v sm="$sky_mem" 'BEGIN {
+  printf "skylark:   %8.1f msgs/s (%d ms), peak memory %d KB (with %d: %d KB)\n", n * 1000 / s, s, kb, '"$small"', sm
+}'

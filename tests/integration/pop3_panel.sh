@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The POP3 row of the status panel, seen the way a person sees it: skylark
+# runs in a terminal of a private tmux server against a private dovecot; the
+# rows printed when the panel closes show the collector's last status, for
+# a good session and for a refused password.
+set -euo pipefail
+build=$1
+src=$2
+here=$src/tests/integration/pop3
+. "$here/dovecot.sh"
+
+for f in skylark libsidecar32.so; do
+  [ -e "$build/$f" ] || { echo "missing $build/$f: build skylark and sidecar32 first"; exit 1; }
+done
+command -v dovecot >/dev/null || { echo "dovecot is not installed (scripts/install-deps.sh installs it)"; exit 1; }
+command -v tmux >/dev/null || { echo "tmux is not installed (scripts/install-deps.sh installs it)"; exit 1; }
+
+run=$(mktemp -d /tmp/pop3-panel-XXXXXX)
+chmod 755 "$run"
+sock=$run/tmux.sock
+tm() { tmux -S "$sock" -f /dev/null "$@"; }
+cleanup() {
+  tm kill-server 2>/dev/null || true
+  dovecot_stop
+  rm -rf "$run"
+}
+trap cleanup EXIT
+export XDG_RUNTIME_DIR=$run/xdg
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+
+dv=$run/dovecot
+mkdir -p "$dv"
+touch "$dv/passwd"
+dovecot_add_user "$dv" alice alicepw
+dovecot_start "$dv"
+for i in 1 2; do
+  printf 'Subject: panel %d\n\nbody %d\n' "$i" "$i" >"$dv/mail/alice/new/100000000$i.M$i.lab"
+done
+dovecot_own "$dv"
+
+inst=$run/inst
+mkdir -p "$inst/net" "$inst/spool"
+cp "$build/skylark" "$build/libsidecar32.so" "$inst/"
+settings() {
+  cat >"$inst/HOLLIBAR.INI" <<INI
+[Hollibar]
+Path=$inst/
+[Main]
+Message Path=$inst/
+Stop Import=YES
+[service net]
+Auto Terminate Time=1
+Smtp Rx Enabled=NO
+Nntp Enabled=NO
+Pop3 Server=127.0.0.1
+Pop Socket=$DOVECOT_PORT
+Pop3 Username=alice
+Pop3 Password=$1
+Default User=alice
+Spool Path=$inst/spool/
+INI
+  chmod 600 "$inst/HOLLIBAR.INI"
+}
+
+fail() {
+  echo "FAIL: $*"
+  tm capture-pane -p -t main:0 2>/dev/null || true
+  tr -d '\r' <"$inst/net/net.log" 2>/dev/null | tail -20 || true
+  exit 1
+}
+
+# session NAME: runs skylark with its panel until it ends by itself.
+session() {
+  local name=$1
+  rm -f "$run/$name.rc"
+  tm kill-server 2>/dev/null || true
+  tm new-session -d -s main -x 100 -y 24 \
+    "cd '$inst' && ./skylark net 2>'$run/$name.err'; echo \$? >'$run/$name.rc'; sleep 600"
+  for _ in $(seq 300); do
+    [ -s "$run/$name.rc" ] && break
+    sleep 0.1
+  done
+  [ -s "$run/$name.rc" ] || fail "$name: the session did not end"
+  [ "$(cat "$run/$name.rc")" = 0 ] || fail "$name: exit status $(cat "$run/$name.rc"): $(cat "$run/$name.err")"
+  tm capture-pane -p -t main:0 >"$run/$name.screen"
+}
+
+settings alicepw
+session good
+grep -Eq 'POP3: 2 messages collected +[0-9]+cps' "$run/good.screen" || fail "good session: POP3 row: $(grep POP3 "$run/good.screen")"
+
+settings wrongpw
+session refused
+grep -Eq 'POP3: -ERR \[AUTH\] Authentication failed\. +[0-9]+cps' "$run/refused.screen" ||
+  fail "refused password: POP3 row: $(grep POP3 "$run/refused.screen")"
+tr -d '\r' <"$inst/net/net.log" | grep -q '^ERR Bad password for user alice (pop3clnt #' || fail "bad password not logged"
+echo "pop3 panel rows: ok"

@@ -429,6 +429,13 @@ void CAsyncStreamSocket::EndSendBatch() {
   sendFill_ = 0;
   secretFrom_ = secretTo_ = 0;
   flushPending_ = false;
+  // Called from inside a request's Perform (a line ends its own batch), the
+  // queue cannot be failed here: that would delete the request under its
+  // own feet. The send loop fails it as soon as Perform has returned.
+  if (inSendPerform_) {
+    sendError_ = e;
+    return;
+  }
   FailQueue(sendQueue_, e);
 }
 
@@ -661,7 +668,18 @@ void CAsyncStreamSocket::OnSend(int error) {
   ++nestingDepth_;
   while (!sendQueue_.empty() && !deferred_) {
     CSocketRequest* r = sendQueue_.front().get();
-    if (r->Perform(*this) == -1) {
+    bool outerPerform = !inSendPerform_;
+    inSendPerform_ = true;
+    int result = r->Perform(*this);
+    if (outerPerform) inSendPerform_ = false;
+    if (sendError_ != 0 && outerPerform) {
+      int e = sendError_;
+      sendError_ = 0;
+      FailQueue(sendQueue_, e);
+      if (!*alive) return;
+      break;
+    }
+    if (result == -1) {
       int e = WSAGetLastError();
       if (e != platform::WSAEWOULDBLOCK) FailQueue(sendQueue_, e);
       if (!*alive) return;

@@ -215,6 +215,8 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
   int secretTo_ = 0;
   bool resumePending_ = false;
   bool inReceiveLoop_ = false;
+  bool inSendPerform_ = false;
+  int sendError_ = 0;  // a batch write failed inside a Perform
   // The last finished line request, kept for the next one: the protocols
   // queue a line request per line, and this saves an allocation each time.
   std::unique_ptr<CReceiveLineRequest> spareLine_;

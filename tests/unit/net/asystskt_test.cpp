@@ -300,6 +300,39 @@ TEST_F(StreamSocketTest, CloseFailsReceiveRequestsFirstWith10054) {
   EXPECT_EQ(c.BytesSent(), sent);
 }
 
+TEST_F(StreamSocketTest, WritesToAResetConnectionFailTheSendRequests) {
+  // A raw listener that resets the connection as soon as it is accepted.
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(lfd, 1), 0);
+  socklen_t len = sizeof sa;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  Client c;
+  ASSERT_TRUE(c.ConnectByName("127.0.0.1", ntohs(sa.sin_port)));
+  ASSERT_TRUE(loop.RunUntil([&] { return c.Count("connect") > 0; }, 5000));
+  int fd = accept(lfd, nullptr, nullptr);
+  linger lg{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  close(fd);
+  close(lfd);
+  loop.RunUntil([&] { return c.Count("close") > 0; }, 2000);
+  uint32_t before = c.BytesSent();
+  // Each line ends its own batch, and that final write is what fails.
+  c.SendLine("first", 1);
+  c.SendLine("second", 2);
+  c.SendBuffer("third", 5, 3);
+  ASSERT_EQ(c.Count("sent") + c.Count("buffer"), 3);
+  for (auto& e : c.events)
+    if (e.what == "sent" || e.what == "buffer") {
+      EXPECT_NE(e.error, 0) << e.what << e.code;
+    }
+  EXPECT_EQ(c.BytesSent(), before);
+  EXPECT_EQ(c.SendQueueLength(), 0u);
+}
+
 TEST_F(StreamSocketTest, PeerCloseIsReportedOnceAfterTheData) {
   sktest::ScriptedPeer peer;
   peer.Send("bye\r\n").Drop();

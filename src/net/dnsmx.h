@@ -107,7 +107,12 @@ class CDnsRequest {
   CDnsRequest& operator=(const CDnsRequest&) = delete;
 
   // Looks up name (or the name given before). OnLookupComplete is called
-  // exactly once per lookup, possibly before this returns.
+  // exactly once per lookup, possibly before this returns, with 0 or: 10014
+  // no name at all; 11002 a name that cannot be asked for, an unusable
+  // answer, or no answer after the query was sent twice; 11004 no records
+  // or an error response; 10039 no name server set; 10055 a partial send;
+  // or the error of a failed send or receive. A request already waiting
+  // for its answer ignores a second start.
   void StartLookup(const char* name = nullptr);
   virtual void OnLookupComplete(int error) = 0;
   const std::string& Name() const { return name_; }

@@ -99,6 +99,10 @@ done
 check "the status line counts idle seconds" grep -Eq 'Status: Idle [0-9]+ secs +0cps' <<<"$panel"
 check "client rows are idle with their throughput" [ "$(grep -Ec '(POP3|SMTP Tx|SMTP Rx|NNTP): .* 0cps' <<<"$panel")" -eq 4 ]
 
+# The activity mark alternates from cycle to cycle, like the two icons.
+check "activity mark shows one phase" wait_for 10 shows "(*)"
+check "activity mark shows the other phase" wait_for 10 shows "( )"
+
 tm send-keys -t "$pane" "?"
 check "the About box opens" wait_for 5 shows "QN Internet Communications Version 1.0"
 tm send-keys -t "$pane" x

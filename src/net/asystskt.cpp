@@ -351,7 +351,7 @@ CAsyncStreamSocket::~CAsyncStreamSocket() {
   if (timerArmed_) Loop().KillTimer(this, kTimeoutTimerId);
 }
 
-void CAsyncStreamSocket::SetSocketTimeout(int seconds) { gSocketTimeout = seconds < 0 ? 0 : seconds; }
+void CAsyncStreamSocket::SetSocketTimeout(int seconds) { gSocketTimeout = seconds < 0 ? -1 : seconds; }
 
 int CAsyncStreamSocket::SocketTimeout() {
   if (gSocketTimeout < 0 && HaveApp()) {

@@ -148,7 +148,8 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
   int Send(const void* data, int length, int flags = 0);
 
   // The socket time-out in seconds for every stream socket (0: none). Until
-  // set, the `Socket Timeout` setting of the service (default 300).
+  // set (or after setting a negative value), the `Socket Timeout` setting of
+  // the service, read once (default 300).
   static void SetSocketTimeout(int seconds);
   static int SocketTimeout();
 

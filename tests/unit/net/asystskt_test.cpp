@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/Internet.h"
 #include "platform/eventloop.h"
 #include "platform/hostlookup.h"
 #include "support/scripted_peer.h"
@@ -437,6 +439,27 @@ TEST_F(StreamSocketTest, SilentPeerAndSlowLookupTimeOutWith10060) {
   patient.ReceiveLine(patient.NextBuffer(), 256, 6);
   loop.RunUntil([] { return false; }, 1500);
   EXPECT_EQ(patient.Count("line"), 0);
+}
+
+TEST(SocketTimeout, ComesFromTheServiceSettingUntilSet) {
+  char dir[] = "/tmp/sktestXXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::string ini = std::string(dir) + "/HOLLIBAR.INI";
+  {
+    std::ofstream f(ini);
+    f << "[service net]\nSocket Timeout=7\n";
+  }
+  {
+    CInternetApp app;
+    app.Configure("", std::string(dir) + "/skylark");
+    CAsyncStreamSocket::SetSocketTimeout(-1);
+    EXPECT_EQ(CAsyncStreamSocket::SocketTimeout(), 7);
+    CAsyncStreamSocket::SetSocketTimeout(0);
+    EXPECT_EQ(CAsyncStreamSocket::SocketTimeout(), 0);
+  }
+  CAsyncStreamSocket::SetSocketTimeout(-1);
+  EXPECT_EQ(CAsyncStreamSocket::SocketTimeout(), 300);  // no settings at all
+  std::filesystem::remove_all(dir);
 }
 
 std::string ReadFile(const std::string& path) {

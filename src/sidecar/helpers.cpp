@@ -1,5 +1,4 @@
 // Messages, paths, shared files and profile key tables of the add-on library.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -12,6 +11,7 @@
 #include <fstream>
 #include <map>
 
+#include "platform/fileutil.h"
 #include "platform/profile.h"
 #include "sidecar/internal.h"
 
@@ -139,20 +139,9 @@ bool ChangeDirectory(const std::string& dir) {
 }
 
 std::string FindNoCase(const std::string& dir, const std::string& name) {
-  std::string full = dir + name;
-  struct stat st;
-  if (lstat(full.c_str(), &st) == 0) return name;
-  DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-  if (!d) return name;
-  std::string found = name;
-  while (dirent* e = readdir(d)) {
-    if (strcasecmp(e->d_name, name.c_str()) == 0) {
-      found = e->d_name;
-      break;
-    }
-  }
-  closedir(d);
-  return found;
+  // The platform joins with a separator when dir has none at its end.
+  size_t cut = dir.empty() ? 0 : dir.size() + (dir.back() == '/' ? 0 : 1);
+  return platform::FindFileNoCase(dir, name).substr(cut);
 }
 
 std::string AbsolutePath(const std::string& path) {

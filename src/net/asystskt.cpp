@@ -756,7 +756,10 @@ void CAsyncStreamSocket::OnReceive(int error) {
   }
   if (outerLoop) inReceiveLoop_ = false;
   if (--nestingDepth_ == 0) {
-    if ((deferred_ || sliceOver) && !receiveQueue_.empty()) ScheduleResume();
+    // Work stopped by the stack guard may be in either queue (a reply sent
+    // from a receive callback); work stopped by the slice is receive work.
+    if ((deferred_ && (!sendQueue_.empty() || !receiveQueue_.empty())) || (sliceOver && !receiveQueue_.empty()))
+      ScheduleResume();
     deferred_ = false;
     if (receiveQueue_.empty() && timerArmed_ && !connecting_) UpdateTimeoutTimer();
   }

@@ -211,9 +211,10 @@ TEST_F(StreamSocketTest, StackGuardDefersNestedWorkToTheNextTurn) {
     }
   };
   sktest::ScriptedPeer peer;
-  peer.SendLine("ASK").Expect("REPLY").Silence();
+  peer.Pause(100).SendLine("ASK").Expect("REPLY").Silence();
   Replier c;
   Connect(c, peer);
+  loop.RunUntil([] { return false; }, 30);  // the write notification of the connect is spent
   c.ReceiveLine(c.NextBuffer(), 256, 0);
   ASSERT_TRUE(peer.RunUntilDone(5000)) << peer.Failure();
   EXPECT_EQ(c.Count("sent"), 1);

@@ -208,6 +208,22 @@ TEST_F(Pop3ClientTest, LongLinesAndSplitLineEndsStoredOnce) {
   EXPECT_TRUE(LogHas("\n1 message collected (pop3clnt #"));
 }
 
+// A message larger than the scratchpad's write buffer has left the buffer
+// before its length is known: the header is patched in the file.
+TEST_F(Pop3ClientTest, MessageLargerThanTheWriteBuffer) {
+  std::string body;
+  for (int i = 0; body.size() < 3 * CPop3Scratchpad::kBufferLimit; ++i) body += "line " + std::to_string(i) + "\n";
+  Msg big = MakeMsg("Subject: big\n\n" + body), small = MakeMsg("Subject: small\n\nx\n");
+  ScriptedPeer peer(loop_);
+  Login(peer);
+  peer.Expect("STAT").SendLine("+OK 2 1").Expect("RETR 1").SendLine("+OK").Send(small.wire);
+  peer.Expect("DELE 1").SendLine("+OK").Expect("RETR 2").SendLine("+OK").Send(big.wire);
+  peer.Expect("DELE 2").SendLine("+OK").Expect("QUIT").SendLine("+OK").Drop();
+  Configure(peer.Port(), "");
+  Run(peer);
+  EXPECT_EQ(ReadFile(Pad(1)), Record(1, small.stored) + Record(2, big.stored));
+}
+
 TEST_F(Pop3ClientTest, NamedFailures) {
   Msg m1 = MakeMsg("Subject: kept\n\nfirst\n");
   struct Case {

@@ -48,9 +48,9 @@ gen=$run/gen
 mkdir -p "$inst/net" "$inst/spool" "$gen"
 cp "$build/skylark" "$build/libsidecar32.so" "$inst/"
 
-# settings PORT [extra lines]
+# settings PORT [extra lines] [server]
 settings() {
-  local port=$1 extra=${2:-}
+  local port=$1 extra=${2:-} server=${3:-127.0.0.1}
   cat >"$inst/HOLLIBAR.INI" <<INI
 [Hollibar]
 Path=$inst/
@@ -61,7 +61,7 @@ Stop Import=YES
 Auto Terminate Time=1
 Smtp Rx Enabled=NO
 Nntp Enabled=NO
-Pop3 Server=127.0.0.1
+Pop3 Server=$server
 Pop Socket=$port
 Pop3 Username=alice
 Pop3 Password=alice secret
@@ -113,16 +113,19 @@ check_pad() {
   }
 }
 
-settings "$DOVECOT_PORT"
+# The first session finds the server by name (localhost is in /etc/hosts).
+settings "$DOVECOT_PORT" "" localhost
 
 echo "== empty mailboxes"
 session
+log_has '^Connecting to localhost, account alice (pop3clnt #' || fail "connect by name"
 [ -z "$(records)" ] || fail "records for empty mailboxes: $(records)"
 [ "$(tr -d '\r' <"$inst/net/net.log" | grep -c '^No messages waiting (pop3clnt #')" = 2 ] || fail "two 'No messages waiting' lines"
 [ -z "$(ls "$inst/spool")" ] || fail "scratchpads for empty mailboxes: $(ls "$inst/spool")"
 grep -Eq 'PASS \*{11}' "$inst/socket.log" || fail "PASS not masked in the socket log"
 ! grep -q 'secret' "$inst/socket.log" || fail "password in the socket log"
 
+settings "$DOVECOT_PORT"
 echo "== dots, long lines, 8-bit bytes, CR inside lines; two accounts"
 a252=$(printf 'a%.0s' $(seq 252))
 b300=$(printf 'b%.0s' $(seq 300))

@@ -170,6 +170,11 @@ class CInternetApp {
   // Socket layer description for the diagnostic header.
   std::string socketDescription_;
   std::string socketStatus_;
+
+  // The importer this run started last (a process id, 0 for none): it is
+  // collected once it has ended, so a finished importer does not linger as
+  // a zombie for the rest of the run.
+  long importerProcess_ = 0;
 };
 
 // The process-wide accessor: the CInternetApp alive now.

@@ -3,6 +3,7 @@
 // completed actions, and handing the event log itself over at the end.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -79,11 +80,21 @@ void CInternetApp::LaunchImporter() {
   for (char& c : stop) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (stop == "YES" || stop == "1") return;
 
+  if (importerProcess_ > 0 && ::waitpid(static_cast<pid_t>(importerProcess_), nullptr, WNOHANG) != 0)
+    importerProcess_ = 0;
+
   // A running importer finds the new entry itself.
   if (!platform::FindEndpoint(MessageText(12503)).empty()) return;
 
-  int err = platform::SpawnDetached(programDir_ + kImporterProgram, {}, programDir_);
-  if (err != 0) SK_LOG(kLogError, 0, 12124, static_cast<unsigned>(err));
+  pid_t pid = 0;
+  int err = platform::SpawnDetached(programDir_ + kImporterProgram, {}, programDir_, &pid);
+  if (err != 0) {
+    SK_LOG(kLogError, 0, 12124, static_cast<unsigned>(err));
+    return;
+  }
+  // Only one is waited for; an earlier one still running is left to end by
+  // itself (and is collected by the system when we exit).
+  importerProcess_ = pid;
 }
 
 void CInternetApp::WriteSuccess(const std::string* file, const std::string& tag) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/parselst.h"
+#include "support/scripted_peer.h"
 #include "platform/eventloop.h"
 #include "session/Interdlg.h"
 #include "unit/session/session_fixture.h"
@@ -21,6 +22,7 @@ class RecordingPanel : public CStatusPanel {
  public:
   struct Log {
     std::vector<std::string> statusLines;  // each change of the status line
+    std::vector<std::array<std::string, 5>> rates;  // each change of the throughput fields
     PanelModel final;
     int opened = 0;
     int closed = 0;
@@ -33,6 +35,7 @@ class RecordingPanel : public CStatusPanel {
   }
   void Draw(const PanelModel& m) override {
     if (log_.statusLines.empty() || log_.statusLines.back() != m.rows[0]) log_.statusLines.push_back(m.rows[0]);
+    if (log_.rates.empty() || log_.rates.back() != m.rates) log_.rates.push_back(m.rates);
   }
   void Close(const PanelModel& m) override {
     ++log_.closed;
@@ -182,6 +185,46 @@ TEST_F(ControllerTest, SecondPop3RunOnlyAfterMailTo) {
     EXPECT_EQ(Saw("Idle"), c.showsIdle);
     EXPECT_FALSE(dlg_->CheckTwicePending() && c.pop3Starts == 2);
   }
+}
+
+TEST_F(ControllerTest, BusyClientKeepsTheSessionOpenAndShowsItsRate) {
+  // One local user with a POP3 account on a scripted server that takes its
+  // time over STAT: with no idle time allowed, only the busy test keeps the
+  // session from closing under the collector.
+  sktest::ScriptedPeer peer(loop_);
+  peer.SendLine("+OK hello")
+      .Expect("USER joe")
+      .SendLine("+OK")
+      .Expect("PASS secret")
+      .SendLine("+OK")
+      .Expect("STAT")
+      .Pause(1600)
+      .SendLine("+OK 0 0")
+      .Expect("QUIT")
+      .SendLine("+OK bye")
+      .Drop();
+  std::ofstream(dir_ + "joe.usr") << "";
+  std::ofstream(dir_ + "joe.ini") << "[service net]\r\nPop Account=joe\r\nPop Password=secret\r\n";
+  Configure("Auto Terminate Time=0\r\nPop3 Server=127.0.0.1\r\nPop Socket=" + std::to_string(peer.Port()) +
+            "\r\nSmtp Rx Enabled=NO\r\nNntp Enabled=NO\r\n");
+  EXPECT_EQ(Run(), 1);
+  EXPECT_TRUE(peer.Done()) << peer.Failure() << "\n" << EventLog();
+  EXPECT_EQ(peer.Failure(), "");
+  EXPECT_EQ(peer.Transcript(), "USER joe\r\nPASS secret\r\nSTAT\r\nQUIT\r\n");
+  EXPECT_EQ(panel_.final.rows[1], "No messages waiting");
+  // The bytes of the dialogue showed as a rate in the POP3 field, and the
+  // total beside the status line was the same figure (nothing else moved).
+  std::regex moving("[1-9][0-9]*cps");
+  bool shown = false;
+  for (const auto& r : panel_.rates) {
+    if (std::regex_match(r[1], moving)) {
+      shown = true;
+      EXPECT_EQ(r[0], r[1]);
+    }
+    EXPECT_EQ(r[2], "0cps");
+  }
+  EXPECT_TRUE(shown);
+  EXPECT_GT(StatusIndex("Closing..."), StatusIndex("Active..."));
 }
 
 TEST_F(ControllerTest, AbortBySignalClosesTheNormalWay) {

@@ -6,7 +6,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "net/asystskt.h"
+
 void SessionTest::SetUp() {
+  // As start-up does: the socket queues measure their depth from here.
+  SetStackAllowance(16384);
   char tmpl[] = "/tmp/sk_session_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   dir_ = std::string(tmpl) + "/";

@@ -18,7 +18,7 @@ bool RunStatusWindow() {
     dlg->DoModal();
     return true;
   } catch (const std::bad_alloc&) {
-    SK_LOG(kLogError, 0, 12107);
+    // Start-up logs "Can't create CInternetDlg" for this.
     return false;
   }
 }

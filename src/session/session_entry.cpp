@@ -10,15 +10,16 @@
 #include "session/Interdlg.h"
 
 bool RunStatusWindow() {
+  platform::EventLoop loop;
+  std::unique_ptr<CInternetDlg> dlg;
   try {
-    platform::EventLoop loop;
     CInternetApp& app = App();
     PanelKind kind = ChoosePanelKind(app.Sched(), app.GetServiceBool("Is Iconic", false), isatty(1) != 0);
-    auto dlg = std::make_unique<CInternetDlg>(loop, MakeStatusPanel(kind));
-    dlg->DoModal();
-    return true;
+    dlg = std::make_unique<CInternetDlg>(loop, MakeStatusPanel(kind));
   } catch (const std::bad_alloc&) {
     // Start-up logs "Can't create CInternetDlg" for this.
     return false;
   }
+  dlg->DoModal();
+  return true;
 }

@@ -3,14 +3,17 @@
 # Safe to run again: packages already present are not fetched.
 set -euo pipefail
 
-PKGS=(
-  cmake g++ make pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev libncurses-dev
-  clang libclang-rt-14-dev
-  tmux
-  dovecot-core dovecot-pop3d
-  dnsmasq-base
-)
+# Usage: install-deps.sh [--build]   (--build: only what building needs)
+PKGS=(cmake g++ make pkg-config libncurses-dev)
+if [ "${1:-}" != "--build" ]; then
+  PKGS+=(
+    libgtest-dev libgmock-dev libbenchmark-dev
+    clang libclang-rt-14-dev
+    tmux perl
+    dovecot-core dovecot-pop3d
+    dnsmasq-base
+  )
+fi
 
 missing=()
 for p in "${PKGS[@]}"; do

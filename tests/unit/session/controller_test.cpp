@@ -228,29 +228,33 @@ TEST_F(ControllerTest, BusyClientKeepsTheSessionOpenAndShowsItsRate) {
 }
 
 TEST_F(ControllerTest, AbortBySignalClosesTheNormalWay) {
-  Configure("Auto Terminate Time=600\r\nDelete Temp Files=NO\r\n");
-  // Mail collected for a local user before the abort must still reach its
-  // scratchpad.
-  std::string msg = dir_ + "spool/in.txt";
-  std::ofstream(msg, std::ios::binary) << "Subject: kept\n\nbody\n";
-  App().ParseList().Add(new CMemoItem(msg, "someone@else"));
-  int raiser = 0;
-  int result = Run([&](CInternetDlg&) {
-    loop_.SetTimer(&raiser, 1, 300, [&] {
-      loop_.KillTimer(&raiser, 1);
-      std::raise(SIGTERM);
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signo);
+    panel_ = {};
+    Configure("Auto Terminate Time=600\r\nDelete Temp Files=NO\r\n");
+    // Mail collected for a local user before the abort must still reach
+    // its scratchpad.
+    std::string msg = dir_ + "spool/in.txt";
+    std::ofstream(msg, std::ios::binary) << "Subject: kept\n\nbody\n";
+    App().ParseList().Add(new CMemoItem(msg, "someone@else"));
+    int raiser = 0;
+    int result = Run([&](CInternetDlg&) {
+      loop_.SetTimer(&raiser, 1, 300, [&] {
+        loop_.KillTimer(&raiser, 1);
+        std::raise(signo);
+      });
     });
-  });
-  loop_.KillTimers(&raiser);
-  EXPECT_EQ(result, 1);
-  EXPECT_TRUE(dlg_->CloseRequested());
-  EXPECT_NE(LogPos("Aborted by user"), std::string::npos);
-  EXPECT_TRUE(Saw("Closing..."));
-  ASSERT_EQ(App().ParseList().Scratchpads().size(), 1u);
-  const auto& [name, pad] = *App().ParseList().Scratchpads().begin();
-  EXPECT_EQ(pad->User(), "postmaster");
-  EXPECT_EQ(ReadFile(dir_ + "spool/" + name), "Memo #1 (20)\nSubject: kept\n\nbody\n");
-  EXPECT_EQ(panel_.closed, 1);
+    loop_.KillTimers(&raiser);
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(dlg_->CloseRequested());
+    EXPECT_NE(LogPos("Aborted by user"), std::string::npos);
+    EXPECT_TRUE(Saw("Closing..."));
+    ASSERT_EQ(App().ParseList().Scratchpads().size(), 1u);
+    const auto& [name, pad] = *App().ParseList().Scratchpads().begin();
+    EXPECT_EQ(pad->User(), "postmaster");
+    EXPECT_EQ(ReadFile(dir_ + "spool/" + name), "Memo #1 (20)\nSubject: kept\n\nbody\n");
+    EXPECT_EQ(panel_.closed, 1);
+  }
 }
 
 TEST_F(ControllerTest, EscapeAbortsAndIsLoggedOnce) {

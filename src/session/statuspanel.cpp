@@ -17,6 +17,10 @@ const char kAbortHint[] = "[Esc] Abort";
 
 namespace {
 
+// Whether the terminal named by TERM can be driven at all (defined at the
+// end of this file, away from the macros of the terminal database header).
+bool TerminalUsable();
+
 constexpr int kPanelWidth = 64;
 constexpr int kCaptionWidth = 8;
 // The two phases of the activity mark, like the window's two icons.
@@ -45,8 +49,9 @@ class CursesPanel : public CStatusPanel {
 
   void Open(platform::EventLoop& loop, std::function<void()> onAbort) override {
     onAbort_ = std::move(onAbort);
-    // newterm, unlike initscr, reports a terminal it cannot drive instead of
-    // ending the program; the session then runs without a panel.
+    // A terminal that cannot be driven leaves the session without a panel;
+    // asking first spares the half-made screen a failed newterm leaves.
+    if (!TerminalUsable()) return;
     screen_ = newterm(nullptr, stdout, stdin);
     if (!screen_) return;
     set_term(screen_);
@@ -220,3 +225,18 @@ std::unique_ptr<CStatusPanel> MakeStatusPanel(PanelKind kind) {
   if (kind == PanelKind::None) return std::make_unique<NullPanel>();
   return std::make_unique<CursesPanel>(kind);
 }
+
+// The terminal database header defines short lower-case macros (lines,
+// columns, ...), so it comes last.
+#include <term.h>
+
+namespace {
+
+bool TerminalUsable() {
+  int status = 0;
+  if (setupterm(nullptr, 1, &status) != OK) return false;
+  del_curterm(cur_term);
+  return true;
+}
+
+}  // namespace

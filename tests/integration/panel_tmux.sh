@@ -72,7 +72,7 @@ start() {
     tm new-session -d -s main -x 80 -y 24 -n idle "sleep 600"
   fi
   tm new-window -d -t main -n "$name" \
-    "cd '$d' && ./skylark $* 2>'$work/$name.err'; echo \$? >'$work/$name.rc'; sleep 600"
+    "cd '$d' && ${prefix:-} ./skylark $* 2>'$work/$name.err'; echo \$? >'$work/$name.rc'; sleep 600"
 }
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
@@ -153,5 +153,13 @@ if wait_for 30 ended; then ok "sched session ends by itself"; else bad "sched se
 check "sched: exit status 0" [ "$(cat "$work/sched.rc" 2>/dev/null)" = 0 ]
 check "sched: nothing drawn or printed" [ -z "$(screen | tr -d '[:space:]')" ]
 check "sched: settings not written" bash -c "! grep -qi '^Is Iconic' '$work/sched/HOLLIBAR.INI'"
+
+# --- A terminal that cannot be driven: the session runs without a panel ---
+install bogus "Auto Terminate Time=0
+"
+prefix="TERM=no-such-terminal" start bogus net
+if wait_for 30 ended; then ok "undrivable terminal: session ends by itself"; else bad "undrivable terminal: session ends by itself"; fi
+check "undrivable terminal: exit status 0 ($(head -c 300 "$work/bogus.err" 2>/dev/null))" [ "$(cat "$work/bogus.rc" 2>/dev/null)" = 0 ]
+check "undrivable terminal: clients ran" grep -q 'Starting smtp client' "$work/bogus/net/net.log"
 
 exit $failed

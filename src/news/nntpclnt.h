@@ -55,8 +55,6 @@ class CNntpPostCommand : public CNntpCommand {
   std::string newsgroups_;
   std::string subject_;
   std::string filePath_;
-  uint32_t progressTime_ = 0;
-  long bytesSent_ = 0;
   bool isReply_;
   bool isCancel_;
 };
@@ -73,8 +71,6 @@ class CNntpGroupListCommand : public CNntpCommand {
  private:
   std::string targetPath_;
   std::string tempPath_;
-  uint32_t progressTime_ = 0;
-  long bytes_ = 0;
 };
 
 class CNntpGetMessageCommand : public CNntpCommand {
@@ -95,11 +91,6 @@ class CNntpGetMessageCommand : public CNntpCommand {
   std::string article_;
   std::string number_;
   std::string comment_;
-  std::string sender_;
-  bool groupSent_ = false;
-  bool headerWritten_ = false;
-  std::string headerText_;
-  long bytes_ = 0;
   // Starts a second in the past so the first progress text shows at once.
   uint32_t progressTime_;
 };

@@ -299,7 +299,13 @@ bool CInternetDlg::StartDialUp() {
 }
 
 void CInternetDlg::OnDialEvent(int state, int error) {
-  if (error != 0) return;
+  if (error != 0) {
+    // The error's text and the redial come with the dialling itself.
+    if (dialling_ && redialsLeft_ == 0) dialling_ = false;
+    lastFailureTick_ = platform::GetTickCount();
+    if (!hungUp_) HangUp();
+    return;
+  }
   if (state == kRasConnected) {
     if (!dialling_ && lineInUse_) return;
     SetRowMessage(StatusRow::Status, 12442);
@@ -323,11 +329,22 @@ void CInternetDlg::SessionStartedAction() {
   // Minimising the platform's dial-up monitor has no counterpart here.
 }
 
-void CInternetDlg::HangUpDecision() {
-  // No connection is ever held without dialling; when one is held and the
-  // decision is to keep the line up, the handle is simply forgotten.
-  if (rasConnection_ == 0) return;
+void CInternetDlg::HangUp() {
+  // Without a dial-up provider there is no line to drop; the handle is
+  // gone with it.
+  hungUp_ = true;
   rasConnection_ = 0;
+}
+
+void CInternetDlg::HangUpDecision() {
+  if (rasConnection_ == 0) return;
+  // A line this program dialled is dropped unless told to keep it; one that
+  // was already up is dropped only when asked to.
+  bool hangUp = existingConnection_ ? App().Disconnect() && !App().NoDisconnect() : !App().NoDisconnect();
+  if (hangUp)
+    HangUp();
+  else
+    rasConnection_ = 0;  // forgotten, so the run can end while the line stays up
 }
 
 // ---------------------------------------------------------------------------

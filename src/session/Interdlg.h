@@ -109,6 +109,7 @@ class CInternetDlg : public CStatusWindow {
   void DialWatch();
   void SessionStartedAction();
   void HangUpDecision();
+  void HangUp();
 
   // Script commands.
   void ScriptMailTo(const std::string& line, size_t pos);

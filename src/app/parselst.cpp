@@ -220,6 +220,9 @@ bool CMemoItem::Slice(unsigned long& bytes) {
     if (copied_ >= length_) {
       CloseSource();
       if (nextRecipient_ >= recipients_.size()) {
+        // A message that reached nobody (an item made without recipients)
+        // is not thrown away.
+        if (served_.empty()) return true;
         if (App().GetServiceBool("Delete Temp Files", true) && ::unlink(sourcePath_.c_str()) != 0)
           SK_LOGTEXT(kLogError, 0, "Couldn't delete memo file %s", sourcePath_.c_str());
         return true;

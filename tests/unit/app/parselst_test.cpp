@@ -200,6 +200,15 @@ TEST_F(ParseListTest, ShortSourceIsPaddedToItsHeaderLength) {
   EXPECT_NE(EventLog().find("Error reading from " + src), std::string::npos);
 }
 
+TEST_F(ParseListTest, ItemWithoutRecipientsKeepsItsSource) {
+  CParseList list;
+  std::string src = Message("nobody.txt", "text\n");
+  list.Add(new CMemoItem(src, std::vector<std::string>{}));
+  RunToEnd(list);
+  EXPECT_TRUE(list.Scratchpads().empty());
+  EXPECT_TRUE(Exists(src));
+}
+
 TEST_F(ParseListTest, KeepsSourcesWhenTempFilesAreKept) {
   app_->WriteServiceString("Delete Temp Files", "NO");
   CParseList list;

@@ -266,7 +266,13 @@ CScratchpadFile* CParseList::OpenScratchpad(const std::string& name, const std::
   auto it = scratchpads_.find(name);
   if (it != scratchpads_.end()) return it->second.get();
   std::string path = App().SpoolDir() + name;
-  auto pad = std::make_unique<CScratchpadFile>(user, type);
+  std::unique_ptr<CScratchpadFile> pad;
+  try {
+    pad = std::make_unique<CScratchpadFile>(user, type);
+  } catch (const std::bad_alloc&) {
+    SK_LOG(kLogError, 0, 12130);
+    return nullptr;
+  }
   if (!pad->Open(path)) {
     SK_LOGTEXT(kLogError, 0, "Can't create scratchpad file %s", path.c_str());
     return nullptr;

@@ -3,7 +3,9 @@
 // has a generous guard that ends it if the controller does not.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <csignal>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <string>

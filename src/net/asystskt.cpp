@@ -589,8 +589,11 @@ void CAsyncStreamSocket::Complete(std::unique_ptr<CSocketRequest> request, int e
   switch (request->Kind()) {
     case kLineReceived: {
       auto* line = static_cast<CReceiveLineRequest*>(request.get());
+      auto alive = AliveToken();
       OnLineReceived(line->Buffer(), code, error);
-      if (!spareLine_) {
+      // The callback may have deleted this socket: keep the request only
+      // while there is still a socket to keep it.
+      if (*alive && !spareLine_) {
         request.release();
         spareLine_.reset(line);
       }

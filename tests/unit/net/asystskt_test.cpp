@@ -586,3 +586,40 @@ TEST_F(StreamSocketTest, RegistryTicksLiveSocketsInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A protocol object may end its own life in a completion callback (a
+// session that deletes itself on its last reply or on an error); the socket
+// must not touch itself afterwards.
+TEST_F(StreamSocketTest, ASocketMayDeleteItselfInALineCallback) {
+  struct SelfDeleting : Client {
+    bool* gone;
+    void OnLineReceived(char* buffer, uint32_t code, int error) override {
+      Client::OnLineReceived(buffer, code, error);
+      *gone = true;
+      delete this;
+    }
+  };
+  for (bool byClose : {false, true}) {
+    SCOPED_TRACE(byClose ? "failed by Close" : "line received");
+    sktest::ScriptedPeer peer;
+    if (!byClose) peer.SendLine("bye");
+    peer.Silence();
+    bool gone = false;
+    auto* c = new SelfDeleting;
+    c->gone = &gone;
+    ASSERT_TRUE(c->CreateSocket());
+    ASSERT_TRUE(c->ConnectByName("127.0.0.1", peer.Port()));
+    ASSERT_TRUE(loop.RunUntil([&] { return c->Count("connect") > 0; }, 5000));
+    c->ReceiveLine(c->NextBuffer(), 256, 1);
+    if (byClose) {
+      c->ReceiveLine(c->NextBuffer(), 256, 2);
+      c->Close();
+    }
+    ASSERT_TRUE(loop.RunUntil([&] { return gone; }, 5000));
+    loop.RunOnce(10);
+  }
+}
+
+}  // namespace

@@ -4,6 +4,8 @@
 // it shows, for the main paths and the named failures.
 #include "mail/pop3clnt.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,9 +26,31 @@
 #include "platform/eventloop.h"
 #include "support/scripted_peer.h"
 
+// Stands in for the add-on library's AddToDoList, so a test sees what was
+// queued for import: file, local user and type.
+class CInternetAppTestAccess {
+ public:
+  struct Queued {
+    std::string service, file, user;
+    uint32_t type;
+  };
+  static std::vector<Queued>& Records() {
+    static std::vector<Queued> records;
+    return records;
+  }
+  static void Record(CInternetApp& app) {
+    Records().clear();
+    app.addToDoList_ = [](char* service, const char* file, const char* user, uint32_t type) -> int {
+      Records().push_back({service, file, user, type});
+      return 1;
+    };
+  }
+};
+
 namespace {
 
 using sktest::ScriptedPeer;
+using Queued = CInternetAppTestAccess::Queued;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -104,7 +128,8 @@ class Pop3ClientTest : public ::testing::Test {
   // users: local user -> POP account (password "pw-" + account).
   void Configure(uint16_t port, const std::string& extra,
                  const std::vector<std::pair<std::string, std::string>>& users = {{"alice", "alice"}}) {
-    std::ofstream(dir_ + "HOLLIBAR.INI") << "[Main]\r\nMessage Path=" << dir_ << "\r\n[service net]\r\nSpool Path="
+    std::ofstream(dir_ + "HOLLIBAR.INI") << "[Main]\r\nMessage Path=" << dir_
+                                         << "\r\nStop Import=YES\r\n[service net]\r\nSpool Path="
                                          << dir_ << "spool/\r\nNext Temp File=0\r\nPop3 Server=127.0.0.1\r\n"
                                          << "Pop Socket=" << port << "\r\n"
                                          << extra;
@@ -117,7 +142,16 @@ class Pop3ClientTest : public ::testing::Test {
     app_->Configure("net /ini=" + dir_ + "HOLLIBAR.INI", dir_ + "skylark");
     app_->LoadUserFiles();
     app_->OpenEventLog();
+    CInternetAppTestAccess::Record(*app_);
     client_ = std::make_unique<CPop3Client>();
+  }
+
+  // What was queued for import, as "file user type" lines.
+  static std::string QueuedText() {
+    std::string out;
+    for (const auto& q : CInternetAppTestAccess::Records())
+      out += q.service + " " + q.file + " " + q.user + " " + std::to_string(q.type) + "\n";
+    return out;
   }
 
   // Starts a run and turns the loop until the collector is idle and the
@@ -168,6 +202,7 @@ TEST_F(Pop3ClientTest, DeletesWhatItStoredAndQueuesTheScratchpad) {
   ASSERT_EQ(::stat(Pad(1).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(Exists(dir_ + "net/alice.pml"));
+  EXPECT_EQ(QueuedText(), "net " + Pad(1) + " alice 8\n");
   EXPECT_TRUE(LogHas("Connecting to 127.0.0.1, account alice (pop3clnt #"));
   EXPECT_TRUE(LogHas("\nConnected (pop3clnt #"));
   EXPECT_TRUE(LogHas("\n2 messages collected (pop3clnt #"));
@@ -186,6 +221,7 @@ TEST_F(Pop3ClientTest, EmptyMailboxQuitsWithoutScratchpad) {
   Configure(peer.Port(), "");
   Run(peer);
   EXPECT_FALSE(Exists(Pad(1)));
+  EXPECT_EQ(QueuedText(), "");
   EXPECT_TRUE(LogHas("\nNo messages waiting (pop3clnt #"));
   EXPECT_EQ(window_.rows.back(), "No messages waiting");
 }
@@ -296,8 +332,10 @@ TEST_F(Pop3ClientTest, NamedFailures) {
     EXPECT_EQ(window_.rows.back(), c.row);
     if (c.pad.empty()) {
       EXPECT_FALSE(Exists(Pad(1)));
+      EXPECT_EQ(QueuedText(), "");
     } else {
       EXPECT_EQ(ReadFile(Pad(1)), c.pad);
+      EXPECT_EQ(QueuedText(), "net " + Pad(1) + " alice 8\n");
     }
     EXPECT_FALSE(LogHas("Error during receive")) << Log();
   }
@@ -368,6 +406,7 @@ TEST_F(Pop3ClientTest, TwoAccountsMemoNumbersRunOnAndSecondStart) {
   EXPECT_EQ(ReadFile(Pad(2)), Record(2, b1.stored) + Record(3, b2.stored));
   EXPECT_EQ(ReadFile(Pad(3)), Record(4, a.stored));
   EXPECT_FALSE(Exists(Pad(4)));
+  EXPECT_EQ(QueuedText(), "net " + Pad(1) + " alice 8\nnet " + Pad(2) + " bob 8\nnet " + Pad(3) + " alice 8\n");
 }
 
 TEST_F(Pop3ClientTest, LeaveOnServerRemembersAndAgesOut) {
@@ -434,6 +473,40 @@ TEST_F(Pop3ClientTest, ScratchpadThatCannotBeCreatedEndsTheAccount) {
   Run(peer);
   EXPECT_FALSE(Exists(dir_ + "elsewhere"));
   EXPECT_TRUE(LogHas("ERR Can't create scratchpad file " + Pad(1))) << Log();
+  EXPECT_EQ(window_.rows.back(), "!Err - can't write scratchpad file");
+}
+
+// A scratchpad that cannot be written (here the file size limit runs out in
+// the second message) ends the account: the row and a log line say so, the
+// message in hand is neither deleted nor kept in part, QUIT keeps the
+// deletion of the first, and the complete first message is still queued.
+TEST_F(Pop3ClientTest, ScratchpadThatCannotBeWrittenEndsTheAccount) {
+  std::string body;
+  for (int i = 0; body.size() < 3 * CPop3Scratchpad::kBufferLimit; ++i) body += "line " + std::to_string(i) + "\n";
+  Msg small = MakeMsg("Subject: small\n\nx\n"), big = MakeMsg("Subject: big\n\n" + body);
+  ScriptedPeer peer(loop_);
+  Login(peer);
+  peer.Expect("STAT").SendLine("+OK 3 9").Expect("RETR 1").SendLine("+OK").Send(small.wire);
+  peer.Expect("DELE 1").SendLine("+OK").Expect("RETR 2").SendLine("+OK").Send(big.wire);
+  peer.Expect("QUIT").SendLine("+OK").Drop();
+  Configure(peer.Port(), "");
+
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small_limit = saved;
+  small_limit.rlim_cur = 32 * 1024;  // the event log stays far below it
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small_limit), 0);
+  Run(peer);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_EQ(peer.Transcript(), "USER alice\r\nPASS pw-alice\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\nQUIT\r\n");
+  EXPECT_EQ(ReadFile(Pad(1)), Record(1, small.stored));
+  EXPECT_EQ(QueuedText(), "net " + Pad(1) + " alice 8\n");
+  EXPECT_TRUE(LogHas("ERR Error writing to import file " + Pad(1))) << Log();
+  EXPECT_TRUE(LogHas("ERR Message 2 incomplete, left out of " + Pad(1))) << Log();
+  EXPECT_TRUE(LogHas("\n1 message collected (pop3clnt #")) << Log();
   EXPECT_EQ(window_.rows.back(), "!Err - can't write scratchpad file");
 }
 

@@ -218,6 +218,16 @@ bool CMemoItem::Slice(unsigned long& bytes) {
       copied_ += static_cast<unsigned long>(got);
     }
     if (copied_ >= length_) {
+      // The record is only safe once it has left the write buffer: a write
+      // that fails later, at the hand-off, would come after the source was
+      // deleted and lose the message.
+      if (target_ && !target_->Flush()) {
+        SK_LOGTEXT(kLogError, 0, "Error writing to import file");
+        if (!target_->Close()) SK_LOGTEXT(kLogError, 0, "Error closing import file");
+        CloseSource();
+        failed_ = true;
+        return true;
+      }
       CloseSource();
       if (nextRecipient_ >= recipients_.size()) {
         // A message that reached nobody (an item made without recipients)

@@ -30,14 +30,15 @@ class CScratchpadFile {
   bool Open(const std::string& path);
   bool IsOpen() const { return fd_ >= 0; }
   bool Write(const void* data, size_t size);
+  // Hands what has been gathered to the file now, so that a failing write
+  // shows while the message it came from still exists.
+  bool Flush();
   bool Close();
 
   const std::string& User() const { return user_; }
   uint32_t Type() const { return type_; }
 
  private:
-  bool Flush();
-
   std::string user_;
   uint32_t type_;
   int fd_ = -1;

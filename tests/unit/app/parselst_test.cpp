@@ -2,9 +2,11 @@
 #include "app/parselst.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -217,6 +219,29 @@ TEST_F(ParseListTest, KeepsSourcesWhenTempFilesAreKept) {
   RunToEnd(list);
   EXPECT_TRUE(Exists(src));
   EXPECT_EQ(Pads(list)["bob"], "Memo #1 (5)\nkept\n");
+}
+
+TEST_F(ParseListTest, ScratchpadThatCannotBeWrittenKeepsTheSource) {
+  // A file size limit below the record's size makes the scratchpad's writes
+  // fail the way a full disk does. The record is small enough to sit in the
+  // write buffer, so the failure only shows when the buffer goes out.
+  std::string src = Message("big.txt", std::string(100, 'x') + "\n");
+  CParseList list;
+  list.Add(new CMemoItem(src, "bob@example.com"));
+  list.Start();
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 60;
+  void (*oldHandler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool done = false;
+  for (int i = 0; i < 10000 && !done; ++i) done = list.Slice();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_TRUE(done);
+  // The message was not delivered, so it must still be there.
+  EXPECT_TRUE(Exists(src));
 }
 
 TEST_F(ParseListTest, UncreatableScratchpadFailsTheItem) {

@@ -7,12 +7,21 @@
 # everything is.
 #
 #   bash scripts/demo.sh [extra skylark switches, e.g. /sched]
+#
+# The integration test runs it with SKYLARK_DEMO_BUILD set to a finished
+# build, SKYLARK_DEMO_PREBUILT=1 (nothing is built) and SKYLARK_DEMO_RUN
+# naming an empty folder of its own instead of demo-run/.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
 
 build=${SKYLARK_DEMO_BUILD:-build/demo}
 mkdir -p "$build"
+if [ -n "${SKYLARK_DEMO_PREBUILT:-}" ]; then
+  for f in skylark libsidecar32.so ingest32 demopeer; do
+    [ -e "$build/$f" ] || { echo "missing $build/$f"; exit 1; }
+  done
+else
 echo "== building skylark, libsidecar32.so, ingest32 and the demo peer in $build"
 if [ -f "$build/CMakeCache.txt" ]; then
   configure=(cmake -S . -B "$build")
@@ -25,9 +34,17 @@ if ! { "${configure[@]}" && cmake --build "$build" -j"${SKYLARK_JOBS:-2}" \
   echo "build failed; the whole output is in $build/demo-build.log"
   exit 1
 fi
+fi
 
-run=$top/demo-run
-rm -rf "$run"
+if [ -n "${SKYLARK_DEMO_RUN:-}" ]; then
+  # A folder given by the caller is never emptied here: it must be empty.
+  run=$SKYLARK_DEMO_RUN
+  mkdir -p "$run"
+  [ -z "$(ls -A "$run")" ] || { echo "$run is not empty"; exit 1; }
+else
+  run=$top/demo-run
+  rm -rf "$run"
+fi
 mkdir -p "$run/net" "$run/spool"
 chmod 700 "$run"
 # Importer endpoints of this demo only: no other importer is found or told.
@@ -79,7 +96,14 @@ chmod 600 "$run/fred.ini"
 : >"$run/net/REPLY.EBS"
 
 args=(net "$@")
-if [ ! -t 1 ]; then args+=(/sched); fi
+# Without a terminal there is no panel to draw; /sched says so once.
+if [ ! -t 1 ]; then
+  sched=
+  for a in "$@"; do
+    [ "${a,,}" = /sched ] && sched=1
+  done
+  [ -n "$sched" ] || args+=(/sched)
+fi
 echo "== skylark ${args[*]}   (POP3 demo server on 127.0.0.1:$pop3_port)"
 status=0
 "$run/skylark" "${args[@]}" || status=$?

@@ -35,7 +35,11 @@ class ParseListTest : public ::testing::Test {
     dir_ = std::string(tmpl) + "/";
     ASSERT_EQ(::mkdir((dir_ + "net").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((dir_ + "spool").c_str(), 0700), 0);
-    std::ofstream(dir_ + "HOLLIBAR.INI") << "[Main]\r\nMessage Path=" << dir_
+    // The reader's folder, where the add-on library keeps its import list;
+    // the importer itself is never started.
+    ASSERT_EQ(::mkdir((dir_ + "reader").c_str(), 0700), 0);
+    std::ofstream(dir_ + "reader/hollibar.ini") << "[Main]\r\nMessage Path=" << dir_ << "reader/\r\n";
+    std::ofstream(dir_ + "HOLLIBAR.INI") << "[Hollibar]\r\nPath=" << dir_ << "reader/\r\n[Main]\r\nStop Import=YES\r\nMessage Path=" << dir_
                                          << "\r\n[service net]\r\nSpool Path=" << dir_
                                          << "spool/\r\nNext Temp File=0\r\nDefault User=postmaster\r\n";
     // Two local users; Alice's marker and address are in mixed case.
@@ -132,6 +136,48 @@ TEST_F(ParseListTest, ScratchpadsAreByteExact) {
     // Every source was served without failure, so it is gone.
     for (const std::string& s : sources) EXPECT_FALSE(Exists(s)) << s;
   }
+}
+
+// One record of the importer's list, as the add-on library writes it.
+std::string ImportRecord(const std::string& path, const std::string& service, const std::string& user,
+                         uint32_t type) {
+  std::string r = path;
+  r.resize(260, '\0');
+  std::string s = service, u = user;
+  s.resize(10, '\0');
+  u.resize(64, '\0');
+  r += s + u;
+  for (int i = 0; i < 4; ++i) r += static_cast<char>((type >> (8 * i)) & 0xff);
+  return r;
+}
+
+TEST_F(ParseListTest, EveryScratchpadIsQueuedForImportOnce) {
+  ASSERT_EQ(std::system(("cp '" + std::string(SK_BINARY_DIR) + "/libsidecar32.so' '" + dir_ + "'").c_str()), 0);
+  ASSERT_TRUE(app_->LoadAddOnLibrary());
+  CParseList list;
+  list.Add(new CMemoItem(Message("a.txt", "one\n"), std::vector<std::string>{"bob@example.com", "alice@example.com"}));
+  list.Add(new CMemoItem(Message("b.txt", "two\n"), "bob@example.com"));
+  RunToEnd(list);
+  EXPECT_TRUE(list.Slice());  // finished: nothing is queued a second time
+  app_->ReleaseAddOnLibrary();
+  // Loading the library moved the process into the installation folder,
+  // which the fixture removes.
+  ASSERT_EQ(::chdir("/"), 0);
+
+  const std::string bobPad = dir_ + "spool/smtp0001.dat";
+  const std::string alicePad = dir_ + "spool/smtp0002.dat";
+  std::string log = EventLog();
+  for (const auto& [path, user] : {std::pair{bobPad, "bob"}, std::pair{alicePad, "alice"}}) {
+    SCOPED_TRACE(user);
+    size_t at = log.find("Queued " + path + " for import, user " + user);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("Queued " + path, at + 1), std::string::npos);
+  }
+  // The importer's list names each file with its full path, the service, its
+  // user and the mail scratchpad type.
+  std::string imports = ReadFile(dir_ + "reader/import.dat");
+  EXPECT_NE(imports.find(ImportRecord(bobPad, "NET", "bob", kMailScratchpadType)), std::string::npos);
+  EXPECT_NE(imports.find(ImportRecord(alicePad, "NET", "alice", kMailScratchpadType)), std::string::npos);
 }
 
 TEST_F(ParseListTest, NamesModesAndLogLines) {

@@ -3,6 +3,7 @@
 #include "app/Internet.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -82,8 +83,15 @@ std::string FormatInto(size_t size, const char* format, va_list args) {
 }
 
 bool ReadSmallFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO in the file's place cannot hold start-up; only
+  // a regular file is a string table.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
   off_t size = ::lseek(fd, 0, SEEK_END);
   if (size < 0 || size > kMaxLanguageFile || ::lseek(fd, 0, SEEK_SET) != 0) {
     ::close(fd);

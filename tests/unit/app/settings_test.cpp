@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -216,6 +218,18 @@ TEST_F(Language, UnreadableFileFallsBack) {
   dir.MakeDir("SK32DEU.lng");  // a directory where the file should be
   dir.Put("SK32DE_.lng", "12415 Leerlauf %ld s\n");
   Configured cf(dir, "[Main]\nLanguage=DEU\n");
+  EXPECT_EQ(cf.app.MessageText(12415, 5L), "Leerlauf 5 s");
+}
+
+TEST_F(Language, FifoIsNoLanguageFileAndDoesNotBlock) {
+  ScratchDir dir;
+  // Nobody writes to the FIFO: opening it blocking would hold start-up for
+  // ever, so the alarm ends the test as failed instead.
+  ASSERT_EQ(::mkfifo((dir / "SK32DEU.lng").c_str(), 0600), 0);
+  dir.Put("SK32DE_.lng", "12415 Leerlauf %ld s\n");
+  alarm(20);
+  Configured cf(dir, "[Main]\nLanguage=DEU\n");
+  alarm(0);
   EXPECT_EQ(cf.app.MessageText(12415, 5L), "Leerlauf 5 s");
 }
 

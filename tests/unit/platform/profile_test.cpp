@@ -94,6 +94,20 @@ TEST_F(ProfileTest, MissingOrUnreadableFileGivesDefault) {
   EXPECT_TRUE(platform::GetProfileSections(file_).empty());
 }
 
+TEST_F(ProfileTest, FifoInPlaceOfFileDoesNotBlock) {
+  // Nobody ever writes to this FIFO: a read that opened it blocking would
+  // wait for ever, so the alarm ends the test as failed instead.
+  ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0);
+  alarm(20);
+  EXPECT_EQ(Read("Main", "Plain", "dflt"), "dflt");
+  EXPECT_EQ(platform::GetProfileInt(file_, "Main", "N", 7), 7);
+  EXPECT_FALSE(platform::WriteProfileString(file_, "Main", "Plain", "x"));
+  alarm(0);
+  struct stat st {};
+  ASSERT_EQ(lstat(file_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 TEST_F(ProfileTest, ReadLimitCutsLongValues) {
   std::string longValue(5000, 'x');
   longValue[4094] = 'A';

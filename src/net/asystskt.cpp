@@ -878,6 +878,11 @@ bool CAsyncClientSocket::Reopen() {
   return CreateSocket(bindPort_, bindAddress_.empty() ? nullptr : bindAddress_.c_str());
 }
 
+void CAsyncClientSocket::Close() {
+  lookupWnd_.reset();
+  CAsyncStreamSocket::Close();
+}
+
 void CAsyncClientSocket::AbortConnect() {
   lookupWnd_.reset();
   CloseHandleOnly();

@@ -241,6 +241,9 @@ class CAsyncClientSocket : public CAsyncStreamSocket, public CLookupSink {
   bool ConnectByName(const char* host, uint16_t port);
 
   void OnHostResolved(uint32_t task, int length, int error) override;
+  // Also drops a host lookup still running: a closed client hears no
+  // connect outcome, whether its connect was under way or its lookup.
+  void Close() override;
 
  protected:
   void AbortConnect() override;

@@ -623,3 +623,35 @@ TEST_F(StreamSocketTest, ASocketMayDeleteItselfInALineCallback) {
 }
 
 }  // namespace
+
+namespace {
+
+// Close stops a client: a connect by name whose lookup is still running
+// must not report a connect outcome afterwards, just as a connect under way
+// does not.
+TEST_F(StreamSocketTest, CloseDuringTheLookupEndsTheConnect) {
+  std::atomic<bool> asked{false};
+  platform::HostLookup::SetResolver([&](const std::string&, std::vector<uint32_t>& out) {
+    asked = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    out.push_back(htonl(INADDR_LOOPBACK));
+    return 0;
+  });
+  sktest::ScriptedPeer peer;
+  peer.Silence();
+  Client c;
+  ASSERT_TRUE(c.CreateSocket());
+  ASSERT_TRUE(c.ConnectByName("late.test", peer.Port()));
+  ASSERT_TRUE(loop.RunUntil([&] { return asked.load(); }, 5000));
+  c.Close();
+  EXPECT_EQ(platform::HostLookup::Outstanding(), 0u);
+  loop.RunUntil([] { return false; }, 600);
+  EXPECT_EQ(c.Count("connect"), 0);
+  EXPECT_EQ(peer.Connections(), 0);
+  // The object connects again afterwards.
+  ASSERT_TRUE(c.ConnectByName("127.0.0.1", peer.Port()));
+  ASSERT_TRUE(loop.RunUntil([&] { return c.Count("connect") > 0; }, 5000));
+  EXPECT_EQ(c.events[0].error, 0);
+}
+
+}  // namespace

@@ -181,5 +181,11 @@ int main(int argc, char** argv) {
   while (endpoint->Receive(message, idleSeconds * 1000)) {
     if (message.rfind("WM_COMMAND 4481", 0) == 0) importer.Run();
   }
+  // A notification sent as we fell quiet is lost with the endpoint, and its
+  // sender, having found us, started no other importer. Once the endpoint
+  // is gone every later queuer starts a new one, so one last look at the
+  // list leaves nothing behind.
+  endpoint.reset();
+  importer.Run();
   return 0;
 }

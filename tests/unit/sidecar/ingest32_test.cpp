@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/endpoint.h"
 #include "unit/sidecar/library_fixture.h"
 
 using namespace sidecar_test;
@@ -68,6 +71,56 @@ TEST(Ingest32, FilesEveryQueuedFileAndEmptiesTheList) {
   // Its endpoint went with it.
   EXPECT_TRUE(fs::is_empty(xdg + "/hollibar"));
   RemoveTree(t);
+}
+
+// A notification that reaches the endpoint just as the importer falls quiet
+// is lost with it, and the queuer, having found the endpoint, starts no new
+// importer. The importer therefore takes one last look at the list after its
+// endpoint is gone. Here the record is written without any notification
+// while the importer idles: only that last look can file it.
+TEST(Ingest32, ARecordWrittenWhileItIdlesIsFiledBeforeItExits) {
+  Tree t = MakeTree();
+  fs::copy_file(std::string(SK_BINARY_DIR) + "/ingest32", t.bin + "ingest32");
+  const std::string xdg = t.root + "/xdg";
+  ASSERT_EQ(mkdir(xdg.c_str(), 0700), 0);
+  setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+  const std::string spool = t.root + "/spool/";
+  fs::create_directories(spool);
+  WriteFile(spool + "first.dat", "first");
+  WriteFile(spool + "late.dat", "late");
+  const std::string list = t.msgs + "import.dat";
+  WriteFile(list, Header() + Record(spool + "first.dat", "T", "bob", 8) + EndRecord());
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl((t.bin + "ingest32").c_str(), "ingest32", "--idle=5", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Its first pass is over once the first record is gone from the list.
+  bool idle = false;
+  for (int i = 0; i < 600 && !idle; ++i) {
+    Parsed p = ParseList(ReadFile(list));
+    idle = p.valid && p.paths.empty() && !platform::FindEndpoint("HollibarImport").empty();
+    if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(idle);
+  WriteFile(list, Header() + Record(spool + "late.dat", "T", "bob", 8) + EndRecord());
+  // The record is only meaningful if it was in place before the endpoint
+  // went; on a machine stalled for the whole quiet time that is unknown.
+  bool wroteWhileListening = !platform::FindEndpoint("HollibarImport").empty();
+
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFile(t.msgs + "imported/bob/first.dat"), "first");
+  const std::string late = ReadFile(t.msgs + "imported/bob/late.dat");
+  const Parsed after = ParseList(ReadFile(list));
+  RemoveTree(t);
+  if (!wroteWhileListening) GTEST_SKIP() << "the importer fell quiet before the record was written";
+  EXPECT_EQ(late, "late");
+  EXPECT_TRUE(after.valid);
+  EXPECT_TRUE(after.paths.empty());
 }
 
 }  // namespace

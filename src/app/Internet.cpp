@@ -465,20 +465,27 @@ bool CInternetApp::OpenEventLog() {
   auto put = [&](int len) {
     if (len > 0) WriteAll(eventLogFd_, buf, static_cast<size_t>(len));
   };
+  // A header line longer than the buffer (a long command line or path) is
+  // cut there, but keeps its line feed: otherwise the next field would run
+  // on in the same line and the header could no longer be read by field.
+  auto putLine = [&](int len) {
+    if (len == static_cast<int>(kTextBuffer) - 1 && buf[len - 1] != '\n') buf[len - 1] = '\n';
+    put(len);
+  };
   put(FormatMessageText(buf, 12601));
   std::string started = platform::FormatLocalTime(" %a, %d-%b-%y %H:%M:%S\n", std::time(nullptr));
   WriteAll(eventLogFd_, started.data(), started.size());
-  put(FormatMessageText(buf, 12602, static_cast<int>(sizeof(void*) * 8)));
-  put(FormatMessageText(buf, 12604));
-  put(FormatMessageText(buf, 12605, __DATE__, __TIME__));
-  put(FormatMessageText(buf, 12606, commandLine_.c_str()));
-  put(FormatMessageText(buf, 12607, programDir_.c_str()));
-  put(FormatMessageText(buf, 12608, settingsFile_.c_str()));
-  put(FormatMessageText(buf, 12609, serviceName_.c_str()));
-  put(FormatMessageText(buf, 12610, serviceDir_.c_str()));
-  put(FormatMessageText(buf, 12611, serviceSection_.c_str()));
-  put(FormatMessageText(buf, 12612, socketDescription_.c_str()));
-  put(FormatMessageText(buf, 12613, socketStatus_.c_str()));
+  putLine(FormatMessageText(buf, 12602, static_cast<int>(sizeof(void*) * 8)));
+  putLine(FormatMessageText(buf, 12604));
+  putLine(FormatMessageText(buf, 12605, __DATE__, __TIME__));
+  putLine(FormatMessageText(buf, 12606, commandLine_.c_str()));
+  putLine(FormatMessageText(buf, 12607, programDir_.c_str()));
+  putLine(FormatMessageText(buf, 12608, settingsFile_.c_str()));
+  putLine(FormatMessageText(buf, 12609, serviceName_.c_str()));
+  putLine(FormatMessageText(buf, 12610, serviceDir_.c_str()));
+  putLine(FormatMessageText(buf, 12611, serviceSection_.c_str()));
+  putLine(FormatMessageText(buf, 12612, socketDescription_.c_str()));
+  putLine(FormatMessageText(buf, 12613, socketStatus_.c_str()));
   WriteAll(eventLogFd_, "\n\n", 2);
   return true;
 }

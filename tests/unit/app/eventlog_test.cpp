@@ -7,6 +7,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "app/Internet.h"
 #include "unit/app/scratch.h"
@@ -102,6 +103,31 @@ TEST_F(EventLog, HeaderLines) {
                   "Winsock: [^\n]*\nWS-Status: [^\n]*\n\n\n$");
   EXPECT_TRUE(std::regex_match(rest, tail)) << rest;
   EXPECT_EQ(all.find('\r'), std::string::npos);
+}
+
+TEST(EventLogHeader, OverlongFieldIsCutButKeepsItsLine) {
+  ScratchDir dir;
+  dir.Put("HOLLIBAR.INI", "");
+  dir.MakeDir("net");
+  CInternetApp app;
+  const std::string user(400, 'u');
+  app.Configure("net /user=" + user, dir / "skylark");
+  ASSERT_TRUE(app.OpenEventLog());
+  std::string all = dir.Get("net/net.log");
+  std::vector<std::string> lines;
+  for (size_t pos = 0, nl; (nl = all.find('\n', pos)) != std::string::npos; pos = nl + 1)
+    lines.push_back(all.substr(pos, nl - pos));
+  const char* tags[] = {"Connect-Started-At: ", "Quillon: ", "Build-Mode: ", "Build-Time: ", "Command-Line: ",
+                        "Exe-Path: ",           "Ini-File: ", "Service: ",   "Service-Path: ", "Service-Section: ",
+                        "Winsock: ",            "WS-Status: "};
+  ASSERT_EQ(lines.size(), std::size(tags) + 2) << all;
+  for (size_t i = 0; i < std::size(tags); ++i) EXPECT_EQ(lines[i].rfind(tags[i], 0), 0u) << lines[i];
+  // The command line fills the buffer: 255 characters with the line feed.
+  std::string want = "Command-Line: net /user=" + user;
+  EXPECT_EQ(lines[4], want.substr(0, 254));
+  EXPECT_EQ(lines[5], "Exe-Path: " + dir.path());
+  EXPECT_EQ(lines[12], "");
+  EXPECT_EQ(lines[13], "");
 }
 
 TEST_F(EventLog, OwnerOnlyTruncatedAndNoLinks) {

@@ -13,9 +13,12 @@ void Remember() {
 }  // namespace
 
 void* LoadLibrary(const std::string& path) {
-  // Always a full path, so the library search path never decides which
-  // file is loaded.
-  void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Always a path, so the library search path never decides which file is
+  // loaded: a bare name (an empty program directory setting in front of it)
+  // means the file of that name in the current directory, not whatever
+  // library of that name the loader would find elsewhere.
+  const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+  void* h = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) Remember();
   return h;
 }

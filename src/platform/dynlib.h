@@ -7,7 +7,8 @@
 namespace platform {
 
 // nullptr when the library cannot be loaded; LastLibraryError() then says
-// why.
+// why. A name without a directory is looked for in the current directory
+// only, never along the loader's search path.
 void* LoadLibrary(const std::string& path);
 void* GetProcAddress(void* library, const char* name);
 void FreeLibrary(void* library);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -104,6 +105,21 @@ TEST(DynLib, LoadsByPathAndFindsExports) {
   platform::FreeLibrary(h);
   EXPECT_EQ(platform::LoadLibrary(dir + "/absent.so"), nullptr);
   EXPECT_NE(platform::LastLibraryError().find("absent.so"), std::string::npos);
+
+  // A bare name is the file in the current directory, never a library the
+  // loader's search path would find (the C library is loaded in every
+  // process, so dlopen by that name alone would succeed).
+  char* cwd = getcwd(nullptr, 0);
+  ASSERT_NE(cwd, nullptr);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  void* local = platform::LoadLibrary("libt.so");
+  void* system = platform::LoadLibrary("libc.so.6");
+  EXPECT_EQ(chdir(cwd), 0);
+  free(cwd);
+  EXPECT_NE(local, nullptr) << platform::LastLibraryError();
+  EXPECT_EQ(system, nullptr);
+  platform::FreeLibrary(local);
+  platform::FreeLibrary(system);
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 

@@ -26,17 +26,20 @@ bool CPop3Scratchpad::Create(const std::string& path) {
 
 bool CPop3Scratchpad::Flush() {
   if (fd_ < 0) return false;
-  const char* p = buffer_.data();
-  size_t left = buffer_.size();
-  while (left > 0) {
-    ssize_t n = ::pwrite(fd_, p, left, flushed_);
+  size_t done = 0;
+  while (done < buffer_.size()) {
+    ssize_t n = ::pwrite(fd_, buffer_.data() + done, buffer_.size() - done, flushed_);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = ENOSPC;
+      // What reached the file before the failure leaves the buffer, so the
+      // logical end stays right and a later flush does not write it twice.
+      int saved = errno;
+      buffer_.erase(0, done);
+      errno = saved;
       return false;
     }
-    p += n;
-    left -= static_cast<size_t>(n);
+    done += static_cast<size_t>(n);
     flushed_ += n;
   }
   buffer_.clear();

@@ -90,7 +90,7 @@ class CursesPanel : public CStatusPanel {
     endwin();
     open_ = false;
     // The panel is gone with the screen; leave the outcome on the terminal.
-    std::string out = model.title + "\n";
+    std::string out = VisibleText(model.title) + "\n";
     for (int row = 0; row < 5; ++row) out += FormatRowLine(model, row, kPanelWidth) + "\n";
     std::fputs(out.c_str(), stdout);
     std::fflush(stdout);
@@ -201,6 +201,25 @@ class CursesPanel : public CStatusPanel {
 
 }  // namespace
 
+std::string VisibleText(const std::string& text) {
+  // Row texts can carry a server's own words (a POP3 error reply, say).
+  // Control characters go out in the caret form the panel itself shows, so
+  // that nothing a peer sends reaches the terminal as an escape sequence
+  // when the rows are printed after the panel has closed.
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      out += '^';
+      out += static_cast<char>(c == 0x7f ? '?' : c + 0x40);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 std::string FormatRowLine(const PanelModel& model, int row, int width) {
   std::string caption = kRowCaptions[static_cast<size_t>(row)];
   std::string line(static_cast<size_t>(std::max(0, kCaptionWidth - static_cast<int>(caption.size()))), ' ');
@@ -208,7 +227,7 @@ std::string FormatRowLine(const PanelModel& model, int row, int width) {
   const std::string& rate = model.rates[static_cast<size_t>(row)];
   int room = width - static_cast<int>(line.size()) - static_cast<int>(rate.size()) - 1;
   if (room < 0) room = 0;
-  std::string text = Fit(model.rows[static_cast<size_t>(row)], static_cast<size_t>(room));
+  std::string text = Fit(VisibleText(model.rows[static_cast<size_t>(row)]), static_cast<size_t>(room));
   line += text;
   int pad = width - static_cast<int>(line.size()) - static_cast<int>(rate.size());
   line += std::string(static_cast<size_t>(std::max(1, pad)), ' ');

@@ -53,6 +53,8 @@ extern const char kAbortHint[];
 // The rows as plain text lines, caption, text and right-aligned rate in a
 // line of `width` characters; used for the final print and by the panel.
 std::string FormatRowLine(const PanelModel& model, int row, int width);
+// A text with its control characters in caret form (ESC as ^[).
+std::string VisibleText(const std::string& text);
 
 PanelKind ChoosePanelKind(bool sched, bool iconic, bool stdoutIsTerminal);
 std::unique_ptr<CStatusPanel> MakeStatusPanel(PanelKind kind);

@@ -382,11 +382,16 @@ int CInternetApp::GetMainInt(const std::string& key, int def) const {
 
 int CInternetApp::NextTempNumber() {
   int n = GetServiceInt("Next Temp File", 1);
+  // When the settings file could not take the last number, it still holds
+  // the one before: going on from it would give the same name twice, and
+  // the second file would overwrite the first.
+  if (tempWriteFailed_) n = lastTempNumber_;
   n = (n + 1) % 10000;
   // A negative setting would give names such as net-004.dat; keep the
   // number within the four digits of the name.
   if (n < 0) n += 10000;
-  WriteServiceString("Next Temp File", std::to_string(n));
+  tempWriteFailed_ = !WriteServiceString("Next Temp File", std::to_string(n));
+  lastTempNumber_ = n;
   return n;
 }
 

@@ -143,6 +143,10 @@ class CInternetApp {
   std::string defaultUser_ = "postmaster";
   bool rejectUnknownMail_ = false;
   std::string commandLine_;
+  // The temporary number given out last, and whether writing it back to
+  // the settings failed (the next number then follows it, not the file).
+  int lastTempNumber_ = 0;
+  bool tempWriteFailed_ = false;
   bool disconnect_ = false;
   bool noDisconnect_ = false;
   bool sched_ = false;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -113,6 +114,40 @@ TEST(TempNames, CounterWrapsAndIsWrittenBack) {
     EXPECT_EQ(platform::GetProfileString(dir / "HOLLIBAR.INI", "service net", "Next Temp File", ""),
               std::to_string(c.next));
   }
+}
+
+TEST(TempNames, CounterAdvancesWhenTheSettingsCannotBeWritten) {
+  // The settings file's name is so long that the temporary file beside it,
+  // through which every write goes, cannot be made: reads work, writes fail.
+  // It is named relative to the scratch folder, so the ini= switch takes it
+  // whole.
+  ScratchDir dir;
+  const std::string ini = std::string(249, 'h') + ".ini";
+  {
+    std::ofstream f(dir / ini);
+    f << "[service net]\nNext Temp File=41\n";
+  }
+  char* cwd = getcwd(nullptr, 0);
+  ASSERT_NE(cwd, nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  struct Back {
+    char* cwd;
+    ~Back() {
+      EXPECT_EQ(chdir(cwd), 0);
+      free(cwd);
+    }
+  } back{cwd};
+  CInternetApp app;
+  app.Configure("/ini=" + ini, dir / "skylark");
+  ASSERT_EQ(app.GetServiceInt("Next Temp File", 0), 41);
+  ASSERT_FALSE(app.WriteServiceString("Probe", "x"));
+  EXPECT_EQ(app.NextTempNumber(), 42);
+  EXPECT_EQ(app.NextTempNumber(), 43);
+  std::string a, b;
+  app.MakeTempFileName("pop3", a);
+  app.MakeTempFileName("pop3", b);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(b, dir / "net/pop30045.dat");
 }
 
 TEST(TempNames, PrefixAndFourDigits) {

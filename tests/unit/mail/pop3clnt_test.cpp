@@ -380,6 +380,31 @@ TEST_F(Pop3ClientTest, RefusedAndSilentServers) {
   }
 }
 
+// Lines that are neither +OK nor -ERR are passed over (and after RETR
+// logged); a server that never answers QUIT times out without an error
+// report, and the next account is served all the same.
+TEST_F(Pop3ClientTest, NoiseLinesAndASilentQuit) {
+  CAsyncStreamSocket::SetSocketTimeout(1);
+  Msg m = MakeMsg("Subject: noisy\n\nbody\n");
+  ScriptedPeer peer(loop_);
+  peer.SendLine("* welcome").SendLine("+OK ready").Expect("USER alice").SendLine("+OK");
+  peer.Expect("PASS pw-alice").SendLine("+OK").Expect("STAT").SendLine("+OK 1 9");
+  peer.Expect("RETR 1").SendLine("what?").SendLine("+OK").Send(m.wire).Expect("DELE 1").SendLine("+OK");
+  peer.Expect("QUIT").Silence().NextConnection();
+  Login(peer, "bob");
+  peer.Expect("STAT").SendLine("+OK 0 0").Expect("QUIT").SendLine("+OK").Drop();
+  Configure(peer.Port(), "", {{"alice", "alice"}, {"bob", "bob"}});
+  Run(peer);
+  EXPECT_EQ(peer.Connections(), 2);
+  EXPECT_EQ(ReadFile(Pad(1)), Record(1, m.stored));
+  EXPECT_EQ(QueuedText(), "net " + Pad(1) + " alice 8\n");
+  EXPECT_TRUE(window_.Saw("* welcome"));
+  EXPECT_TRUE(LogHas("ERR Missing +OK or -ERR for RETR (pop3clnt #")) << Log();
+  EXPECT_FALSE(LogHas("Error during receive")) << Log();
+  EXPECT_FALSE(LogHas("message collected")) << Log();  // no QUIT reply, no report
+  EXPECT_TRUE(LogHas("\nNo messages waiting (pop3clnt #")) << Log();
+}
+
 TEST_F(Pop3ClientTest, TwoAccountsMemoNumbersRunOnAndSecondStart) {
   ScriptedPeer peer(loop_);
   Msg a = MakeMsg("Subject: a\n\nfor alice\n"), b1 = MakeMsg("Subject: b1\n\n"), b2 = MakeMsg("Subject: b2\n\nx\n");

@@ -31,9 +31,11 @@ void CInternetApp::LoadUserFiles() {
     // Sorted by name, so the accounts are collected in the same order on
     // every run.
     for (const std::string& marker : platform::ListFilesWithSuffix(messageBase_, ".usr")) {
-      std::string path = messageBase_ + marker;
-      std::string settings = path.substr(0, path.rfind('.')) + ".ini";
-      std::string user = LowerCase(marker.substr(0, marker.rfind('.')));
+      // The marker's settings file: its name up to the last full stop, then
+      // ".ini", found in any letter case as the markers themselves are.
+      std::string stem = marker.substr(0, marker.rfind('.'));
+      std::string settings = platform::FindFileNoCase(messageBase_, stem + ".ini");
+      std::string user = LowerCase(stem);
 
       std::string address = platform::GetProfileString(settings, serviceSection_, "Email Address", "", kUserValueLimit);
       if (!address.empty()) addressMap_[LowerCase(address)] = user;

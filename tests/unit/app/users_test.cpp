@@ -31,6 +31,8 @@ TEST_F(Users, LoadsMarkersAndTheirSettings) {
   dir_.Put("nofile.usr", "");                                                // no settings: nothing
   dir_.Put("other.usr", "");
   dir_.Put("other.ini", "[service news]\nEmail Address=other@example.com\nPop Account=o\n");  // other service
+  dir_.Put("Upper.USR", "");  // its settings file in another letter case
+  dir_.Put("UPPER.Ini", "[service net]\nEmail Address=up@example.com\n");
   dir_.Put("zed.usr", "");
   dir_.Put("zed.ini", "[service net]\nEmail Address=AB@example.com\nPop Account=zacc\nPop Password=plain pw\n");
   dir_.MakeDir("net");
@@ -50,6 +52,7 @@ TEST_F(Users, LoadsMarkersAndTheirSettings) {
       {"john.smith@example.com", "jsmith"},
       {"JOHN.SMITH@EXAMPLE.COM", "jsmith"},
       {"ab@example.com", "zed"},  // the later file wins
+      {"up@example.com", "upper"},
       {"<john.smith@example.com>", "Boss"},
       {"John Smith <john.smith@example.com>", "Boss"},
       {"other@example.com", "Boss"},
@@ -57,7 +60,7 @@ TEST_F(Users, LoadsMarkersAndTheirSettings) {
       {"", "Boss"},
   };
   for (const Case& c : cases) EXPECT_EQ(app_.LookupLocalUser(c.address), c.user) << c.address;
-  EXPECT_EQ(app_.AddressMap().size(), 2u);
+  EXPECT_EQ(app_.AddressMap().size(), 3u);
 }
 
 TEST_F(Users, NoMessageBaseMeansNoUsers) {

@@ -322,6 +322,18 @@ TEST_F(ReplyScriptRead, ScriptsThatRunNothing) {
   EXPECT_TRUE(dlg_->SmtpClient().Messages().empty());
 }
 
+TEST_F(ReplyScriptRead, ReadErrorIsLoggedAndEndsTheReading) {
+  // A script that opens but cannot be read: a folder of that name.
+  Configure("");
+  ASSERT_EQ(::mkdir((dir_ + "net/REPLY.EBS").c_str(), 0700), 0);
+  Read();
+  EXPECT_TRUE(dlg_->SmtpClient().Messages().empty());
+  std::string log = EventLog();
+  size_t at = log.find("ERR Error reading reply.ebs");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find("Error reading reply.ebs", at + 5), std::string::npos) << log;
+}
+
 TEST_F(ReplyScriptRead, NoEndSubRunsToTheEndAndCheckTwiceFollowsTheSetting) {
   Configure("Pop3 Check Twice=NO\r\n");
   // Lone carriage returns, a file name in another case, no End Sub.

@@ -334,6 +334,22 @@ TEST_F(ReplyScriptRead, ReadErrorIsLoggedAndEndsTheReading) {
   EXPECT_EQ(log.find("Error reading reply.ebs", at + 5), std::string::npos) << log;
 }
 
+TEST_F(ReplyScriptRead, CancelFileThatCannotBeMadeIsLoggedAndStillQueued) {
+  Configure("Next Temp File=0\r\n");
+  ASSERT_EQ(::rmdir((dir_ + "spool").c_str()), 0);
+  WriteScript("Sub Script()\r\nCancelArticle \"t\",\"grp\",\"me@here\",\"me@here\",\"<a@b>\"\r\nEnd Sub\r\n");
+  Read();
+  const std::string name = dir_ + "spool/can0001.dat";
+  EXPECT_NE(EventLog().find("ERR Can't create temp msg file " + name), std::string::npos) << EventLog();
+  // The post is queued all the same; it fails when its file cannot be read.
+  const auto& cmds = dlg_->NntpClient().Commands();
+  ASSERT_EQ(cmds.size(), 1u);
+  auto* cancel = dynamic_cast<CNntpPostCommand*>(cmds[0].get());
+  ASSERT_NE(cancel, nullptr);
+  EXPECT_TRUE(cancel->IsCancel());
+  EXPECT_EQ(cancel->FilePath(), name);
+}
+
 TEST_F(ReplyScriptRead, NoEndSubRunsToTheEndAndCheckTwiceFollowsTheSetting) {
   Configure("Pop3 Check Twice=NO\r\n");
   // Lone carriage returns, a file name in another case, no End Sub.

@@ -93,6 +93,75 @@ TEST(Messages, TextsAndRanges) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Hollibar: LoadString(5073) 12345\n");
 }
 
+// Whether some other open file description could lock byte 1 now.
+bool ByteOneFree(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR);
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 1;
+  fl.l_len = 1;
+  bool free = fd >= 0 && fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
+  if (fd >= 0) close(fd);
+  return free;
+}
+
+TEST(SharedFiles, LockTableAndRefusals) {
+  TempDir dir;
+  const std::string file = dir.path + "shared.dat";
+  sidecar_test::WriteFile(file, "");
+  SharedOpen locked;
+  locked.flags = O_RDWR;
+  locked.lock = true;
+  locked.noWindows = true;
+  locked.lockWaitMs = 50;
+  const size_t before = OpenSharedCount();
+  int fd = OpenShared(file, locked);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(OpenSharedCount(), before + 1);
+  EXPECT_FALSE(ByteOneFree(file));  // an empty file is locked all the same
+  // Another descriptor of the same file, in this very process, opened and
+  // closed: the lock must stay (a record lock of the process would go).
+  int other = open(file.c_str(), O_RDONLY);
+  ASSERT_GE(other, 0);
+  close(other);
+  EXPECT_FALSE(ByteOneFree(file));
+  // A second opener in the same process waits for it and gives up.
+  errno = 0;
+  EXPECT_EQ(OpenShared(file, locked), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(OpenSharedCount(), before + 1);
+  EXPECT_TRUE(CloseShared(fd));
+  EXPECT_EQ(OpenSharedCount(), before);
+  EXPECT_TRUE(ByteOneFree(file));
+
+  // Opened for appending with creation, an empty file is reopened without
+  // appending.
+  SharedOpen append;
+  append.flags = O_RDWR | O_APPEND | O_CREAT;
+  append.noWindows = true;
+  fd = OpenShared(dir.path + "new.dat", append);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_APPEND, 0);
+  EXPECT_EQ(fs::status(dir.path + "new.dat").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(CloseShared(fd));
+
+  // A missing file fails quietly; a link planted under the name is not
+  // followed, and says so unless asked not to.
+  SharedOpen plain;
+  plain.flags = O_RDWR;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(OpenShared(dir.path + "missing.dat", plain), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  fs::create_symlink(file, dir.path + "link.dat");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(OpenShared(dir.path + "link.dat", plain), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Addons: LoadString(5109) " + dir.path + "link.dat " + std::to_string(ELOOP) + "\n");
+  EXPECT_EQ(OpenSharedCount(), before);
+}
+
 std::vector<uint8_t> Rec(size_t i) {
   std::vector<uint8_t> r(kRecordSize);
   for (size_t k = 0; k < r.size(); ++k) r[k] = static_cast<uint8_t>(i * 7 + k);

@@ -41,6 +41,8 @@ constexpr int kLineRequest = 256;
 constexpr uint32_t kImportMailScratchpad = 8;
 constexpr uint32_t kProgressMs = 1000;
 constexpr const char* kScratchpadErrorRow = "!Err - can't write scratchpad file";
+// Fills the reply buffer before a message line is requested (any byte but 0).
+constexpr char kUnwritten = '\x01';
 
 uint32_t Now() { return static_cast<uint32_t>(std::time(nullptr)); }
 
@@ -187,7 +189,20 @@ bool CPop3Client::SendCommand(const std::string& text, Pop3State state, bool sec
   return true;
 }
 
-bool CPop3Client::RequestLine(Pop3State state) { return ReceiveLine(replyLine_, kLineRequest, state, "\r\n"); }
+bool CPop3Client::RequestLine(Pop3State state) {
+  // A message line may hold NUL bytes, so its length cannot be taken with
+  // strlen. The line request writes the line and one zero after it and
+  // nothing beyond; with the buffer filled with a non-zero byte first, the
+  // last zero in it marks the true end of what arrived.
+  if (state == kPop3MessageLine) std::memset(replyLine_, kUnwritten, sizeof replyLine_);
+  return ReceiveLine(replyLine_, kLineRequest, state, "\r\n");
+}
+
+size_t CPop3Client::MessageLineLength(const char* line) const {
+  if (line != replyLine_) return std::strlen(line);
+  const void* end = ::memrchr(replyLine_, '\0', sizeof replyLine_);
+  return end ? static_cast<size_t>(static_cast<const char*>(end) - replyLine_) : std::strlen(line);
+}
 
 void CPop3Client::OnLineSent(const char* text, int bytesSent, uint32_t code, int error) {
   if (!commands_.empty()) commands_.pop_front();
@@ -438,7 +453,7 @@ void CPop3Client::ScratchpadFailed() {
 }
 
 void CPop3Client::MessageLine(char* line) {
-  size_t len = std::strlen(line);
+  size_t len = MessageLineLength(line);
   receivedBytes_ += static_cast<long>(len);
   bool end = false;
   size_t n = converter_.Convert(line, len, &end);

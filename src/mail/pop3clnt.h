@@ -53,6 +53,8 @@ class CPop3Client : public CAsyncClientSocket {
   // Sends a command; its reply is requested once the line has gone out.
   bool SendCommand(const std::string& text, Pop3State state, bool secret = false);
   bool RequestLine(Pop3State state);
+  // Length of a message line in the reply buffer, NUL bytes included.
+  size_t MessageLineLength(const char* line) const;
   void SendQuit();
   void GiveUp();          // out of memory or scratchpad trouble: QUIT
   void NextMessage();     // N

@@ -244,6 +244,27 @@ TEST_F(Pop3ClientTest, LongLinesAndSplitLineEndsStoredOnce) {
   EXPECT_TRUE(LogHas("\n1 message collected (pop3clnt #"));
 }
 
+// A NUL byte inside a message line is message text like any other: the
+// line is stored whole, and the terminating line after it still ends the
+// message (it must not be taken for the middle of a line and waited past).
+TEST_F(Pop3ClientTest, NulBytesInsideLinesAreKept) {
+  const std::string nul(1, '\0');
+  std::string wire = "Subject: nul\r\n\r\nbefore" + nul + "after\r\n" + nul + "\r\n" + std::string(250, 'n') + nul +
+                     "tail\r\nlast" + nul + "line\r\n.\r\n";
+  std::string stored = "Subject: nul\n\nbefore" + nul + "after\n" + nul + "\n" + std::string(250, 'n') + nul +
+                       "tail\nlast" + nul + "line\n";
+  Msg next = MakeMsg("Subject: next\n\nx\n");
+  ScriptedPeer peer(loop_);
+  Login(peer);
+  peer.Expect("STAT").SendLine("+OK 2 9").Expect("RETR 1").SendLine("+OK").Send(wire);
+  peer.Expect("DELE 1").SendLine("+OK").Expect("RETR 2").SendLine("+OK").Send(next.wire);
+  peer.Expect("DELE 2").SendLine("+OK").Expect("QUIT").SendLine("+OK").Drop();
+  Configure(peer.Port(), "");
+  Run(peer);
+  EXPECT_EQ(ReadFile(Pad(1)), Record(1, stored) + Record(2, next.stored));
+  EXPECT_TRUE(LogHas("\n2 messages collected (pop3clnt #")) << Log();
+}
+
 // A message larger than the scratchpad's write buffer has left the buffer
 // before its length is known: the header is patched in the file.
 TEST_F(Pop3ClientTest, MessageLargerThanTheWriteBuffer) {

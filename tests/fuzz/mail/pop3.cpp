@@ -23,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ParseStatCount(rest);
   if (rest.size() >= 4) (void)UidlKey(rest);
 
-  // Pieces end at LF or after 253 bytes, as the line requests cut them.
+  // Pieces end after CR LF or at 253 bytes, as the 256-byte line requests
+  // cut them (so a CR may end one piece and its LF begin the next). What
+  // is stored never holds a CR and is never longer than what came.
   Pop3LineConverter conv;
   conv.Reset();
   std::vector<char> piece;
@@ -32,11 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (i < rest.size() && piece.size() < 253) {
       char c = rest[i++];
       piece.push_back(c);
-      if (c == '\n') break;
+      if (c == '\n' && piece.size() >= 2 && piece[piece.size() - 2] == '\r') break;
     }
     bool end = false;
     size_t n = conv.Convert(piece.data(), piece.size(), &end);
     if (n > piece.size()) abort();
+    if (std::memchr(piece.data(), '\r', n) != nullptr) abort();
+    if (end && n != 0) abort();
     if (end) conv.Reset();
   }
 

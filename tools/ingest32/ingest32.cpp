@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,7 +151,20 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--idle=", 7) == 0) idleSeconds = std::atoi(argv[i] + 7);
   }
-  if (!platform::FindEndpoint("HollibarImport").empty()) return 0;  // one importer at a time
+  // One importer at a time. Two started together (the second queuer did not
+  // see the first one's endpoint yet) would both move the same queued file,
+  // and could file it twice. The lock is held until we have exited, final
+  // look included; one that waited for it then finds no endpoint and does
+  // the work of its own start, so nothing queued meanwhile is left behind.
+  const std::string endpoints = platform::EndpointDirectory();
+  if (!endpoints.empty()) {
+    int lock = open((endpoints + "/ingest32.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+      std::fprintf(stderr, "ingest32: cannot take the importer lock: %s\n", std::strerror(errno));
+      return 1;
+    }
+  }
+  if (!platform::FindEndpoint("HollibarImport").empty()) return 0;
 
   std::string self = platform::ProgramPath(argv[0]);
   std::string dir = self.substr(0, self.rfind('/') + 1);

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -68,8 +70,10 @@ TEST(Ingest32, FilesEveryQueuedFileAndEmptiesTheList) {
   Parsed p = ParseList(ReadFile(t.msgs + "import.dat"));
   EXPECT_TRUE(p.valid);
   EXPECT_TRUE(p.paths.empty());
-  // Its endpoint went with it.
-  EXPECT_TRUE(fs::is_empty(xdg + "/hollibar"));
+  // Its endpoint went with it; only the importers' lock file stays.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(xdg + "/hollibar")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"ingest32.lock"});
   RemoveTree(t);
 }
 
@@ -121,6 +125,71 @@ TEST(Ingest32, ARecordWrittenWhileItIdlesIsFiledBeforeItExits) {
   EXPECT_EQ(late, "late");
   EXPECT_TRUE(after.valid);
   EXPECT_TRUE(after.paths.empty());
+}
+
+// skylark may start the importer again before the first one shows its
+// endpoint. Importers started together must not work side by side: two of
+// them moving the same queued file could file it twice. They take turns,
+// and each file is filed once.
+TEST(Ingest32, ImportersStartedTogetherTakeTurns) {
+  Tree t = MakeTree();
+  fs::copy_file(std::string(SK_BINARY_DIR) + "/ingest32", t.bin + "ingest32");
+  const std::string xdg = t.root + "/xdg";
+  ASSERT_EQ(mkdir(xdg.c_str(), 0700), 0);
+  const std::string spool = t.root + "/spool/";
+  fs::create_directories(spool);
+  constexpr int kFiles = 40;
+  std::string content = Header();
+  for (int i = 0; i < kFiles; ++i) {
+    std::string name = spool + "f" + std::to_string(i) + ".dat";
+    WriteFile(name, "text " + std::to_string(i));
+    content += Record(name, "T", "carol", 8);
+  }
+  WriteFile(t.msgs + "import.dat", content + EndRecord());
+
+  std::vector<pid_t> importers;
+  for (int i = 0; i < 4; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+      execl((t.bin + "ingest32").c_str(), "ingest32", "--idle=1", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    importers.push_back(pid);
+  }
+  // Watch the endpoints while they run: never two at once.
+  size_t most = 0;
+  size_t running = importers.size();
+  while (running > 0) {
+    size_t endpoints = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(xdg + "/hollibar", ec))
+      if (e.path().filename().string().rfind("HollibarImport.", 0) == 0) ++endpoints;
+    most = std::max(most, endpoints);
+    running = 0;
+    for (pid_t& pid : importers) {
+      if (pid <= 0) continue;
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        pid = 0;
+      } else {
+        ++running;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(most, 1u);
+
+  std::map<std::string, int> filed;
+  for (const auto& e : fs::directory_iterator(t.msgs + "imported/carol")) ++filed[ReadFile(e.path().string())];
+  EXPECT_EQ(filed.size(), static_cast<size_t>(kFiles));
+  for (const auto& [text, count] : filed) EXPECT_EQ(count, 1) << text;
+  EXPECT_TRUE(fs::is_empty(spool));
+  Parsed p = ParseList(ReadFile(t.msgs + "import.dat"));
+  EXPECT_TRUE(p.valid);
+  EXPECT_TRUE(p.paths.empty());
+  RemoveTree(t);
 }
 
 }  // namespace

@@ -154,12 +154,21 @@ int main(int argc, char** argv) {
   // One importer at a time. Two started together (the second queuer did not
   // see the first one's endpoint yet) would both move the same queued file,
   // and could file it twice. The lock is held until we have exited, final
-  // look included; one that waited for it then finds no endpoint and does
-  // the work of its own start, so nothing queued meanwhile is left behind.
+  // look included. One that had to wait for it was started while another
+  // was running: it only takes one look at the list for what was queued as
+  // that one was leaving, and ends (a queuer that finds no endpoint starts
+  // a new importer anyway).
   const std::string endpoints = platform::EndpointDirectory();
+  bool waited = false;
   if (!endpoints.empty()) {
     int lock = open((endpoints + "/ingest32.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+    int r = lock < 0 ? -1 : flock(lock, LOCK_EX | LOCK_NB);
+    if (r != 0 && lock >= 0 && errno == EWOULDBLOCK) {
+      waited = true;
+      while ((r = flock(lock, LOCK_EX)) != 0 && errno == EINTR) {
+      }
+    }
+    if (r != 0) {
       std::fprintf(stderr, "ingest32: cannot take the importer lock: %s\n", std::strerror(errno));
       return 1;
     }
@@ -184,12 +193,16 @@ int main(int argc, char** argv) {
   std::string messageDir = platform::GetProfileString(ini, "Main", "Message Path", "");
   if (!messageDir.empty() && messageDir.back() != '/') messageDir += '/';
 
+  Importer importer(messageDir, del);
+  if (waited) {
+    importer.Run();
+    return 0;
+  }
   auto endpoint = platform::Endpoint::Create("HollibarImport", "Import");
   if (!endpoint) {
     std::fprintf(stderr, "ingest32: cannot create the importer endpoint\n");
     return 1;
   }
-  Importer importer(messageDir, del);
   importer.Run();
   std::string message;
   while (endpoint->Receive(message, idleSeconds * 1000)) {

@@ -22,6 +22,8 @@ class CSmtpAcceptSocket : public CAsyncListenSocket {
   CSmtpAcceptSocket& operator=(const CSmtpAcceptSocket&) = delete;
 
   bool Start(CStatusWindow* window);
+  // Takes over the session of one accepted connection.
+  void AddSession(std::unique_ptr<CAsyncStreamSocket> session);
   // Stops listening and deletes every session.
   void Stop();
   void CloseAllSessions();
@@ -29,11 +31,16 @@ class CSmtpAcceptSocket : public CAsyncListenSocket {
   bool HasOpenSession() const;
   // Deletes the sessions whose connection has closed.
   void ReapSessions();
-  // Sums of the sessions' counters.
+  // Sums of the sessions' counters, those already deleted included: the
+  // controller's rate is the growth of these sums, so they never go back.
   uint32_t BytesSent() const;
   uint32_t BytesReceived() const;
 
  private:
+  void Retire(const CAsyncStreamSocket& session);
+
   CStatusWindow* window_ = nullptr;
   std::vector<std::unique_ptr<CAsyncStreamSocket>> sessions_;
+  uint32_t retiredSent_ = 0;
+  uint32_t retiredReceived_ = 0;
 };

@@ -17,10 +17,15 @@ command -v tmux >/dev/null || { echo "tmux is not installed (scripts/install-dep
 
 run=$(mktemp -d /tmp/pop3-panel-XXXXXX)
 chmod 755 "$run"
-sock=$run/tmux.sock
+# One tmux server per session, each on its own socket: a new session on
+# the socket of a server that is still going away fails with "server
+# exited unexpectedly".
+sock=
 tm() { tmux -S "$sock" -f /dev/null "$@"; }
 cleanup() {
-  tm kill-server 2>/dev/null || true
+  for s in "$run"/tmux.*.sock; do
+    [ -S "$s" ] && tmux -S "$s" kill-server 2>/dev/null || true
+  done
   dovecot_stop
   rm -rf "$run"
 }
@@ -73,7 +78,8 @@ fail() {
 session() {
   local name=$1
   rm -f "$run/$name.rc"
-  tm kill-server 2>/dev/null || true
+  [ -z "$sock" ] || tm kill-server 2>/dev/null || true
+  sock=$run/tmux.$name.sock
   tm new-session -d -s main -x 100 -y 24 \
     "cd '$inst' && ./skylark net 2>'$run/$name.err'; echo \$? >'$run/$name.rc'; sleep 600"
   for _ in $(seq 300); do

@@ -40,7 +40,10 @@ long PeakKb() {
   return ru.ru_maxrss;
 }
 
-int RunOne(const std::string& root, int records, int calls) {
+// Builds the private tree and a list of the given length. Run in a process
+// of its own, so that what it allocates does not count in the peak of the
+// process that measures.
+int Prepare(const std::string& root, int records) {
   std::string bin = root + "/bin/", reader = root + "/reader/", msgs = root + "/msgs/";
   fs::create_directories(bin);
   fs::create_directories(reader);
@@ -48,12 +51,16 @@ int RunOne(const std::string& root, int records, int calls) {
   fs::copy_file(std::string(SK_BINARY_DIR) + "/libsidecar32.so", bin + "libsidecar32.so");
   std::ofstream(bin + "HOLLIBAR.INI") << "[Hollibar]\nPath=" << reader << "\n";
   std::ofstream(reader + "hollibar.ini") << "[Main]\nMessage Path=" << msgs << "\n";
-  {
-    std::ofstream list(msgs + "import.dat", std::ios::binary);
-    list << std::string("TQIMPORT 1.01\n\x1a", 15) << std::string(5, '\0');
-    for (int i = 0; i < records; ++i) list << Record("/spool/queued/file" + std::to_string(i) + ".dat");
-    list << std::string(338, '\0');
-  }
+  std::ofstream list(msgs + "import.dat", std::ios::binary);
+  list << std::string("TQIMPORT 1.01\n\x1a", 15) << std::string(5, '\0');
+  for (int i = 0; i < records; ++i) list << Record("/spool/queued/file" + std::to_string(i) + ".dat");
+  list << std::string(338, '\0');
+  list.close();
+  return list ? 0 : 1;
+}
+
+int RunOne(const std::string& root, int records, int calls) {
+  std::string bin = root + "/bin/";
   void* lib = dlopen((bin + "libsidecar32.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     std::fprintf(stderr, "%s\n", dlerror());
@@ -88,11 +95,13 @@ int main(int argc, char** argv) {
   for (int records : {100, 1000, 10000}) {
     std::string root = std::string(tmpl) + "/" + std::to_string(records);
     std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) _exit(RunOne(root, records, calls));
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) rc = 1;
+    for (int step = 0; step < 2 && rc == 0; ++step) {
+      pid_t pid = fork();
+      if (pid == 0) _exit(step == 0 ? Prepare(root, records) : RunOne(root, records, calls));
+      int status = 0;
+      waitpid(pid, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) rc = 1;
+    }
   }
   fs::remove_all(tmpl);
   return rc;

@@ -13,13 +13,21 @@
 namespace platform {
 
 int CreateOwnerOnly(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Opened without blocking: a FIFO in the file's place would otherwise
+  // hold the open (or, read-write, every write once its buffer is full)
+  // until someone reads it. Only a regular file is taken.
+  int fd = ::open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  if ((flags & O_NONBLOCK) == 0) (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   // An old file with a wider mode (from an earlier version, or copied in)
   // must not stay readable by others once we write mail or passwords to it.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
-    (void)::fchmod(fd, st.st_mode & 0700);
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
   return fd;
 }
 

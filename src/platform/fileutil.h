@@ -10,9 +10,10 @@
 namespace platform {
 
 // Opens path with flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC and mode 0600.
-// A symbolic link in the last component makes it fail (errno ELOOP); a file
-// that already exists and belongs to us is narrowed to owner-only. Returns
-// the descriptor or -1 with errno set.
+// A symbolic link in the last component makes it fail (errno ELOOP), and so
+// does anything but a regular file (a FIFO, a device: errno ENXIO or
+// EINVAL), without waiting; a file that already exists and belongs to us is
+// narrowed to owner-only. Returns the descriptor or -1 with errno set.
 int CreateOwnerOnly(const std::string& path, int flags);
 
 // Same, as a stdio stream with the given fopen mode ("w", "w+", "a", "r+").

@@ -51,6 +51,20 @@ TEST_F(FileUtilTest, CreateOwnerOnlyModesAndLinks) {
   ASSERT_EQ(::stat((dir_ + "target").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 1);
 
+  // A FIFO is no file to write mail into: refused at once, whether or not
+  // anyone reads it (nobody does here; the alarm fails a blocked open), and
+  // the descriptor of a regular file blocks as usual.
+  ASSERT_EQ(::mkfifo((dir_ + "fifo").c_str(), 0600), 0);
+  ::alarm(20);
+  EXPECT_EQ(platform::CreateOwnerOnly(dir_ + "fifo", O_WRONLY | O_TRUNC), -1);
+  EXPECT_EQ(platform::CreateOwnerOnly(dir_ + "fifo", O_RDWR | O_TRUNC), -1);
+  EXPECT_EQ(platform::FopenOwnerOnly(dir_ + "fifo", "w"), nullptr);
+  ::alarm(0);
+  fd = platform::CreateOwnerOnly(dir_ + "plain", O_RDWR | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  ::close(fd);
+
   FILE* f = platform::FopenOwnerOnly(dir_ + "stream", "w+");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(fputs("abc", f), 1);

@@ -201,7 +201,10 @@ bool CPop3Client::RequestLine(Pop3State state) {
 size_t CPop3Client::MessageLineLength(const char* line) const {
   if (line != replyLine_) return std::strlen(line);
   const void* end = ::memrchr(replyLine_, '\0', sizeof replyLine_);
-  return end ? static_cast<size_t>(static_cast<const char*>(end) - replyLine_) : std::strlen(line);
+  size_t len = end ? static_cast<size_t>(static_cast<const char*>(end) - replyLine_) : sizeof replyLine_;
+  // A request never delivers more than the buffer less CR LF and the zero;
+  // anything else means the zero did not come from it.
+  return len <= kLineRequest - 3 ? len : std::strlen(line);
 }
 
 void CPop3Client::OnLineSent(const char* text, int bytesSent, uint32_t code, int error) {

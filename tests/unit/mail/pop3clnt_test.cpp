@@ -318,6 +318,14 @@ TEST_F(Pop3ClientTest, NamedFailures) {
        },
        "USER alice\r\nPASS pw-alice\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\n", "", "-ERR gone",
        Record(1, m1.stored)},
+      {"DELE -ERR: the message stored is still queued",
+       [&](ScriptedPeer& p) {
+         Login(p);
+         p.Expect("STAT").SendLine("+OK 2 9").Expect("RETR 1").SendLine("+OK").Send(m1.wire);
+         p.Expect("DELE 1").SendLine("-ERR read-only mailbox").Drop();
+       },
+       "USER alice\r\nPASS pw-alice\r\nSTAT\r\nRETR 1\r\nDELE 1\r\n", "", "-ERR read-only mailbox",
+       Record(1, m1.stored)},
       {"dropped in the middle of a message: the part is cut off",
        [&](ScriptedPeer& p) {
          Login(p);

@@ -2,6 +2,7 @@
 // bounded by a few resident pages however long the list grows.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,9 +41,25 @@ void PagedStore::Clear() {
   failed_ = false;
 }
 
+namespace {
+// Makes dir and its missing parents, ours alone. False when one cannot be
+// made (a file in the way, no permission).
+bool MakeDirectories(const std::string& dir) {
+  for (size_t at = dir.find('/', 1); at != std::string::npos; at = dir.find('/', at + 1)) {
+    std::string part = dir.substr(0, at);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st;
+  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+}  // namespace
+
 bool PagedStore::OpenTemp() {
   if (tempFd_ >= 0) return true;
   std::string dir = PagedStoreTempDirectory();
+  // The temporary directory named in the environment is made when it is
+  // missing, rather than failing a long list for want of it.
+  if (access(dir.c_str(), F_OK) != 0 && !MakeDirectories(dir)) return false;
   std::minstd_rand rng(static_cast<unsigned>(time(nullptr)) ^ static_cast<unsigned>(getpid() << 8) ^
                        static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)));
   for (int tries = 0; tries < 1000; ++tries) {

@@ -214,12 +214,30 @@ TEST(PagedStore, SpillsToAPrivateTemporaryFileAndKeepsOrder) {
 }
 
 TEST(PagedStore, NoPlaceToSpillFailsCleanly) {
-  setenv("TEMP", "/nonexistent/place/", 1);
+  TempDir dir;
+  sidecar_test::WriteFile(dir.path + "file", "");
+  setenv("TEMP", (dir.path + "file/place/").c_str(), 1);  // cannot be made
   PagedStore store(kRecordSize, kRecordsPerPage, kResidentPages);
   size_t added = 0;
   while (added < 400 && store.Append(Rec(added).data())) ++added;
   EXPECT_GE(added, 150u);
   EXPECT_LT(added, 400u);
+  unsetenv("TEMP");
+}
+
+TEST(PagedStore, AMissingTemporaryDirectoryIsMade) {
+  TempDir dir;
+  const std::string temp = dir.path + "not/yet/";
+  setenv("TEMP", temp.c_str(), 1);
+  PagedStore store(kRecordSize, kRecordsPerPage, kResidentPages);
+  for (size_t i = 0; i < 400; ++i) ASSERT_TRUE(store.Append(Rec(i).data())) << i;
+  EXPECT_TRUE(store.Spilled());
+  EXPECT_EQ(fs::status(temp).permissions() & fs::perms::all, fs::perms::owner_all);
+  for (size_t i : {0u, 399u, 200u}) {
+    const uint8_t* r = store.Get(i);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(r, r + kRecordSize), Rec(i)) << i;
+  }
   unsetenv("TEMP");
 }
 

@@ -2,6 +2,7 @@
 // byte, its bad forms, and the notification of a running importer.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -227,6 +228,9 @@ TEST_F(ToDoList, ALockHeldElsewhereMakesTheCallGiveUp) {
   ASSERT_EQ(pipe(ready), 0);
   pid_t holder = fork();
   if (holder == 0) {
+    // Gone with the test even when an assertion ends it before the kill
+    // below, so no holder outlives it keeping the test's output open.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     int fd = open(List().c_str(), O_RDWR);
     struct flock fl = {};
     fl.l_type = F_WRLCK;

@@ -232,6 +232,13 @@ int GetProfileInt(const std::string& file, std::string_view section, std::string
 
 bool WriteProfileString(const std::string& file, std::string_view section, std::string_view key,
                         const char* value) {
+  // A line break in any part, an "=" in the key or a "]" in the section
+  // would write lines that read back as other keys or sections (a value
+  // could set a path of its own): such a write is refused, the file kept.
+  auto breaks = [](std::string_view t) { return t.find_first_of("\r\n") != std::string_view::npos; };
+  if (breaks(section) || section.find(']') != std::string_view::npos || breaks(key) ||
+      key.find('=') != std::string_view::npos || Trim(key).empty() || (value && breaks(value)))
+    return false;
   std::lock_guard<std::mutex> lock(WriteMutex());
   std::string all;
   if (!ReadWhole(file, all) && errno != ENOENT) return false;

@@ -169,6 +169,32 @@ TEST_F(ProfileTest, InPlaceWritesKeepEverythingElse) {
   }
 }
 
+TEST_F(ProfileTest, WritesThatWouldMakeOtherLinesAreRefused) {
+  const std::string before = "[S]\na=1\n";
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* value;
+  } cases[] = {
+      {"S", "a", "x\nExe Path=/elsewhere/"},
+      {"S", "a", "x\r[Main]"},
+      {"S", "a\nb", "1"},
+      {"S", "a=b", "1"},
+      {"S", "  ", "1"},
+      {"S\n[Main]", "a", "1"},
+      {"S]x", "a", "1"},
+  };
+  for (const Case& c : cases) {
+    Put(before);
+    EXPECT_FALSE(platform::WriteProfileString(file_, c.section, c.key, c.value)) << c.section << "/" << c.key;
+    EXPECT_EQ(Get(), before) << c.section << "/" << c.key;
+  }
+  // Ordinary values with blanks, quotes and "=" still go through.
+  Put(before);
+  ASSERT_TRUE(platform::WriteProfileString(file_, "S", "a", "x = \"y\" ; z"));
+  EXPECT_EQ(Read("S", "a"), "x = \"y\" ; z");
+}
+
 TEST_F(ProfileTest, WriteCreatesFileOwnerOnlyAndReadsBack) {
   ASSERT_TRUE(platform::WriteProfileString(file_, "Main", "Key", "Value"));
   EXPECT_EQ(Get(), "[Main]\nKey=Value\n");

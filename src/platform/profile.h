@@ -25,7 +25,8 @@ std::string GetProfileString(const std::string& file, std::string_view section,
 int GetProfileInt(const std::string& file, std::string_view section, std::string_view key, int def);
 
 // value == nullptr removes the key. Returns false when the file could not be
-// written.
+// written, and without touching it when the write would make lines that read
+// back otherwise: a line break anywhere, "=" in the key, "]" in the section.
 bool WriteProfileString(const std::string& file, std::string_view section, std::string_view key,
                         const char* value);
 

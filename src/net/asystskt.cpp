@@ -367,17 +367,30 @@ bool CAsyncStreamSocket::SendLine(const char* text, uint32_t code, const char* t
   if (!terminator) terminator = "";
   CSendLineRequest* r = new (std::nothrow) CSendLineRequest(text, code, terminator, secret);
   if (!r) return false;
-  sendQueue_.emplace_back(r);
-  OnSend(0);
+  QueueSend(r);
   return true;
 }
 
 bool CAsyncStreamSocket::SendBuffer(const void* buffer, int length, uint32_t code) {
   CSendBufferRequest* r = new (std::nothrow) CSendBufferRequest(buffer, length < 0 ? 0 : length, code);
   if (!r) return false;
-  sendQueue_.emplace_back(r);
-  OnSend(0);
+  QueueSend(r);
   return true;
+}
+
+bool CAsyncStreamSocket::WaitingOnPeer() const {
+  return connecting_ || !receiveQueue_.empty() || !sendQueue_.empty() || flushPending_;
+}
+
+void CAsyncStreamSocket::QueueSend(CSocketRequest* r) {
+  // Nothing was waiting on the peer: the wait of this request starts now.
+  if (!WaitingOnPeer()) lastProgress_ = platform::GetTickCount();
+  sendQueue_.emplace_back(r);
+  auto alive = AliveToken();
+  OnSend(0);
+  // A send the peer does not take (it has stopped reading) is a wait on the
+  // peer like any other, and bounded the same way.
+  if (*alive && !timerArmed_) UpdateTimeoutTimer();
 }
 
 bool CAsyncStreamSocket::ReceiveLine(char* buffer, int size, uint32_t code, const char* terminator) {
@@ -448,6 +461,7 @@ int CAsyncStreamSocket::WriteSendBuffer(int from, int line) {
   if (n > 0) {
     LogTransfer(true, line, sendBuffer_ + from, n, secretFrom_ - from, secretTo_ - from);
     bytesSent_ += static_cast<uint32_t>(n);
+    lastProgress_ = platform::GetTickCount();
   }
   return n;
 }
@@ -459,6 +473,7 @@ int CAsyncStreamSocket::SendDirect(const void* data, int length, int flags, int 
   if (n > 0) {
     LogTransfer(true, __LINE__ - 2, static_cast<const unsigned char*>(data), n, maskFrom, maskTo);
     bytesSent_ += static_cast<uint32_t>(n);
+    lastProgress_ = platform::GetTickCount();
   }
   return n;
 }
@@ -817,7 +832,7 @@ void CAsyncStreamSocket::DispatchConnect(int error) {
 void CAsyncStreamSocket::AbortConnect() { CloseHandleOnly(); }
 
 void CAsyncStreamSocket::UpdateTimeoutTimer() {
-  bool wanted = SocketTimeout() > 0 && (connecting_ || !receiveQueue_.empty());
+  bool wanted = SocketTimeout() > 0 && WaitingOnPeer();
   if (wanted == timerArmed_) return;
   timerArmed_ = wanted;
   if (wanted)
@@ -835,9 +850,20 @@ void CAsyncStreamSocket::CheckTimeout() {
       AbortConnect();
       OnConnect(platform::WSAETIMEDOUT);
       if (!*alive) return;
-    } else if (!receiveQueue_.empty()) {
-      FailQueue(receiveQueue_, platform::WSAETIMEDOUT);
-      if (!*alive) return;
+    } else {
+      if (!receiveQueue_.empty()) {
+        FailQueue(receiveQueue_, platform::WSAETIMEDOUT);
+        if (!*alive) return;
+      }
+      if (!sendQueue_.empty() || flushPending_) {
+        // What the peer never took is dropped, as after a failed write.
+        sendFill_ = flushOffset_ = 0;
+        flushPending_ = false;
+        batchDepth_ = 0;
+        secretFrom_ = secretTo_ = 0;
+        FailQueue(sendQueue_, platform::WSAETIMEDOUT);
+        if (!*alive) return;
+      }
     }
     lastProgress_ = platform::GetTickCount();
   }

@@ -13,10 +13,11 @@
 // until its callback. Every callback gets the request's 32-bit code back
 // untouched and an error (0, or a Windows Sockets number).
 //
-// Every wait on a peer is bounded: a connect, or a queued receive request,
-// that sees no progress for the socket time-out (`Socket Timeout` seconds,
-// 300 by default, 0 = no limit) fails with 10060, through OnConnect or the
-// request's callback, so the protocol's ordinary error path handles it.
+// Every wait on a peer is bounded: a connect, a queued receive request, or a
+// send the peer does not take, that sees no progress (no byte read or
+// written) for the socket time-out (`Socket Timeout` seconds, 300 by
+// default, 0 = no limit) fails with 10060, through OnConnect or the
+// requests' callbacks, so the protocol's ordinary error path handles it.
 #pragma once
 
 #include <cstddef>
@@ -181,6 +182,9 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
   void FailQueue(std::deque<std::unique_ptr<CSocketRequest>>& queue, int error);
   void Complete(std::unique_ptr<CSocketRequest> request, int error);
   void ScheduleResume();
+  void QueueSend(CSocketRequest* r);
+  // A connect, a receive request, or bytes to send are waiting for the peer.
+  bool WaitingOnPeer() const;
   void UpdateTimeoutTimer();
   void CheckTimeout();
   // Network write of send buffer bytes [from, sendFill_); -1 on failure.

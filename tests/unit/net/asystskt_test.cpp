@@ -655,3 +655,49 @@ TEST_F(StreamSocketTest, CloseDuringTheLookupEndsTheConnect) {
 }
 
 }  // namespace
+
+namespace {
+
+// A peer that stops reading holds a send forever unless the time-out covers
+// sends too; a peer that reads slowly but steadily must not be cut off.
+TEST_F(StreamSocketTest, ASendThePeerNeverTakesTimesOutWith10060) {
+  CAsyncStreamSocket::SetSocketTimeout(1);
+  // A listener that never accepts: the connection is made by the kernel and
+  // nobody ever reads from it.
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(lfd, 1), 0);
+  socklen_t len = sizeof sa;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  Client c;
+  ASSERT_TRUE(c.CreateSocket());
+  setsockopt(c.Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ASSERT_TRUE(c.ConnectByName("127.0.0.1", ntohs(sa.sin_port)));
+  ASSERT_TRUE(loop.RunUntil([&] { return c.Count("connect") > 0; }, 5000));
+  ASSERT_EQ(c.events[0].error, 0);
+  std::string big(4 << 20, 'x');
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "in a send batch" : "direct");
+    size_t before = c.events.size();
+    if (batch) c.BeginSendBatch();
+    c.SendBuffer(big.data(), static_cast<int>(big.size()), 40);
+    c.SendLine("after", 41);
+    if (batch) c.EndSendBatch();
+    ASSERT_TRUE(loop.RunUntil([&] { return c.events.size() == before + 2; }, 6000));
+    EXPECT_EQ(c.events[before].what, "buffer");
+    EXPECT_EQ(c.events[before].error, 10060);
+    EXPECT_LT(c.events[before].bytes, static_cast<int>(big.size()));
+    EXPECT_EQ(c.events[before + 1].what, "sent");
+    EXPECT_EQ(c.events[before + 1].error, 10060);
+    EXPECT_EQ(c.SendQueueLength(), 0u);
+  }
+  close(lfd);
+  CAsyncStreamSocket::SetSocketTimeout(300);
+}
+
+}  // namespace

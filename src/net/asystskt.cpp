@@ -604,14 +604,15 @@ void CAsyncStreamSocket::Complete(std::unique_ptr<CSocketRequest> request, int e
   switch (request->Kind()) {
     case kLineReceived: {
       auto* line = static_cast<CReceiveLineRequest*>(request.get());
-      auto alive = AliveToken();
-      OnLineReceived(line->Buffer(), code, error);
-      // The callback may have deleted this socket: keep the request only
-      // while there is still a socket to keep it.
-      if (*alive && !spareLine_) {
+      char* buffer = line->Buffer();
+      // Kept for the next line request before the callback runs, which may
+      // queue that request or delete this socket (and the spare with it):
+      // nothing of this object is touched once the callback has begun.
+      if (!spareLine_) {
         request.release();
         spareLine_.reset(line);
       }
+      OnLineReceived(buffer, code, error);
       break;
     }
     case kLineSent:

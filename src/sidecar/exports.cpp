@@ -69,17 +69,20 @@ void Start() {
     startProfile = "./" + FindNoCase("", "HOLLIBAR.INI");
     defaultDir = AbsolutePath(".");
   }
-  std::string dir = platform::GetProfileString(startProfile, "Hollibar", "Path", defaultDir);
+  auto asDirectory = [](std::string d) {
+    if (!d.empty()) {
+      // Relative to where the process stood when it loaded us, not to where
+      // we are about to take it.
+      d = AbsolutePath(d);
+      if (d.back() != '/') d += '/';
+    }
+    return d;
+  };
+  std::string dir = asDirectory(platform::GetProfileString(startProfile, "Hollibar", "Path", defaultDir));
   // The directory must fit the reader's profile path into the 273 bytes
   // callers give GetINIFile; a cut name would name another directory, so a
-  // longer value is not used.
-  if (dir.size() > kMaxDirectory) dir = defaultDir;
-  if (!dir.empty()) {
-    // Relative to where the process stood when it loaded us, not to where
-    // we are about to take it.
-    dir = AbsolutePath(dir);
-    if (dir.back() != '/') dir += '/';
-  }
+  // longer value (measured as it will be used) is not used.
+  if (dir.size() > kMaxDirectory + 1) dir = asDirectory(defaultDir);
   s.readerDir = dir;
   SetReaderDirectory(dir);
   if (!dir.empty()) ChangeDirectory(dir);

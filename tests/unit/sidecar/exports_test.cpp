@@ -135,12 +135,18 @@ TEST(StartUp, ReaderDirectoryFromTheStartUpProfile) {
       {"a Path too long for the profile name is not cut",
        [](const Tree&) { return "[Hollibar]\nPath=/" + std::string(300, 'x') + "/\n"; },
        [](const Tree& t) { return t.bin; }, "HOLLIBAR.INI"},
+      // Short as written, but too long once taken from the current folder.
+      {"a relative Path too long once made absolute",
+       [](const Tree& t) { return "[Hollibar]\nPath=" + std::string(259 - t.root.size() / 2, 'r') + "\n"; },
+       [](const Tree& t) { return t.bin; }, "HOLLIBAR.INI"},
   };
   for (const Case& c : cases) {
     Tree t = MakeTree("x");
     WriteFile(t.bin + "HOLLIBAR.INI", c.profile(t));
     std::string expected = c.expected(t);
     int rc = RunChild([&] {
+      // A relative Path is taken from where the process stands.
+      if (chdir(t.root.c_str()) != 0) return 5;
       Library lib = Load(t.bin);
       if (!lib.handle) return 2;
       char buf[SIDECAR_INI_PATH_SIZE];

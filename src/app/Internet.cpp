@@ -83,34 +83,9 @@ std::string FormatInto(size_t size, const char* format, va_list args) {
 }
 
 bool ReadSmallFile(const std::string& path, std::string& out) {
-  // Non-blocking, so a FIFO in the file's place cannot hold start-up; only
-  // a regular file is a string table.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
-  }
-  off_t size = ::lseek(fd, 0, SEEK_END);
-  if (size < 0 || size > kMaxLanguageFile || ::lseek(fd, 0, SEEK_SET) != 0) {
-    ::close(fd);
-    return false;
-  }
-  out.clear();
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
+  // Only a regular file is a string table; a FIFO in its place cannot hold
+  // start-up.
+  return platform::ReadRegularFile(path, out, static_cast<size_t>(kMaxLanguageFile));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // stands in for a file system that ignores letter case.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -29,6 +30,11 @@ std::string FindFileNoCase(const std::string& dir, const std::string& name);
 // Regular files of dir whose names end in suffix, letter case ignored
 // ("*.usr"), sorted by name so the order is stable. Names only, no directory.
 std::vector<std::string> ListFilesWithSuffix(const std::string& dir, const std::string& suffix);
+
+// Reads a whole regular file into out. Opened non-blocking, so a FIFO in
+// the file's place cannot hold the caller; anything but a regular file, or a
+// file larger than maxSize, fails with errno EINVAL (a missing file: ENOENT).
+bool ReadRegularFile(const std::string& path, std::string& out, size_t maxSize = SIZE_MAX);
 
 // Directory part of a path including its last '/', or "" when there is none.
 std::string DirectoryOf(const std::string& path);

@@ -3,6 +3,8 @@
 // since the last call, so nothing is cached.
 #include "platform/profile.h"
 
+#include "platform/fileutil.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,32 +24,7 @@ std::mutex& WriteMutex() {
   return m;
 }
 
-bool ReadWhole(const std::string& file, std::string& out) {
-  out.clear();
-  // Without O_NONBLOCK a FIFO in the file's place would hold the open until
-  // some writer came along; it is then refused below as not a regular file.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = EINVAL;
-    return false;
-  }
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
+bool ReadWhole(const std::string& file, std::string& out) { return ReadRegularFile(file, out); }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 

@@ -48,21 +48,14 @@ std::set<std::string> DynamicSymbols(const std::string& file) {
 class Exports : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tree_ = new Tree(MakeTree());
-    temp_ = tree_->root + "/temp/";
-    fs::create_directories(temp_);
-    setenv("TEMP", temp_.c_str(), 1);
-    // Endpoints of this test alone: tests running beside it must not see
-    // ours, nor we theirs.
-    fs::create_directories(tree_->root + "/xdg");
-    fs::permissions(tree_->root + "/xdg", fs::perms::owner_all);
-    setenv("XDG_RUNTIME_DIR", (tree_->root + "/xdg").c_str(), 1);
-    lib_ = new Library(Load(tree_->bin));
+    loaded_ = OpenLoadedTree();
+    tree_ = &loaded_->tree;
+    temp_ = loaded_->temp;
+    lib_ = &loaded_->lib;
   }
   static void TearDownTestSuite() {
-    RemoveTree(*tree_);
-    delete tree_;
-    delete lib_;
+    CloseLoadedTree(loaded_);
+    loaded_ = nullptr;
   }
   void SetUp() override {
     ASSERT_NE(lib_->handle, nullptr);
@@ -78,10 +71,12 @@ class Exports : public ::testing::Test {
     return lib_->addToDoList(s.data(), path.c_str(), dest, type);
   }
 
+  static LoadedTree* loaded_;
   static Tree* tree_;
   static std::string temp_;
   static Library* lib_;
 };
+LoadedTree* Exports::loaded_;
 Tree* Exports::tree_;
 std::string Exports::temp_;
 Library* Exports::lib_;

@@ -139,4 +139,24 @@ int RunChild(const std::function<int()>& body) {
   return 128 + WTERMSIG(status);
 }
 
+LoadedTree* OpenLoadedTree() {
+  auto* loaded = new LoadedTree;
+  loaded->tree = MakeTree();
+  loaded->temp = loaded->tree.root + "/temp/";
+  std::filesystem::create_directories(loaded->temp);
+  setenv("TEMP", loaded->temp.c_str(), 1);
+  const std::string xdg = loaded->tree.root + "/xdg";
+  std::filesystem::create_directories(xdg);
+  std::filesystem::permissions(xdg, std::filesystem::perms::owner_all);
+  setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+  loaded->lib = Load(loaded->tree.bin);
+  return loaded;
+}
+
+void CloseLoadedTree(LoadedTree* loaded) {
+  if (!loaded) return;
+  RemoveTree(loaded->tree);
+  delete loaded;
+}
+
 }  // namespace sidecar_test

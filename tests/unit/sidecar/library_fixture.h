@@ -44,6 +44,17 @@ void RemoveTree(const Tree& tree);
 // handle) when an export is missing.
 Library Load(const std::string& dir);
 
+// A tree with TEMP and the endpoint folder of its own (tests running beside
+// it must not see its endpoints, nor it theirs), and the library loaded from
+// it. For a test suite's SetUpTestSuite / TearDownTestSuite.
+struct LoadedTree {
+  Tree tree;
+  std::string temp;
+  Library lib;
+};
+LoadedTree* OpenLoadedTree();
+void CloseLoadedTree(LoadedTree* loaded);
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 bool Exists(const std::string& path);

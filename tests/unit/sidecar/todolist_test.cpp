@@ -25,21 +25,14 @@ namespace {
 class ToDoList : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tree_ = new Tree(MakeTree());
-    temp_ = tree_->root + "/temp/";
-    fs::create_directories(temp_);
-    setenv("TEMP", temp_.c_str(), 1);
-    // Endpoints of this test alone: tests running beside it must not see
-    // ours, nor we theirs.
-    fs::create_directories(tree_->root + "/xdg");
-    fs::permissions(tree_->root + "/xdg", fs::perms::owner_all);
-    setenv("XDG_RUNTIME_DIR", (tree_->root + "/xdg").c_str(), 1);
-    lib_ = new Library(Load(tree_->bin));
+    loaded_ = OpenLoadedTree();
+    tree_ = &loaded_->tree;
+    temp_ = loaded_->temp;
+    lib_ = &loaded_->lib;
   }
   static void TearDownTestSuite() {
-    RemoveTree(*tree_);
-    delete tree_;
-    delete lib_;
+    CloseLoadedTree(loaded_);
+    loaded_ = nullptr;
   }
   void SetUp() override {
     ASSERT_NE(lib_->handle, nullptr);
@@ -58,10 +51,12 @@ class ToDoList : public ::testing::Test {
   }
   int Delete(const std::string& path) { return lib_->deleteFromDoList(path.c_str()); }
 
+  static LoadedTree* loaded_;
   static Tree* tree_;
   static std::string temp_;
   static Library* lib_;
 };
+LoadedTree* ToDoList::loaded_;
 Tree* ToDoList::tree_;
 std::string ToDoList::temp_;
 Library* ToDoList::lib_;

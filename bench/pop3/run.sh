@@ -73,26 +73,8 @@ refill() {
 }
 
 inst=$work/inst
-mkdir -p "$inst/net" "$inst/spool"
-cp "$build/skylark" "$build/libsidecar32.so" "$inst/"
-cat >"$inst/HOLLIBAR.INI" <<INI
-[Hollibar]
-Path=$inst/
-[Main]
-Message Path=$inst/
-Stop Import=YES
-[service net]
-Auto Terminate Time=1
-Smtp Rx Enabled=NO
-Nntp Enabled=NO
-Pop3 Server=127.0.0.1
-Pop Socket=$DOVECOT_PORT
-Pop3 Username=bench
-Pop3 Password=benchpw
-Default User=bench
-Spool Path=$inst/spool/
-INI
-chmod 600 "$inst/HOLLIBAR.INI"
+pop3_install "$inst" "$build"
+pop3_settings "$inst" 127.0.0.1 "$DOVECOT_PORT" bench benchpw
 export XDG_RUNTIME_DIR=$work/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 

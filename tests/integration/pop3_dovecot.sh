@@ -11,9 +11,6 @@ src=$2
 here=$src/tests/integration/pop3
 . "$here/dovecot.sh"
 
-for f in skylark libsidecar32.so; do
-  [ -e "$build/$f" ] || { echo "missing $build/$f: build skylark and sidecar32 first"; exit 1; }
-done
 command -v dovecot >/dev/null || { echo "dovecot is not installed (scripts/install-deps.sh installs it)"; exit 1; }
 
 run=$(mktemp -d /tmp/pop3-dovecot-XXXXXX)
@@ -45,34 +42,16 @@ dovecot_start "$dv"
 
 inst=$run/inst
 gen=$run/gen
-mkdir -p "$inst/net" "$inst/spool" "$gen"
-cp "$build/skylark" "$build/libsidecar32.so" "$inst/"
+pop3_install "$inst" "$build"
+mkdir -p "$gen"
 
 # settings PORT [extra lines] [server]
 settings() {
   local port=$1 extra=${2:-} server=${3:-127.0.0.1}
-  cat >"$inst/HOLLIBAR.INI" <<INI
-[Hollibar]
-Path=$inst/
-[Main]
-Message Path=$inst/
-Stop Import=YES
-[service net]
-Auto Terminate Time=1
-Smtp Rx Enabled=NO
-Nntp Enabled=NO
-Pop3 Server=$server
-Pop Socket=$port
-Pop3 Username=alice
-Pop3 Password=alice secret
-Default User=alice
-Spool Path=$inst/spool/
-Socket Logging=POP3
+  pop3_settings "$inst" "$server" "$port" alice "alice secret" "Socket Logging=POP3
 Socket Log File=$inst/socket.log
 Socket Timeout=20
-$extra
-INI
-  chmod 600 "$inst/HOLLIBAR.INI"
+$extra"
   printf '' >"$inst/bob.usr"
   printf '[service net]\r\nPop Account=bob\r\nPop Password=bobpw\r\n' >"$inst/bob.ini"
 }

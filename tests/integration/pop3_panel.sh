@@ -9,9 +9,6 @@ src=$2
 here=$src/tests/integration/pop3
 . "$here/dovecot.sh"
 
-for f in skylark libsidecar32.so; do
-  [ -e "$build/$f" ] || { echo "missing $build/$f: build skylark and sidecar32 first"; exit 1; }
-done
 command -v dovecot >/dev/null || { echo "dovecot is not installed (scripts/install-deps.sh installs it)"; exit 1; }
 command -v tmux >/dev/null || { echo "tmux is not installed (scripts/install-deps.sh installs it)"; exit 1; }
 
@@ -44,28 +41,8 @@ done
 dovecot_own "$dv"
 
 inst=$run/inst
-mkdir -p "$inst/net" "$inst/spool"
-cp "$build/skylark" "$build/libsidecar32.so" "$inst/"
-settings() {
-  cat >"$inst/HOLLIBAR.INI" <<INI
-[Hollibar]
-Path=$inst/
-[Main]
-Message Path=$inst/
-Stop Import=YES
-[service net]
-Auto Terminate Time=1
-Smtp Rx Enabled=NO
-Nntp Enabled=NO
-Pop3 Server=127.0.0.1
-Pop Socket=$DOVECOT_PORT
-Pop3 Username=alice
-Pop3 Password=$1
-Default User=alice
-Spool Path=$inst/spool/
-INI
-  chmod 600 "$inst/HOLLIBAR.INI"
-}
+pop3_install "$inst" "$build"
+settings() { pop3_settings "$inst" 127.0.0.1 "$DOVECOT_PORT" alice "$1"; }
 
 fail() {
   echo "FAIL: $*"

@@ -6,6 +6,46 @@
 #   dovecot_add_user DIR USER PASSWORD
 #   dovecot_maildir DIR USER prints the user's maildir (created empty)
 #   dovecot_stop             stops it by its process id
+#   pop3_install INST BUILD  an installation of skylark in INST
+#   pop3_settings INST SERVER PORT USER PASSWORD [extra lines]
+#                            its HOLLIBAR.INI for a POP3-only session
+
+# An installation in INST: the program and its library from BUILD, the
+# service folder and the spool folder.
+pop3_install() {
+  local inst=$1 build=$2 f
+  for f in skylark libsidecar32.so; do
+    [ -e "$build/$f" ] || { echo "missing $build/$f: build skylark and sidecar32 first"; return 1; }
+  done
+  mkdir -p "$inst/net" "$inst/spool"
+  cp "$build/skylark" "$build/libsidecar32.so" "$inst/"
+}
+
+# Settings of a session that only collects the service's own POP3 account
+# (whose local user is USER) and queues what it collects without starting
+# an importer; extra lines go to the end of the service section.
+pop3_settings() {
+  local inst=$1 server=$2 port=$3 user=$4 password=$5 extra=${6:-}
+  cat >"$inst/HOLLIBAR.INI" <<INI
+[Hollibar]
+Path=$inst/
+[Main]
+Message Path=$inst/
+Stop Import=YES
+[service net]
+Auto Terminate Time=1
+Smtp Rx Enabled=NO
+Nntp Enabled=NO
+Pop3 Server=$server
+Pop Socket=$port
+Pop3 Username=$user
+Pop3 Password=$password
+Default User=$user
+Spool Path=$inst/spool/
+$extra
+INI
+  chmod 600 "$inst/HOLLIBAR.INI"
+}
 
 free_port() {
   perl -MIO::Socket::INET -e '

@@ -376,6 +376,15 @@ void CInternetApp::MakeTempFileName(const std::string& prefix, std::string& name
   name = spoolDir_ + (prefix.size() > 4 ? std::string("temp") : prefix) + digits + ".dat";
 }
 
+bool CInternetApp::CreateTempFile(const std::string& prefix, std::string& name) {
+  // Not yet exclusive: the same as MakeTempFileName, with the file made.
+  MakeTempFileName(prefix, name);
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 void CInternetApp::GetLocalHostName(char* buffer, size_t size) {
   if (!buffer || size == 0) return;
   std::string host = platform::HostName();
@@ -506,35 +515,28 @@ static void WriteLogLine(int fd, const std::map<unsigned, std::string>& language
   if (n > 0) WriteAll(fd, tail, std::min(static_cast<size_t>(n), sizeof tail - 1));
 }
 
-void CInternetApp::Log(const char* sourceFile, int line, int level, int socketError, unsigned messageId, ...) {
+void CInternetApp::LogV(const char* sourceFile, int line, int level, int socketError, unsigned messageId,
+                       va_list args) {
   if (eventLogFd_ < 0) return;
   const std::string* text = LookupText(languageTexts_, messageId);
   if (!text) return;
-  va_list args;
-  va_start(args, messageId);
   std::string message = FormatInto(kLogMessageBuffer, text->c_str(), args);
-  va_end(args);
   WriteLogLine(eventLogFd_, languageTexts_, sourceFile, line, level, socketError, message);
 }
 
-void CInternetApp::LogText(const char* sourceFile, int line, int level, int socketError, const char* format, ...) {
+void CInternetApp::LogTextV(const char* sourceFile, int line, int level, int socketError, const char* format,
+                           va_list args) {
   if (eventLogFd_ < 0 || !format) return;
-  va_list args;
-  va_start(args, format);
   std::string message = FormatInto(kLogMessageBuffer, format, args);
-  va_end(args);
   WriteLogLine(eventLogFd_, languageTexts_, sourceFile, line, level, socketError, message);
 }
 
-int CInternetApp::FormatMessageText(char* buffer, unsigned messageId, ...) {
+int CInternetApp::FormatMessageTextV(char* buffer, unsigned messageId, va_list args) {
   if (!buffer) return 0;
   buffer[0] = '\0';
   const std::string* text = LookupText(languageTexts_, messageId);
   if (!text) return 0;
-  va_list args;
-  va_start(args, messageId);
   std::string s = FormatInto(kTextBuffer, text->c_str(), args);
-  va_end(args);
   std::memcpy(buffer, s.c_str(), s.size() + 1);
   return static_cast<int>(s.size());
 }

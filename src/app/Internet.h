@@ -19,13 +19,16 @@ struct CParseListDeleter {
   void operator()(CParseList* list) const;
 };
 
-// Event log levels.
-enum : int { kLogInfo = 1, kLogError = 2, kLogDebug = 3, kLogSocketError = 4 };
+#include "app/services.h"
 
 // Signature of the add-on library's AddToDoList export.
 using AddToDoListFn = int (*)(char* service, const char* file, const char* user, uint32_t flags);
 
-class CInternetApp {
+class CInternetApp : public ISettings,
+                     public ITempFiles,
+                     public IImportQueue,
+                     public IEventLog,
+                     public IRunOutcome {
  public:
   CInternetApp();
   ~CInternetApp();
@@ -55,30 +58,30 @@ class CInternetApp {
   void Configure(const std::string& commandLine, const std::string& programFile);
 
   // Settings of the service section, and of Main.
-  std::string GetServiceString(const std::string& key, const std::string& def) const;
-  int GetServiceInt(const std::string& key, int def) const;
-  bool GetServiceBool(const std::string& key, bool def) const;
-  bool WriteServiceString(const std::string& key, const std::string& value);
+  std::string GetServiceString(const std::string& key, const std::string& def) const override;
+  int GetServiceInt(const std::string& key, int def) const override;
+  bool GetServiceBool(const std::string& key, bool def) const override;
+  bool WriteServiceString(const std::string& key, const std::string& value) override;
   std::string GetMainString(const std::string& key, const std::string& def) const;
   int GetMainInt(const std::string& key, int def) const;
 
   // Getters.
-  const std::string& ServiceName() const { return serviceName_; }
+  const std::string& ServiceName() const override { return serviceName_; }
   const std::string& UserName() const { return userName_; }
   const std::string& SettingsFile() const { return settingsFile_; }
   const std::string& ProgramDir() const { return programDir_; }
-  const std::string& MessageBase() const { return messageBase_; }
-  const std::string& ServiceDir() const { return serviceDir_; }
+  const std::string& MessageBase() const override { return messageBase_; }
+  const std::string& ServiceDir() const override { return serviceDir_; }
   const std::string& ServiceSection() const { return serviceSection_; }
   const std::string& SpoolDir() const { return spoolDir_; }
-  const std::string& SocketLogging() const { return socketLogging_; }
+  const std::string& SocketLogging() const override { return socketLogging_; }
   const std::string& CommandLine() const { return commandLine_; }
   bool Disconnect() const { return disconnect_; }
   bool NoDisconnect() const { return noDisconnect_; }
   bool Sched() const { return sched_; }
-  const std::vector<std::string>& Pop3Accounts() const { return pop3Accounts_; }
-  const std::vector<std::string>& Pop3Passwords() const { return pop3Passwords_; }
-  const std::vector<std::string>& Pop3Users() const { return pop3Users_; }
+  const std::vector<std::string>& Pop3Accounts() const override { return pop3Accounts_; }
+  const std::vector<std::string>& Pop3Passwords() const override { return pop3Passwords_; }
+  const std::vector<std::string>& Pop3Users() const override { return pop3Users_; }
   const std::map<std::string, std::string>& AddressMap() const { return addressMap_; }
   const std::string& DefaultUser() const { return defaultUser_; }
   const std::string& Domains() const { return domains_; }
@@ -88,6 +91,7 @@ class CInternetApp {
   // Temporary file names: spool directory + prefix + four digits + ".dat".
   int NextTempNumber();
   void MakeTempFileName(const std::string& prefix, std::string& name);
+  bool CreateTempFile(const std::string& prefix, std::string& name) override;
   static void GetLocalHostName(char* buffer, size_t size);
   std::string LocalHostName() const;
   void LoadLanguageLibrary();
@@ -97,12 +101,12 @@ class CInternetApp {
   // The arguments are those of the C conversions in the text: %ld takes a
   // long, %d an int, %s a const char*. Nothing is written while the log is
   // closed.
-  void Log(const char* sourceFile, int line, int level, int socketError, unsigned messageId, ...);
-  void LogText(const char* sourceFile, int line, int level, int socketError, const char* format, ...)
-      __attribute__((format(printf, 6, 7)));
-  // The text of messageId formatted into buffer (256 characters); 0 and an
-  // empty buffer when the number has no text.
-  int FormatMessageText(char* buffer, unsigned messageId, ...);
+  // Log, LogText and FormatMessageText come with IEventLog.
+  void LogV(const char* sourceFile, int line, int level, int socketError, unsigned messageId,
+            va_list args) override;
+  void LogTextV(const char* sourceFile, int line, int level, int socketError, const char* format,
+                va_list args) override;
+  int FormatMessageTextV(char* buffer, unsigned messageId, va_list args) override;
   std::string MessageText(unsigned messageId, ...);
   bool OpenEventLog();   // start-up step 10, with the diagnostic header
   bool EventLogOpen() const;
@@ -111,8 +115,13 @@ class CInternetApp {
   // Import hand-off and success log.
   bool LoadAddOnLibrary();
   void ReleaseAddOnLibrary();
-  void QueueForImport(const std::string& service, const std::string& file, const std::string& user,
-                      uint32_t flags);
+  bool QueueForImport(const std::string& service, const std::string& file, const std::string& user,
+                      uint32_t flags) override;
+  bool BeginScratchpad(const std::string& file, const std::string& user, uint32_t type) override;
+  void AbandonScratchpad(const std::string& file) override;
+  void ActionFailed(const char* protocol) override;
+  // This application as the services a protocol class takes.
+  ClientServices Services() { return ClientServices{this, this, this, this, this}; }
   void LaunchImporter();
   void WriteSuccess(const std::string* file, const std::string& tag);
   void HandOverEventLog();

@@ -61,18 +61,27 @@ void CInternetApp::ReleaseAddOnLibrary() {
   SK_LOG(kLogInfo, 0, 12201);
 }
 
-void CInternetApp::QueueForImport(const std::string& service, const std::string& file,
+bool CInternetApp::BeginScratchpad(const std::string& file, const std::string& user, uint32_t type) {
+  return true;
+}
+
+void CInternetApp::AbandonScratchpad(const std::string& file) {}
+
+void CInternetApp::ActionFailed(const char* protocol) {}
+
+bool CInternetApp::QueueForImport(const std::string& service, const std::string& file,
                                   const std::string& user, uint32_t flags) {
-  if (!addToDoList_) return;
+  if (!addToDoList_) return false;
   // The library upper-cases the service name in place; it gets a copy.
   std::vector<char> source(service.begin(), service.end());
   source.push_back('\0');
   if (addToDoList_(source.data(), file.c_str(), user.c_str(), flags) != 0) {
     SK_LOG(kLogInfo, 0, 12217, file.c_str(), user.c_str());
     LaunchImporter();
-  } else {
-    SK_LOG(kLogError, 0, 12148, file.c_str());
+    return true;
   }
+  SK_LOG(kLogError, 0, 12148, file.c_str());
+  return false;
 }
 
 void CInternetApp::LaunchImporter() {

@@ -53,7 +53,7 @@ const std::string& At(const std::vector<std::string>& list, size_t i) {
 
 }  // namespace
 
-CPop3Client::CPop3Client() = default;
+CPop3Client::CPop3Client(const ClientServices& services) : services_(services) {}
 
 CPop3Client::~CPop3Client() {
   // Going away with the window: nothing more is reported or queued, but an

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/services.h"
 #include "mail/pop3pad.h"
 #include "mail/pop3proto.h"
 #include "net/asystskt.h"
@@ -19,7 +20,7 @@ class CStatusWindow;
 
 class CPop3Client : public CAsyncClientSocket {
  public:
-  CPop3Client();
+  explicit CPop3Client(const ClientServices& services);
   ~CPop3Client() override;
   CPop3Client(const CPop3Client&) = delete;
   CPop3Client& operator=(const CPop3Client&) = delete;
@@ -71,6 +72,7 @@ class CPop3Client : public CAsyncClientSocket {
   void CloseScratchpad();
   const std::string& LocalUser() const;
 
+  ClientServices services_;
   CStatusWindow* window_ = nullptr;
   char statusText_[256] = {};
   char replyLine_[256] = {};

@@ -36,7 +36,7 @@ bool WriteAll(int fd, const std::string& text) {
 }  // namespace
 
 CInternetDlg::CInternetDlg(platform::EventLoop& loop, std::unique_ptr<CStatusPanel> panel)
-    : loop_(loop), panel_(panel ? std::move(panel) : MakeStatusPanel(PanelKind::None)) {
+    : loop_(loop), panel_(panel ? std::move(panel) : MakeStatusPanel(PanelKind::None)), pop3_(App().Services()) {
   model_.title = kWindowTitle;
   model_.rows = {"Initialising...", "Idle", "Idle", "Idle", "Idle"};
   model_.rates = {"0cps", "0cps", "0cps", "0cps", "0cps"};

@@ -143,7 +143,7 @@ class Pop3ClientTest : public ::testing::Test {
     app_->LoadUserFiles();
     app_->OpenEventLog();
     CInternetAppTestAccess::Record(*app_);
-    client_ = std::make_unique<CPop3Client>();
+    client_ = std::make_unique<CPop3Client>(App().Services());
   }
 
   // What was queued for import, as "file user type" lines.
@@ -401,7 +401,7 @@ TEST_F(Pop3ClientTest, RefusedAndSilentServers) {
     app_->Configure("net /ini=" + dir_ + "HOLLIBAR.INI", dir_ + "skylark");
     app_->LoadUserFiles();
     app_->OpenEventLog();
-    client_ = std::make_unique<CPop3Client>();
+    client_ = std::make_unique<CPop3Client>(App().Services());
     EXPECT_FALSE(client_->Start(&window_));
     EXPECT_FALSE(client_->IsActive());
     EXPECT_TRUE(LogHas("ERR No pop3 server defined in ini file (pop3clnt #"));

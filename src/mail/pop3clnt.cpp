@@ -6,7 +6,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/Internet.h"
 #include "app/statuswnd.h"
 #include "mail/pmlfile.h"
 #include "platform/tick.h"
@@ -44,6 +43,10 @@ constexpr const char* kScratchpadErrorRow = "!Err - can't write scratchpad file"
 // Fills the reply buffer before a message line is requested (any byte but 0).
 constexpr char kUnwritten = '\x01';
 
+// Everything is logged through the event log the collector was given.
+#define POP3_LOG(level, wsErr, id, ...) SK_LOG_TO(*services_.log, level, wsErr, id, ##__VA_ARGS__)
+#define POP3_LOGTEXT(level, wsErr, fmt, ...) SK_LOGTEXT_TO(*services_.log, level, wsErr, fmt, ##__VA_ARGS__)
+
 uint32_t Now() { return static_cast<uint32_t>(std::time(nullptr)); }
 
 const std::string& At(const std::vector<std::string>& list, size_t i) {
@@ -67,7 +70,7 @@ CPop3Client::~CPop3Client() {
   }
 }
 
-const std::string& CPop3Client::LocalUser() const { return At(App().Pop3Users(), accountIndex_); }
+const std::string& CPop3Client::LocalUser() const { return At(services_.settings->Pop3Users(), accountIndex_); }
 
 void CPop3Client::Show(const std::string& text) {
   if (window_) window_->SetRowText(StatusRow::Pop3, text);
@@ -93,11 +96,13 @@ bool CPop3Client::Start(CStatusWindow* wnd) {
     stopping_ = false;
   }
   quitting_ = false;
+  accountDone_ = false;
+  failureNoted_ = false;
   headerPatchPos_ = 0;
   inMessage_ = false;
   abandoned_ = false;
   scratchpadFailed_ = false;
-  CInternetApp& app = App();
+  ISettings& app = *services_.settings;
   if (accountIndex_ >= app.Pop3Accounts().size()) {
     active_ = false;
     return true;
@@ -110,32 +115,38 @@ bool CPop3Client::Start(CStatusWindow* wnd) {
   if (app.SocketLogging().find("POP3") != std::string::npos) SetLogging(true);
   deleteMail_ = app.GetServiceBool("Delete Mail", true);
   deleteOldMail_ = app.GetServiceInt("Delete Old Mail", 0);
+  int maxKb = app.GetServiceInt("Pop3 Max Message Size", 0);
+  maxMessageBytes_ = maxKb > 0 ? static_cast<long long>(maxKb) * 1024 : 0;
+  tooLarge_ = false;
   if (!deleteMail_) ReadPmlFile(PmlFileName(app.ServiceDir(), LocalUser()), oldIds_);
 
   std::string server = app.GetServiceString("Pop3 Server", "");
   if (server.empty()) {
-    SK_LOGTEXT(kLogError, 0, "No pop3 server defined in ini file");
+    POP3_LOGTEXT(kLogError, 0, "No pop3 server defined in ini file");
     ShowMessage(kStNoServer);
+    NoteFailed();
     active_ = false;
     return false;
   }
   if (!CreateSocket()) {
-    SK_LOG(kLogSocketError, platform::WSAGetLastError(), kMsgCantCreateSocket);
+    POP3_LOG(kLogSocketError, platform::WSAGetLastError(), kMsgCantCreateSocket);
     ShowMessage(kStCantCreateSocket);
+    NoteFailed();
     // Idle again, or the controller would wait for this run forever.
     active_ = false;
     return false;
   }
   const std::string& account = At(app.Pop3Accounts(), accountIndex_);
-  app.FormatMessageText(statusText_, kStConnecting, server.c_str(), account.c_str());
-  SK_LOG(kLogInfo, 0, kStConnecting, server.c_str(), account.c_str());
+  services_.log->FormatMessageText(statusText_, kStConnecting, server.c_str(), account.c_str());
+  POP3_LOG(kLogInfo, 0, kStConnecting, server.c_str(), account.c_str());
   Show(statusText_);
   active_ = true;
   int port = app.GetServiceInt("Pop Socket", 110);
   port_ = static_cast<uint16_t>(port <= 0 || port > 65535 ? 110 : port);
   if (!ConnectByName(server.c_str(), port_)) {
-    SK_LOGTEXT(kLogSocketError, platform::WSAGetLastError(), "Can't connect to pop3 server.");
+    POP3_LOGTEXT(kLogSocketError, platform::WSAGetLastError(), "Can't connect to pop3 server.");
     ShowMessage(kStCantConnect);
+    NoteFailed();
     active_ = false;
     return false;
   }
@@ -145,15 +156,15 @@ bool CPop3Client::Start(CStatusWindow* wnd) {
 void CPop3Client::OnConnect(int error) {
   if (!active_ || inFinish_) return;  // closed while the connect was under way
   if (error != 0) {
-    SK_LOG(kLogSocketError, error, kMsgConnectFailed);
+    POP3_LOG(kLogSocketError, error, kMsgConnectFailed);
     ShowMessage(kStCantConnect);
     Finish();
     return;
   }
-  SK_LOG(kLogInfo, 0, kMsgConnected);
+  POP3_LOG(kLogInfo, 0, kMsgConnected);
   ShowMessage(kStConnected);
   if (!RequestLine(kPop3Greeting)) {
-    SK_LOG(kLogError, 0, kMsgOutOfMemory);
+    POP3_LOG(kLogError, 0, kMsgOutOfMemory);
     Finish();
   }
 }
@@ -211,21 +222,30 @@ void CPop3Client::OnLineSent(const char* text, int bytesSent, uint32_t code, int
   if (!commands_.empty()) commands_.pop_front();
   if (inFinish_ || !active_) return;
   if (error != 0) {
-    SK_LOG(kLogSocketError, error, kMsgSendError);
+    POP3_LOG(kLogSocketError, error, kMsgSendError);
     ShowMessage(kStSendError);
     Finish();
     return;
   }
   if (!RequestLine(static_cast<Pop3State>(code))) {
-    SK_LOG(kLogError, 0, kMsgOutOfMemory);
+    POP3_LOG(kLogError, 0, kMsgOutOfMemory);
     Finish();
   }
 }
 
 void CPop3Client::SendQuit() {
   quitting_ = true;
+  // QUIT commits: the server deletes what was marked, and the remembered
+  // messages are written on its reply. Nothing may be committed before
+  // the messages are on disk and on the to-do list; when the list does not
+  // take them, the connection ends without QUIT and the next run fetches
+  // them again.
+  if (!QueueScratchpad()) {
+    Finish();
+    return;
+  }
   if (!SendCommand("QUIT", kPop3QuitSent)) {
-    SK_LOG(kLogError, 0, kMsgOutOfMemory);
+    POP3_LOG(kLogError, 0, kMsgOutOfMemory);
     Finish();
   }
 }
@@ -247,7 +267,7 @@ void CPop3Client::OnLineReceived(char* buffer, uint32_t code, int error) {
   if (inFinish_ || !active_) return;
   if (error != 0) {
     if (!quitting_) {
-      SK_LOG(kLogSocketError, error, kMsgReceiveError);
+      POP3_LOG(kLogSocketError, error, kMsgReceiveError);
       ShowMessage(kStReadError);
     }
     Finish();
@@ -262,15 +282,15 @@ void CPop3Client::OnLineReceived(char* buffer, uint32_t code, int error) {
   if (!row) return;
   if (row->showFirst) ShowReply(buffer);
 
-  CInternetApp& app = App();
+  ISettings& app = *services_.settings;
   const std::string& account = At(app.Pop3Accounts(), accountIndex_);
   switch (Pop3Dispatch(code, buffer)) {
     case Pop3Action::MissingRetrReply:
-      SK_LOGTEXT(kLogError, 0, "Missing +OK or -ERR for RETR");
+      POP3_LOGTEXT(kLogError, 0, "Missing +OK or -ERR for RETR");
       [[fallthrough]];
     case Pop3Action::RequestAgain:
       if (!RequestLine(static_cast<Pop3State>(code))) {
-        SK_LOG(kLogError, 0, kMsgOutOfMemory);
+        POP3_LOG(kLogError, 0, kMsgOutOfMemory);
         Finish();
       }
       break;
@@ -278,15 +298,15 @@ void CPop3Client::OnLineReceived(char* buffer, uint32_t code, int error) {
       Finish();
       break;
     case Pop3Action::LogReplyFinish:
-      SK_LOGTEXT(kLogError, 0, "%s", buffer);
+      POP3_LOGTEXT(kLogError, 0, "%s", buffer);
       Finish();
       break;
     case Pop3Action::UnknownUserFinish:
-      SK_LOGTEXT(kLogError, 0, "Unknown user %s", account.c_str());
+      POP3_LOGTEXT(kLogError, 0, "Unknown user %s", account.c_str());
       Finish();
       break;
     case Pop3Action::BadPasswordFinish:
-      SK_LOGTEXT(kLogError, 0, "Bad password for user %s", account.c_str());
+      POP3_LOGTEXT(kLogError, 0, "Bad password for user %s", account.c_str());
       Finish();
       break;
     case Pop3Action::ShowReplyFinish:
@@ -296,21 +316,21 @@ void CPop3Client::OnLineReceived(char* buffer, uint32_t code, int error) {
     case Pop3Action::SendUser:
       ShowMessage(kStLoggingIn);
       if (!SendCommand("USER " + account, kPop3UserSent)) {
-        SK_LOG(kLogError, 0, kMsgOutOfMemory);
+        POP3_LOG(kLogError, 0, kMsgOutOfMemory);
         Finish();
       }
       break;
     case Pop3Action::SendPass:
       // Marked secret: the socket log shows the password as asterisks.
       if (!SendCommand("PASS " + At(app.Pop3Passwords(), accountIndex_), kPop3PassSent, true)) {
-        SK_LOG(kLogError, 0, kMsgOutOfMemory);
+        POP3_LOG(kLogError, 0, kMsgOutOfMemory);
         Finish();
       }
       break;
     case Pop3Action::SendStat:
       ShowMessage(kStChecking);
       if (!SendCommand("STAT", kPop3StatSent)) {
-        SK_LOG(kLogError, 0, kMsgOutOfMemory);
+        POP3_LOG(kLogError, 0, kMsgOutOfMemory);
         Finish();
       }
       break;
@@ -336,6 +356,7 @@ void CPop3Client::OnLineReceived(char* buffer, uint32_t code, int error) {
       OnUidlOk(buffer);
       break;
     case Pop3Action::QuitOk:
+      accountDone_ = true;
       Report();
       Finish();
       break;
@@ -350,10 +371,23 @@ void CPop3Client::OnStatOk(const char* line) {
     return;
   }
   std::string name;
-  App().MakeTempFileName("pop3", name);
-  if (!scratchpad_.Create(name)) {
-    SK_LOGTEXT(kLogError, 0, "Can't create scratchpad file %s", name.c_str());
+  // The name is taken exclusively, so a queued scratchpad the importer has
+  // not read yet is never overwritten; the mark beside it lets the next
+  // start-up queue what is complete should this run be killed before it
+  // queues the file itself.
+  bool made = services_.tempFiles->CreateTempFile("pop3", name);
+  if (made && !services_.importQueue->BeginScratchpad(name, LocalUser(), kImportMailScratchpad)) {
+    ::unlink(name.c_str());
+    made = false;
+  }
+  if (!made || !scratchpad_.Create(name)) {
+    POP3_LOGTEXT(kLogError, 0, "Can't create scratchpad file %s", name.c_str());
     Show(kScratchpadErrorRow);
+    if (made) {
+      ::unlink(name.c_str());
+      services_.importQueue->AbandonScratchpad(name);
+    }
+    NoteFailed();
     GiveUp();
     return;
   }
@@ -384,29 +418,29 @@ void CPop3Client::NextIdentifier() {
   char cmd[32];
   std::snprintf(cmd, sizeof cmd, "UIDL %d", currentMessage_);
   if (!SendCommand(cmd, kPop3UidlSent)) {
-    SK_LOG(kLogError, 0, kMsgOutOfMemory);
+    POP3_LOG(kLogError, 0, kMsgOutOfMemory);
     GiveUp();
   }
 }
 
 void CPop3Client::SendRetr() {
-  App().FormatMessageText(statusText_, kStRetrieving, currentMessage_, messageCount_);
+  services_.log->FormatMessageText(statusText_, kStRetrieving, currentMessage_, messageCount_);
   Show(statusText_);
   char cmd[32];
   std::snprintf(cmd, sizeof cmd, "RETR %d", currentMessage_);
   if (!SendCommand(cmd, kPop3RetrSent)) {
-    SK_LOG(kLogError, 0, kMsgOutOfMemory);
+    POP3_LOG(kLogError, 0, kMsgOutOfMemory);
     GiveUp();
   }
 }
 
 void CPop3Client::DeleteMessage() {
-  App().FormatMessageText(statusText_, kStRemoving, currentMessage_);
+  services_.log->FormatMessageText(statusText_, kStRemoving, currentMessage_);
   Show(statusText_);
   char cmd[32];
   std::snprintf(cmd, sizeof cmd, "DELE %d", currentMessage_);
   if (!SendCommand(cmd, kPop3DeleSent)) {
-    SK_LOG(kLogError, 0, kMsgOutOfMemory);
+    POP3_LOG(kLogError, 0, kMsgOutOfMemory);
     GiveUp();
   }
 }
@@ -442,7 +476,7 @@ void CPop3Client::BeginMessage() {
   converter_.Reset();
   if (!scratchpadFailed_ && !scratchpad_.Write(header)) ScratchpadFailed();
   if (!RequestLine(kPop3MessageLine)) {
-    SK_LOG(kLogError, 0, kMsgOutOfMemory);
+    POP3_LOG(kLogError, 0, kMsgOutOfMemory);
     Finish();
   }
 }
@@ -451,8 +485,24 @@ void CPop3Client::ScratchpadFailed() {
   // The rest of the message is still read, so that the server's next reply
   // is not taken from the middle of it; then the account ends.
   scratchpadFailed_ = true;
-  SK_LOGTEXT(kLogError, 0, "Error writing to import file %s", scratchpad_.Path().c_str());
+  POP3_LOGTEXT(kLogError, 0, "Error writing to import file %s", scratchpad_.Path().c_str());
   Show(kScratchpadErrorRow);
+}
+
+void CPop3Client::MessageTooLarge() {
+  // A message that grows without end must not fill the disk. What it wrote
+  // is cut out, the rest is read without storing (so the server's next
+  // reply is not taken from its middle), and the account ends there: the
+  // message stays on the server, and what came before it is queued and
+  // committed as usual.
+  tooLarge_ = true;
+  scratchpad_.Truncate(recordStart_);
+  inMessage_ = false;
+  POP3_LOGTEXT(kLogError, 0, "Message %d is larger than %d KB (Pop3 Max Message Size), collection of %s ended",
+               currentMessage_, static_cast<int>(maxMessageBytes_ / 1024),
+               At(services_.settings->Pop3Accounts(), accountIndex_).c_str());
+  Show("!Err - message too large");
+  NoteFailed();
 }
 
 void CPop3Client::MessageLine(char* line) {
@@ -462,11 +512,15 @@ void CPop3Client::MessageLine(char* line) {
   size_t n = converter_.Convert(line, len, &end);
   uint32_t tick = platform::GetTickCount();
   if (tick - lastStatusTick_ >= kProgressMs) {
-    App().FormatMessageText(statusText_, kStProgress, currentMessage_, messageCount_, receivedBytes_);
+    services_.log->FormatMessageText(statusText_, kStProgress, currentMessage_, messageCount_, receivedBytes_);
     Show(statusText_);
     lastStatusTick_ = tick;
   }
   if (end) {
+    if (tooLarge_) {
+      GiveUp();
+      return;
+    }
     if (!scratchpadFailed_) {
       // The record is complete only once its length is in the header and
       // everything is in the file.
@@ -487,14 +541,16 @@ void CPop3Client::MessageLine(char* line) {
       NextIdentifier();
     return;
   }
-  if (!scratchpadFailed_) {
-    if (scratchpad_.Write(line, n))
+  if (!scratchpadFailed_ && !tooLarge_) {
+    if (maxMessageBytes_ > 0 && messageBytes_ + static_cast<long long>(n) > maxMessageBytes_)
+      MessageTooLarge();
+    else if (scratchpad_.Write(line, n))
       messageBytes_ += static_cast<long>(n);
     else
       ScratchpadFailed();
   }
   if (!RequestLine(kPop3MessageLine)) {
-    SK_LOG(kLogError, 0, kMsgOutOfMemory);
+    POP3_LOG(kLogError, 0, kMsgOutOfMemory);
     Finish();
   }
 }
@@ -506,46 +562,74 @@ void CPop3Client::Report() {
   // After a scratchpad error its row stays visible; the log still counts.
   bool show = !abandoned_;
   if (collected_ == 0) {
-    SK_LOG(kLogInfo, 0, kStNoMessages);
+    POP3_LOG(kLogInfo, 0, kStNoMessages);
     if (show) ShowMessage(kStNoMessages);
   } else if (collected_ == 1) {
-    SK_LOG(kLogInfo, 0, kStOneCollected);
+    POP3_LOG(kLogInfo, 0, kStOneCollected);
     if (show) ShowMessage(kStOneCollected);
   } else {
     std::snprintf(statusText_, sizeof statusText_, "%d messages collected", collected_);
-    SK_LOGTEXT(kLogInfo, 0, "%s", statusText_);
+    POP3_LOGTEXT(kLogInfo, 0, "%s", statusText_);
     if (show) Show(statusText_);
   }
 }
 
 void CPop3Client::WriteRemembered() {
-  std::string path = PmlFileName(App().ServiceDir(), LocalUser());
+  std::string path = PmlFileName(services_.settings->ServiceDir(), LocalUser());
   PmlMap ids = newIds_;
   // An account ended early has not seen every message: keep what was
   // remembered of the others.
   if (abandoned_) ids.insert(oldIds_.begin(), oldIds_.end());
-  if (!WritePmlFile(path, ids)) SK_LOGTEXT(kLogError, 0, "Can't write %s", path.c_str());
+  if (!WritePmlFile(path, ids)) POP3_LOGTEXT(kLogError, 0, "Can't write %s", path.c_str());
 }
 
-void CPop3Client::CloseScratchpad() {
-  if (!scratchpad_.IsOpen()) return;
+bool CPop3Client::QueueScratchpad() {
+  if (!scratchpad_.IsOpen()) return true;
   std::string path = scratchpad_.Path();
   if (inMessage_) {
     // A message cut off before its terminating line (error reply, dropped
     // connection, time-out) must not reach the importer with its header
     // still holding the placeholder.
-    SK_LOGTEXT(kLogError, 0, "Message %d incomplete, left out of %s", currentMessage_, path.c_str());
+    POP3_LOGTEXT(kLogError, 0, "Message %d incomplete, left out of %s", currentMessage_, path.c_str());
     scratchpad_.Truncate(recordStart_);
     inMessage_ = false;
   }
-  if (!scratchpad_.Close()) SK_LOGTEXT(kLogError, 0, "Error closing import file %s", path.c_str());
-  if (completeEnd_ > 0) {
-    App().QueueForImport(App().ServiceName(), path, LocalUser(), kImportMailScratchpad);
-  } else {
-    // Nothing complete in it: an empty file is no use to the importer.
-    ::unlink(path.c_str());
-  }
+  long complete = completeEnd_;
   completeEnd_ = 0;
+  // Cut back to the last complete record, so a failed write after it
+  // cannot leave half a record in the file.
+  if (complete > 0 && scratchpad_.Offset() > complete) scratchpad_.Truncate(complete);
+  // On disk before it is queued: the server forgets the messages once it
+  // has the QUIT.
+  bool closed = scratchpad_.Close(/*sync=*/complete > 0);
+  if (!closed) POP3_LOGTEXT(kLogError, 0, "Error closing import file %s", path.c_str());
+  if (complete > 0 && closed &&
+      services_.importQueue->QueueForImport(services_.settings->ServiceName(), path, LocalUser(),
+                                            kImportMailScratchpad))
+    return true;
+  // Nothing complete in it (an empty file is no use to the importer), or
+  // the file could not be finished or queued: nothing has been committed
+  // on the server, so the messages are still there for the next run.
+  ::unlink(path.c_str());
+  services_.importQueue->AbandonScratchpad(path);
+  if (complete > 0) {
+    NoteFailed();
+    return false;
+  }
+  return true;
+}
+
+void CPop3Client::CloseScratchpad() {
+  // Ended without QUIT: nothing was committed, and what is complete is
+  // queued all the same (the next run fetches it again; a duplicate is
+  // better than a loss).
+  QueueScratchpad();
+}
+
+void CPop3Client::NoteFailed() {
+  if (failureNoted_) return;
+  failureNoted_ = true;
+  if (services_.outcome) services_.outcome->ActionFailed("POP3");
 }
 
 void CPop3Client::Finish() {
@@ -556,6 +640,9 @@ void CPop3Client::Finish() {
   inFinish_ = false;
   commands_.clear();
   CloseScratchpad();
+  // An account that did not reach the QUIT reply was not collected in full
+  // (the controller's own stop is an abort, reported as such).
+  if (!accountDone_ && !stopping_) NoteFailed();
   ++accountIndex_;
   if (stopping_) {
     active_ = false;

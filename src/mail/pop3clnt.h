@@ -69,7 +69,13 @@ class CPop3Client : public CAsyncClientSocket {
   void Report();                    // Q
   void WriteRemembered();           // W
   void ScratchpadFailed();
+  void MessageTooLarge();
   void CloseScratchpad();
+  // Closes the scratchpad and queues what is complete in it. False when
+  // complete messages could not be queued: nothing may be committed then.
+  bool QueueScratchpad();
+  // This account's work could not be done in full.
+  void NoteFailed();
   const std::string& LocalUser() const;
 
   ClientServices services_;
@@ -82,6 +88,8 @@ class CPop3Client : public CAsyncClientSocket {
   bool inFinish_ = false;
   bool stopping_ = false;   // the controller closed us: no further account
   bool abandoned_ = false;  // we ended the account early ourselves
+  bool accountDone_ = false;    // the QUIT reply came: the account is collected
+  bool failureNoted_ = false;   // this account's failure has been reported
   int messageCount_ = 0;
   int currentMessage_ = 0;
   int collected_ = 0;
@@ -96,6 +104,8 @@ class CPop3Client : public CAsyncClientSocket {
   CPop3Scratchpad scratchpad_;
   bool scratchpadFailed_ = false;
   bool deleteMail_ = true;
+  long long maxMessageBytes_ = 0;  // Pop3 Max Message Size in bytes; 0: no limit
+  bool tooLarge_ = false;          // the message in hand passed it
   int deleteOldMail_ = 0;
   PmlMap oldIds_;
   PmlMap newIds_;

@@ -92,9 +92,10 @@ bool CPop3Scratchpad::Truncate(long offset) {
   return ::ftruncate(fd_, offset) == 0;
 }
 
-bool CPop3Scratchpad::Close() {
+bool CPop3Scratchpad::Close(bool sync) {
   if (fd_ < 0) return true;
   bool ok = Flush();
+  if (ok && sync && ::fdatasync(fd_) != 0) ok = false;
   if (::close(fd_) != 0) ok = false;
   fd_ = -1;
   buffer_.clear();

@@ -32,8 +32,9 @@ class CPop3Scratchpad {
   bool Flush();
   // Cuts the file back to offset (drops an unfinished record).
   bool Truncate(long offset);
-  // Writes out what is buffered and closes the file.
-  bool Close();
+  // Writes out what is buffered and closes the file; with sync, only once
+  // the data is on the disk.
+  bool Close(bool sync = false);
 
  private:
 

@@ -26,31 +26,45 @@
 #include "platform/eventloop.h"
 #include "support/scripted_peer.h"
 
-// Stands in for the add-on library's AddToDoList, so a test sees what was
-// queued for import: file, local user and type.
-class CInternetAppTestAccess {
+namespace {
+
+// Stands in for the import queue, so a test sees what was queued for
+// import (file, local user and type), which scratchpads were marked, and can
+// make the to-do list refuse.
+class FakeImportQueue : public IImportQueue {
  public:
   struct Queued {
     std::string service, file, user;
     uint32_t type;
   };
-  static std::vector<Queued>& Records() {
-    static std::vector<Queued> records;
-    return records;
+  bool BeginScratchpad(const std::string& file, const std::string& user, uint32_t type) override {
+    marked.push_back(file);
+    return true;
   }
-  static void Record(CInternetApp& app) {
-    Records().clear();
-    app.addToDoList_ = [](char* service, const char* file, const char* user, uint32_t type) -> int {
-      Records().push_back({service, file, user, type});
-      return 1;
-    };
+  bool QueueForImport(const std::string& service, const std::string& file, const std::string& user,
+                      uint32_t type) override {
+    if (refuse) return false;
+    records.push_back({service, file, user, type});
+    return true;
   }
+  void AbandonScratchpad(const std::string& file) override { abandoned.push_back(file); }
+  std::vector<Queued> records;
+  std::vector<std::string> marked, abandoned;
+  bool refuse = false;
 };
+
+class FakeOutcome : public IRunOutcome {
+ public:
+  void ActionFailed(const char* protocol) override { failures.push_back(protocol); }
+  std::vector<std::string> failures;
+};
+
+}  // namespace
 
 namespace {
 
 using sktest::ScriptedPeer;
-using Queued = CInternetAppTestAccess::Queued;
+using Queued = FakeImportQueue::Queued;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -142,14 +156,22 @@ class Pop3ClientTest : public ::testing::Test {
     app_->Configure("net /ini=" + dir_ + "HOLLIBAR.INI", dir_ + "skylark");
     app_->LoadUserFiles();
     app_->OpenEventLog();
-    CInternetAppTestAccess::Record(*app_);
-    client_ = std::make_unique<CPop3Client>(App().Services());
+    queue_ = FakeImportQueue();
+    outcome_ = FakeOutcome();
+    client_ = std::make_unique<CPop3Client>(Services());
+  }
+
+  ClientServices Services() {
+    ClientServices s = app_->Services();
+    s.importQueue = &queue_;
+    s.outcome = &outcome_;
+    return s;
   }
 
   // What was queued for import, as "file user type" lines.
-  static std::string QueuedText() {
+  std::string QueuedText() {
     std::string out;
-    for (const auto& q : CInternetAppTestAccess::Records())
+    for (const auto& q : queue_.records)
       out += q.service + " " + q.file + " " + q.user + " " + std::to_string(q.type) + "\n";
     return out;
   }
@@ -181,6 +203,8 @@ class Pop3ClientTest : public ::testing::Test {
   std::unique_ptr<CInternetApp> app_;
   std::unique_ptr<CPop3Client> client_;
   RecordingWindow window_;
+  FakeImportQueue queue_;
+  FakeOutcome outcome_;
 };
 
 TEST_F(Pop3ClientTest, DeletesWhatItStoredAndQueuesTheScratchpad) {
@@ -401,7 +425,7 @@ TEST_F(Pop3ClientTest, RefusedAndSilentServers) {
     app_->Configure("net /ini=" + dir_ + "HOLLIBAR.INI", dir_ + "skylark");
     app_->LoadUserFiles();
     app_->OpenEventLog();
-    client_ = std::make_unique<CPop3Client>(App().Services());
+    client_ = std::make_unique<CPop3Client>(Services());
     EXPECT_FALSE(client_->Start(&window_));
     EXPECT_FALSE(client_->IsActive());
     EXPECT_TRUE(LogHas("ERR No pop3 server defined in ini file (pop3clnt #"));
@@ -597,3 +621,87 @@ TEST_F(Pop3ClientTest, PasswordMaskedInTheSocketLog) {
 }
 
 }  // namespace
+
+// Nothing is committed before it is on the to-do list: when the list does
+// not take the scratchpad, the connection ends without QUIT (the server
+// keeps every message), the remembered-message file stays as it was, the
+// scratchpad and its mark go, and the run reports a failed action. When the
+// list takes it, the mark was made before the first byte and is cleared by
+// the queue itself (never abandoned).
+TEST_F(Pop3ClientTest, QueueBeforeCommit) {
+  const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+  Msg m = MakeMsg("Subject: one\n\nbody\n");
+  struct Case {
+    const char* name;
+    std::string settings;
+    bool refuse;
+  };
+  for (const Case& c : {Case{"delete, refused", "", true}, Case{"leave, refused", "Delete Mail=NO\r\n", true},
+                        Case{"delete, taken", "", false}, Case{"leave, taken", "Delete Mail=NO\r\n", false}}) {
+    SCOPED_TRACE(c.name);
+    bool leave = !c.settings.empty();
+    ScriptedPeer peer(loop_);
+    Login(peer);
+    peer.Expect("STAT").SendLine("+OK 1 30");
+    if (leave) peer.Expect("UIDL 1").SendLine("+OK 1 first");
+    peer.Expect("RETR 1").SendLine("+OK").Send(m.wire);
+    if (!leave) peer.Expect("DELE 1").SendLine("+OK");
+    if (c.refuse)
+      peer.Silence();
+    else
+      peer.Expect("QUIT").SendLine("+OK").Drop();
+    Configure(peer.Port(), c.settings);
+    if (leave) WritePmlFile(dir_ + "net/alice.pml", PmlMap{{"7 older\r\n", now - 5}});
+    queue_.refuse = c.refuse;
+    Run(peer);
+    if (c.refuse) {
+      // The silent peer sees the connection end: without QUIT.
+      ASSERT_TRUE(loop_.RunUntil([&] { return peer.PeerClosed(); }, 5000));
+    }
+    ASSERT_EQ(queue_.marked.size(), 1u);
+    EXPECT_EQ(queue_.marked[0], Pad(1));
+    PmlMap ids;
+    if (leave) {
+      ASSERT_TRUE(ReadPmlFile(dir_ + "net/alice.pml", ids));
+    }
+    if (c.refuse) {
+      EXPECT_EQ(peer.Transcript().find("QUIT"), std::string::npos) << peer.Transcript();
+      EXPECT_FALSE(Exists(Pad(1)));
+      EXPECT_EQ(queue_.abandoned, std::vector<std::string>{Pad(1)});
+      EXPECT_EQ(outcome_.failures, std::vector<std::string>{"POP3"});
+      if (leave) {
+        EXPECT_EQ(ids, (PmlMap{{"7 older\r\n", now - 5}}));
+      }
+    } else {
+      EXPECT_EQ(QueuedText(), "net " + Pad(1) + " alice 8\n");
+      EXPECT_EQ(ReadFile(Pad(1)), Record(1, m.stored));
+      EXPECT_TRUE(queue_.abandoned.empty());
+      EXPECT_TRUE(outcome_.failures.empty());
+      if (leave) {
+        EXPECT_EQ(ids.count("1 first\r\n"), 1u);
+      }
+    }
+    TearDown();
+    SetUp();
+  }
+}
+
+// A message that grows past Pop3 Max Message Size ends the account: what
+// came before it is queued and committed, the big one is read to its end
+// without being stored and stays on the server.
+TEST_F(Pop3ClientTest, MessageOverTheSizeLimitEndsTheAccount) {
+  Msg small = MakeMsg("Subject: small\n\nx\n");
+  Msg big = MakeMsg("Subject: big\n\n" + std::string(3000, 'y') + "\n");
+  ScriptedPeer peer(loop_);
+  Login(peer);
+  peer.Expect("STAT").SendLine("+OK 3 9").Expect("RETR 1").SendLine("+OK").Send(small.wire);
+  peer.Expect("DELE 1").SendLine("+OK").Expect("RETR 2").SendLine("+OK").Send(big.wire);
+  peer.Expect("QUIT").SendLine("+OK").Drop();
+  Configure(peer.Port(), "Pop3 Max Message Size=2\r\n");
+  Run(peer);
+  EXPECT_EQ(peer.Transcript(), "USER alice\r\nPASS pw-alice\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\nQUIT\r\n");
+  EXPECT_EQ(ReadFile(Pad(1)), Record(1, small.stored));
+  EXPECT_EQ(QueuedText(), "net " + Pad(1) + " alice 8\n");
+  EXPECT_TRUE(LogHas("ERR Message 2 is larger than 2 KB (Pop3 Max Message Size), collection of alice ended")) << Log();
+  EXPECT_EQ(outcome_.failures, std::vector<std::string>{"POP3"});
+}

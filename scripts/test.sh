@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs every test, then the fuzz targets briefly.
+# UndefinedBehaviorSanitizer, runs every test, builds Release with warnings
+# as errors, then runs the fuzz targets briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -14,5 +15,11 @@ cmake --build "$build" -j"$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd "$build" && ctest --output-on-failure -j"$(nproc)")
+
+# The optimiser sees what the debug build does not: a Release build with
+# warnings as errors must stay clean too.
+release=${SKYLARK_RELEASE_BUILD:-build/release}
+cmake -S . -B "$release" -DCMAKE_BUILD_TYPE=Release -DSKYLARK_WERROR=ON -DSKYLARK_BENCH=ON >/dev/null
+cmake --build "$release" -j"$(nproc)"
 
 bash scripts/fuzz.sh "${SKYLARK_FUZZ_SECONDS:-15}"

@@ -86,7 +86,8 @@ int MoveInto(const std::string& file, const std::string& folder) {
   size_t slash = file.rfind('/');
   std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
   for (int n = 0; n < 10000; ++n) {
-    std::string target = folder + base + (n ? "." + std::to_string(n) : "");
+    std::string target = folder + base;
+    if (n) target.append(".").append(std::to_string(n));
     if (lstat(target.c_str(), &st) == 0) continue;
     if (link(file.c_str(), target.c_str()) == 0) return unlink(file.c_str()) == 0 || errno == ENOENT ? 1 : -1;
     if (errno == EEXIST) continue;

@@ -64,7 +64,7 @@ class AsyncSocketTest : public ::testing::Test {
   // Turns the loop until a 40 ms timer fires; returns the number of turns.
   int IdleTurns() {
     bool done = false;
-    int owner;
+    int owner = 0;
     loop.SetTimer(&owner, 1, 40, [&] { done = true; });
     int turns = 0;
     while (!done && turns < 1000) {

@@ -104,7 +104,8 @@ TEST_F(ToDoList, PathsAreMadeAbsoluteUnlessTheyBeginWithTilde) {
 }
 
 TEST_F(ToDoList, ValuesThatDoNotFitTheirFieldsAreRefused) {
-  std::string path259 = "/" + std::string(258, 'p');
+  std::string path259 = std::string(259, 'p');
+  path259[0] = '/';
   std::string relative = std::string(259 - tree_->reader.size(), 'r');  // absolute: 259 + ... too long
   struct Case {
     std::string source, path, dest;

@@ -58,7 +58,14 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-uint32_t SecondsToMs(int seconds) { return seconds > 0 ? static_cast<uint32_t>(seconds) * 1000u : 0u; }
+// A time setting in ms, 0 for none (0 or less). Ticks are compared by
+// subtraction, which holds for spans below 2^32 ms: longer settings are cut
+// to about 49 days.
+uint32_t SecondsToMs(int seconds) {
+  constexpr int kMaxSeconds = 4294967;
+  if (seconds <= 0) return 0;
+  return static_cast<uint32_t>(seconds < kMaxSeconds ? seconds : kMaxSeconds) * 1000u;
+}
 
 }  // namespace
 

@@ -44,8 +44,8 @@ std::string_view DataLineDecoder::Decode(char* piece, size_t length, bool* end) 
   // decoded where it lies.
   char* out = piece;
   if (state_ == State::kDot || state_ == State::kDotCr) {
-    spill_.resize(length + 2);
-    out = spill_.data();
+    spill_.reset(new char[length + 2]);
+    out = spill_.get();
   }
   size_t n = 0;
   for (size_t i = 0; i < length; ++i) {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -98,8 +99,9 @@ class DataLineDecoder {
   };
   DotRule rule_;
   State state_ = State::kLineStart;
-  // The result when held-back bytes make it longer than its piece.
-  std::string spill_;
+  // The result when held-back bytes make it longer than its piece (only
+  // after a cut that line requests never make, so made when needed).
+  std::unique_ptr<char[]> spill_;
 };
 
 // What is sent as data lines: every line end (CR LF, a lone LF or a lone

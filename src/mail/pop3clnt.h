@@ -15,6 +15,7 @@
 #include "mail/pop3pad.h"
 #include "mail/pop3proto.h"
 #include "net/asystskt.h"
+#include "net/lineproto.h"
 
 class CStatusWindow;
 
@@ -111,7 +112,7 @@ class CPop3Client : public CAsyncClientSocket {
   PmlMap newIds_;
   std::string currentKey_;
   uint16_t port_ = 110;
-  Pop3LineConverter converter_;
+  lineproto::DataLineDecoder converter_{lineproto::DotRule::Keep};
   // Command texts stay alive until their send completes.
   std::deque<std::string> commands_;
 };

@@ -12,38 +12,16 @@
 #include <string_view>
 #include <vector>
 
-#include "net/linecut.h"
+#include "../../unit/net/linecut_pieces.h"
 
 namespace {
 
-struct Piece {
-  std::string bytes;
-  bool terminated;
-  bool operator==(const Piece&) const = default;
-};
+using linecut_test::Piece;
 
 std::vector<Piece> CutAll(std::string_view stream, std::string_view term, size_t limit, size_t arrival) {
-  std::vector<Piece> pieces;
-  std::string held;
-  while (!stream.empty()) {
-    std::string_view avail = stream.substr(0, arrival);
-    stream.remove_prefix(avail.size());
-    for (;;) {
-      linecut::Cut cut = linecut::CutLine(held, term, static_cast<ptrdiff_t>(limit), avail);
-      if (cut.take > avail.size()) __builtin_trap();
-      if (cut.terminated && !cut.complete) __builtin_trap();
-      held.append(avail.substr(0, cut.take));
-      avail.remove_prefix(cut.take);
-      if (!cut.complete) {
-        if (!avail.empty()) __builtin_trap();  // stopped with bytes left
-        break;
-      }
-      pieces.push_back({held, cut.terminated});
-      held.clear();
-      if (avail.empty()) break;
-    }
-  }
-  if (!held.empty()) pieces.push_back({held, false});
+  bool broken = false;
+  std::vector<Piece> pieces = linecut_test::CutArrivals(linecut_test::Arrivals(stream, arrival), term, limit, &broken);
+  if (broken) __builtin_trap();
   return pieces;
 }
 

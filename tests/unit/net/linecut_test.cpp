@@ -9,14 +9,11 @@
 #include <string_view>
 #include <vector>
 
-namespace {
+#include "linecut_pieces.h"
 
-struct Piece {
-  std::string bytes;
-  bool terminated;
-  bool operator==(const Piece&) const = default;
-};
+namespace linecut_test {
 
+// How gtest shows a piece: control bytes escaped, a cut piece marked.
 std::ostream& operator<<(std::ostream& os, const Piece& p) {
   os << '"';
   for (unsigned char c : p.bytes) {
@@ -27,6 +24,12 @@ std::ostream& operator<<(std::ostream& os, const Piece& p) {
   }
   return os << '"' << (p.terminated ? "" : " (cut)");
 }
+
+}  // namespace linecut_test
+
+namespace {
+
+using linecut_test::Piece;
 
 // The rule as the line request first followed it: take one byte, stop when
 // the line ends with the terminator or holds limit bytes. The last piece is
@@ -46,29 +49,10 @@ std::vector<Piece> ByteAtATime(std::string_view stream, std::string_view term, s
   return pieces;
 }
 
-// The stream arriving in the given pieces, cut by CutLine as a line request
-// takes it: what a request holds carries over to the next arrival.
 std::vector<Piece> Cut(const std::vector<std::string_view>& arrivals, std::string_view term, size_t limit) {
-  std::vector<Piece> pieces;
-  std::string held;
-  for (std::string_view avail : arrivals) {
-    for (;;) {
-      linecut::Cut cut = linecut::CutLine(held, term, static_cast<ptrdiff_t>(limit), avail);
-      EXPECT_LE(cut.take, avail.size());
-      held.append(avail.substr(0, cut.take));
-      avail.remove_prefix(cut.take);
-      if (!cut.complete) {
-        // Not over: everything waiting was taken.
-        EXPECT_TRUE(avail.empty());
-        EXPECT_FALSE(cut.terminated);
-        break;
-      }
-      pieces.push_back({held, cut.terminated});
-      held.clear();
-      if (avail.empty()) break;
-    }
-  }
-  if (!held.empty()) pieces.push_back({held, false});
+  bool broken = false;
+  std::vector<Piece> pieces = linecut_test::CutArrivals(arrivals, term, limit, &broken);
+  EXPECT_FALSE(broken);
   return pieces;
 }
 
@@ -111,9 +95,7 @@ TEST(LineCut, MatchesTheByteAtATimeRuleHoweverTheBytesArrive) {
     for (size_t at = 0; at <= s.size(); ++at) {
       EXPECT_EQ(Cut({s.substr(0, at), s.substr(at)}, tc.term, limit), want) << "split at " << at;
     }
-    std::vector<std::string_view> bytes;
-    for (size_t i = 0; i < s.size(); ++i) bytes.push_back(s.substr(i, 1));
-    EXPECT_EQ(Cut(bytes, tc.term, limit), want) << "byte by byte";
+    EXPECT_EQ(Cut(linecut_test::Arrivals(s, 1), tc.term, limit), want) << "byte by byte";
   }
 }
 

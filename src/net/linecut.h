@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 namespace linecut {
@@ -21,6 +22,10 @@ struct Cut {
   bool terminated = false;
 };
 
+// Would the line end with the terminator if it took avail[0..k], part of
+// the terminator being held already? (The rare case, out of line.)
+bool EndsWithHeldTerminator(std::string_view held, std::string_view avail, size_t k, std::string_view terminator);
+
 // held: the line so far (bytes a request has already taken); avail: the
 // bytes waiting. The line ends after the first byte that makes it end with
 // terminator, or when it holds limit bytes (the request's size less the
@@ -31,6 +36,50 @@ struct Cut {
 //
 // The result is the same as taking one byte at a time and looking at the end
 // of the line after each, however the bytes are split between calls.
-Cut CutLine(std::string_view held, std::string_view terminator, ptrdiff_t limit, std::string_view avail);
+//
+// Inline: the stream socket calls it once per line.
+inline Cut CutLine(std::string_view held, std::string_view terminator, ptrdiff_t limit, std::string_view avail) {
+  Cut cut;
+  if (limit <= static_cast<ptrdiff_t>(held.size())) {
+    cut.complete = true;
+    return cut;
+  }
+  const size_t room = static_cast<size_t>(limit) - held.size();
+  const size_t want = avail.size() < room ? avail.size() : room;
+  if (want == 0) return cut;
+  const size_t t = terminator.size();
+  if (t == 0) {
+    cut.take = 1;
+    cut.complete = cut.terminated = true;
+    return cut;
+  }
+  // A run at a time: memchr for the terminator's last byte, then a look at
+  // the bytes before it, instead of a test after every byte.
+  const char* term = terminator.data();
+  const char* base = avail.data();
+  const char* end = base + want;
+  for (const char* p = base; p < end; ++p) {
+    p = static_cast<const char*>(std::memchr(p, term[t - 1], static_cast<size_t>(end - p)));
+    if (!p) break;
+    const size_t k = static_cast<size_t>(p - base);
+    bool ends;
+    if (k + 1 >= t) {
+      // The usual case: the whole terminator among the waiting bytes.
+      ends = true;
+      for (size_t j = 1; j < t && ends; ++j) ends = p[-static_cast<ptrdiff_t>(j)] == term[t - 1 - j];
+    } else {
+      ends = EndsWithHeldTerminator(held, avail, k, terminator);
+    }
+    if (ends) {
+      cut.take = k + 1;
+      cut.complete = cut.terminated = true;
+      return cut;
+    }
+  }
+  cut.take = want;
+  // Over-long: the rest comes as a line of its own.
+  cut.complete = want == room;
+  return cut;
+}
 
 }  // namespace linecut

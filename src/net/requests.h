@@ -65,7 +65,8 @@ class CReceiveLineRequest : public CSocketRequest {
     buffer_ = buffer;
     size_ = size;
     length_ = 0;
-    terminator_ = terminator;
+    // The protocols ask with the same terminator line after line.
+    if (!SameText(terminator_, terminator)) terminator_ = terminator;
     complete_ = false;
   }
   int Kind() const override { return kLineReceived; }
@@ -76,6 +77,13 @@ class CReceiveLineRequest : public CSocketRequest {
   int Length() const { return length_; }
 
  private:
+  static bool SameText(const std::string& kept, const char* text) {
+    size_t i = 0;
+    for (; i < kept.size(); ++i)
+      if (text[i] != kept[i]) return false;
+    return text[i] == '\0';
+  }
+
   char* buffer_;
   int size_;
   int length_ = 0;

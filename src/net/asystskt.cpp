@@ -497,6 +497,16 @@ void CAsyncStreamSocket::OnSend(int error) {
 }
 
 void CAsyncStreamSocket::OnReceive(int error) {
+  if (writeWaitsForRead_ && error == 0) {
+    // The write that had to read first can go on now, whatever becomes of
+    // the receive work below.
+    writeWaitsForRead_ = false;
+    if (!sendQueue_.empty() || flushPending_) {
+      auto alive = AliveToken();
+      OnSend(0);
+      if (!*alive) return;
+    }
+  }
   uint32_t now = SliceTick();
   if (now - sliceStart_ > kSliceMs) {
     if (nestingDepth_ == 0) sliceStart_ = now;
@@ -507,20 +517,12 @@ void CAsyncStreamSocket::OnReceive(int error) {
     FailQueue(receiveQueue_, error);
     return;
   }
-  auto alive = AliveToken();
-  if (writeWaitsForRead_) {
-    // The write that had to read first can go on now.
-    writeWaitsForRead_ = false;
-    if (!sendQueue_.empty() || flushPending_) {
-      OnSend(0);
-      if (!*alive) return;
-    }
-  }
   if (StackTooDeep()) {
     // The outermost loop sees the flag, unwinds and resumes the rest.
     deferred_ = true;
     return;
   }
+  auto alive = AliveToken();
   bool sliceOver = false;
   bool outerLoop = !inReceiveLoop_;
   inReceiveLoop_ = true;

@@ -416,6 +416,49 @@ TEST_F(MemoryPair, AReadThatMustWriteFirstGoesOnWhenThereIsRoom) {
   b.Close();
 }
 
+// A layer that has to read something of its own before it can write (a
+// TLS renegotiation): its write reports that it waits for data to read.
+class ReadFirstLayer : public CByteTransport {
+ public:
+  int Read(void* buffer, int length) override { return lower_->Read(buffer, length); }
+  int Write(const void* data, int length) override {
+    if (!keyRead_) {
+      char key;
+      if (lower_->Read(&key, 1) != 1) {
+        platform::WSASetLastError(platform::WSAEWOULDBLOCK);
+        return -1;
+      }
+      keyRead_ = true;
+    }
+    return lower_->Write(data, length);
+  }
+  bool ShutDown() override { return lower_->ShutDown(); }
+  bool IsOpen() const override { return lower_->IsOpen(); }
+  Wait Blocked() const override { return keyRead_ ? Wait::kNone : Wait::kReadable; }
+
+ private:
+  bool keyRead_ = false;
+};
+
+TEST_F(MemoryPair, AWriteThatMustReadFirstGoesOnWhenDataComes) {
+  auto [x, y] = CMemoryTransport::MakePair();
+  Endpoint a, b;
+  ASSERT_TRUE(a.SwitchTransport(std::move(x)));
+  ASSERT_TRUE(a.SwitchTransport(std::make_unique<ReadFirstLayer>()));
+  ASSERT_TRUE(b.SwitchTransport(std::move(y)));
+  b.keepReading = true;
+  b.Read(1);
+  // a has no line request: only the layer wants what b sends.
+  a.SendLine("DATA", 2);
+  loop.RunOnce(0);
+  loop.RunOnce(0);
+  EXPECT_EQ(b.BytesReceived(), 0u);
+  b.SendOwnedBuffer("K", 3);
+  ASSERT_TRUE(loop.RunUntil([&] { return b.lines.size() == 1; }, 5000));
+  EXPECT_EQ(b.lines[0], "DATA\r\n");
+  EXPECT_EQ(a.Count("sent"), 1);
+}
+
 // Records as a length byte and that many bytes; a record of length 0 is the
 // layer's own business (a session ticket, a key update) and gives the
 // reader nothing. Like a TLS layer reading ahead, it drains the connection

@@ -200,9 +200,19 @@ TEST_P(BothMedia, ThePeersCloseComesOnceAfterItsDataAndCloseFailsWhatIsQueued) {
   EXPECT_EQ(b.Count("close"), 0);
 }
 
+// A layer over the transport it was switched on over, passing everything
+// through; the layers below change what they are about.
+class PassLayer : public CByteTransport {
+ public:
+  int Read(void* buffer, int length) override { return lower_->Read(buffer, length); }
+  int Write(const void* data, int length) override { return lower_->Write(data, length); }
+  bool ShutDown() override { return lower_->ShutDown(); }
+  bool IsOpen() const override { return lower_->IsOpen(); }
+};
+
 // A layer that changes every byte (as TLS would, statelessly): what crosses
 // the wire differs from what the protocol sends and reads.
-class XorLayer : public CByteTransport {
+class XorLayer : public PassLayer {
  public:
   int Read(void* buffer, int length) override {
     int n = lower_->Read(buffer, length);
@@ -214,8 +224,6 @@ class XorLayer : public CByteTransport {
     for (char& c : coded) c ^= 0x5a;
     return lower_->Write(coded.data(), length);
   }
-  bool ShutDown() override { return lower_->ShutDown(); }
-  bool IsOpen() const override { return lower_->IsOpen(); }
 };
 
 TEST_P(BothMedia, ASwitchTakesOnlyBytesNobodyReadAhead) {
@@ -364,7 +372,7 @@ TEST_F(MemoryPair, ASwitchWaitsForBytesStillToBeSent) {
 
 // A layer that has to send something of its own before it can read (a TLS
 // handshake message): its read reports that it waits for room to write.
-class WriteFirstLayer : public CByteTransport {
+class WriteFirstLayer : public PassLayer {
  public:
   int Read(void* buffer, int length) override {
     if (!helloSent_) {
@@ -378,11 +386,7 @@ class WriteFirstLayer : public CByteTransport {
     if (n < 0) blocked_ = Wait::kReadable;
     return n;
   }
-  int Write(const void* data, int length) override { return lower_->Write(data, length); }
-  bool ShutDown() override { return lower_->ShutDown(); }
-  bool IsOpen() const override { return lower_->IsOpen(); }
   Wait Blocked() const override { return blocked_; }
-  int reads = 0;
 
  private:
   bool helloSent_ = false;
@@ -418,9 +422,8 @@ TEST_F(MemoryPair, AReadThatMustWriteFirstGoesOnWhenThereIsRoom) {
 
 // A layer that has to read something of its own before it can write (a
 // TLS renegotiation): its write reports that it waits for data to read.
-class ReadFirstLayer : public CByteTransport {
+class ReadFirstLayer : public PassLayer {
  public:
-  int Read(void* buffer, int length) override { return lower_->Read(buffer, length); }
   int Write(const void* data, int length) override {
     if (!keyRead_) {
       char key;
@@ -432,8 +435,6 @@ class ReadFirstLayer : public CByteTransport {
     }
     return lower_->Write(data, length);
   }
-  bool ShutDown() override { return lower_->ShutDown(); }
-  bool IsOpen() const override { return lower_->IsOpen(); }
   Wait Blocked() const override { return keyRead_ ? Wait::kNone : Wait::kReadable; }
 
  private:
@@ -464,7 +465,7 @@ TEST_F(MemoryPair, AWriteThatMustReadFirstGoesOnWhenDataComes) {
 // reader nothing. Like a TLS layer reading ahead, it drains the connection
 // and keeps whole records the poller no longer sees; a read that met an
 // empty record ends in "would block" although more records are held.
-class RecordLayer : public CByteTransport {
+class RecordLayer : public PassLayer {
  public:
   int Read(void* buffer, int length) override {
     char chunk[4096];
@@ -487,9 +488,6 @@ class RecordLayer : public CByteTransport {
     raw_.erase(0, 1 + size);
     return static_cast<int>(size);
   }
-  int Write(const void* data, int length) override { return lower_->Write(data, length); }
-  bool ShutDown() override { return lower_->ShutDown(); }
-  bool IsOpen() const override { return lower_->IsOpen(); }
   Wait Blocked() const override { return Wait::kReadable; }
   bool HasBufferedInput() const override {
     return !raw_.empty() && raw_.size() >= 1u + static_cast<unsigned char>(raw_[0]);

@@ -116,7 +116,7 @@ class BothMedia : public ::testing::TestWithParam<Medium> {
 
 TEST_P(BothMedia, LinesArriveWithTheirLengthsInPiecesAndAcrossReads) {
   Endpoint a, b;
-  Join(a, b);
+  ASSERT_NO_FATAL_FAILURE(Join(a, b));
   b.lineSize = 16;  // pieces of 13 bytes
   b.keepReading = true;
   b.Read(100);
@@ -141,7 +141,7 @@ TEST_P(BothMedia, LinesArriveWithTheirLengthsInPiecesAndAcrossReads) {
 
 TEST_P(BothMedia, ALineToSendIsTheSocketsOwnCopy) {
   Endpoint a, b;
-  Join(a, b);
+  ASSERT_NO_FATAL_FAILURE(Join(a, b));
   // A large buffer first, so the line cannot go out before the peer reads.
   std::string big;
   while (big.size() < (1u << 20)) big += std::string(62, static_cast<char>('a' + big.size() % 26)) + "\r\n";
@@ -171,7 +171,7 @@ TEST_P(BothMedia, ALineToSendIsTheSocketsOwnCopy) {
 
 TEST_P(BothMedia, ThePeersCloseComesOnceAfterItsDataAndCloseFailsWhatIsQueued) {
   Endpoint a, b;
-  Join(a, b);
+  ASSERT_NO_FATAL_FAILURE(Join(a, b));
   a.Read(1);
   a.Read(2);
   b.Read(7);
@@ -228,7 +228,7 @@ class XorLayer : public PassLayer {
 
 TEST_P(BothMedia, ASwitchTakesOnlyBytesNobodyReadAhead) {
   Endpoint a, b;
-  Join(a, b);
+  ASSERT_NO_FATAL_FAILURE(Join(a, b));
   // The peer's reply and one more line in the same write: the second is
   // read ahead with the reply, so switching now would treat plain bytes as
   // protected ones.
@@ -280,6 +280,13 @@ class MemoryPair : public ::testing::Test {
   void SetUp() override {
     SetStackAllowance(16384);
     CAsyncStreamSocket::SetSocketTimeout(300);
+  }
+  // Joins a and b through a memory pair, with layer switched on over a's end.
+  void JoinLayered(Endpoint& a, std::unique_ptr<CByteTransport> layer, Endpoint& b, size_t capacity = 65536) {
+    auto [x, y] = CMemoryTransport::MakePair(capacity);
+    ASSERT_TRUE(a.SwitchTransport(std::move(x)));
+    ASSERT_TRUE(a.SwitchTransport(std::move(layer)));
+    ASSERT_TRUE(b.SwitchTransport(std::move(y)));
   }
   EventLoop loop;
 };
@@ -394,11 +401,8 @@ class WriteFirstLayer : public PassLayer {
 };
 
 TEST_F(MemoryPair, AReadThatMustWriteFirstGoesOnWhenThereIsRoom) {
-  auto [x, y] = CMemoryTransport::MakePair(8);
   Endpoint a, b;
-  ASSERT_TRUE(a.SwitchTransport(std::move(x)));
-  ASSERT_TRUE(a.SwitchTransport(std::make_unique<WriteFirstLayer>()));
-  ASSERT_TRUE(b.SwitchTransport(std::move(y)));
+  ASSERT_NO_FATAL_FAILURE(JoinLayered(a, std::make_unique<WriteFirstLayer>(), b, 8));
   // b reads nothing yet: these eight bytes fill its side.
   a.SendOwnedBuffer("12345678", 1);
   ASSERT_EQ(a.Count("buffer"), 1);
@@ -442,11 +446,8 @@ class ReadFirstLayer : public PassLayer {
 };
 
 TEST_F(MemoryPair, AWriteThatMustReadFirstGoesOnWhenDataComes) {
-  auto [x, y] = CMemoryTransport::MakePair();
   Endpoint a, b;
-  ASSERT_TRUE(a.SwitchTransport(std::move(x)));
-  ASSERT_TRUE(a.SwitchTransport(std::make_unique<ReadFirstLayer>()));
-  ASSERT_TRUE(b.SwitchTransport(std::move(y)));
+  ASSERT_NO_FATAL_FAILURE(JoinLayered(a, std::make_unique<ReadFirstLayer>(), b));
   b.keepReading = true;
   b.Read(1);
   // a has no line request: only the layer wants what b sends.
@@ -498,11 +499,8 @@ class RecordLayer : public PassLayer {
 };
 
 TEST_F(MemoryPair, BytesTheTransportHoldsAreReadWithoutANotification) {
-  auto [x, y] = CMemoryTransport::MakePair();
   Endpoint a, b;
-  ASSERT_TRUE(a.SwitchTransport(std::move(x)));
-  ASSERT_TRUE(a.SwitchTransport(std::make_unique<RecordLayer>()));
-  ASSERT_TRUE(b.SwitchTransport(std::move(y)));
+  ASSERT_NO_FATAL_FAILURE(JoinLayered(a, std::make_unique<RecordLayer>(), b));
   a.keepReading = true;
   a.Read(1);
   // One write: an empty record, a line in two records, another empty one,

@@ -368,7 +368,7 @@ bool CAsyncStreamSocket::StackTooDeep() {
   return distance > gStackAllowance;
 }
 
-void CAsyncStreamSocket::Complete(std::unique_ptr<CSocketRequest> request, int error) {
+void CAsyncStreamSocket::Complete(std::unique_ptr<CSocketRequest>&& request, int error) {
   uint32_t code = request->Code();
   switch (request->Kind()) {
     case kLineReceived: {

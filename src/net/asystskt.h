@@ -212,7 +212,7 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
 
   bool StackTooDeep();
   void FailQueue(std::deque<std::unique_ptr<CSocketRequest>>& queue, int error);
-  void Complete(std::unique_ptr<CSocketRequest> request, int error);
+  void Complete(std::unique_ptr<CSocketRequest>&& request, int error);
   void ScheduleResume();
   void QueueSend(CSocketRequest* r);
   // A connect, a receive request, or bytes to send are waiting for the peer.

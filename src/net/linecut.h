@@ -65,8 +65,7 @@ inline Cut CutLine(std::string_view held, std::string_view terminator, ptrdiff_t
     bool ends;
     if (k + 1 >= t) {
       // The usual case: the whole terminator among the waiting bytes.
-      ends = true;
-      for (size_t j = 1; j < t && ends; ++j) ends = p[-static_cast<ptrdiff_t>(j)] == term[t - 1 - j];
+      ends = t == 1 || (p[-1] == term[t - 2] && (t == 2 || std::memcmp(p + 1 - t, term, t - 2) == 0));
     } else {
       ends = EndsWithHeldTerminator(held, avail, k, terminator);
     }

@@ -263,7 +263,7 @@ void CPop3Client::GiveUp() {
 // ---------------------------------------------------------------------------
 // Replies
 
-void CPop3Client::OnLineReceived(char* buffer, uint32_t code, int error) {
+void CPop3Client::OnLineReceived(char* buffer, int length, uint32_t code, int error) {
   if (inFinish_ || !active_) return;
   if (error != 0) {
     if (!quitting_) {

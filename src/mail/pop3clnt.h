@@ -44,7 +44,7 @@ class CPop3Client : public CAsyncClientSocket {
  protected:
   void OnConnect(int error) override;
   void OnClose(int error) override;
-  void OnLineReceived(char* buffer, uint32_t code, int error) override;
+  void OnLineReceived(char* buffer, int length, uint32_t code, int error) override;
   void OnLineSent(const char* text, int bytesSent, uint32_t code, int error) override;
 
  private:

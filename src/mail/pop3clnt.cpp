@@ -40,8 +40,6 @@ constexpr int kLineRequest = 256;
 constexpr uint32_t kImportMailScratchpad = 8;
 constexpr uint32_t kProgressMs = 1000;
 constexpr const char* kScratchpadErrorRow = "!Err - can't write scratchpad file";
-// Fills the reply buffer before a message line is requested (any byte but 0).
-constexpr char kUnwritten = '\x01';
 
 // Everything is logged through the event log the collector was given.
 #define POP3_LOG(level, wsErr, id, ...) SK_LOG_TO(*services_.log, level, wsErr, id, ##__VA_ARGS__)
@@ -188,38 +186,15 @@ void CPop3Client::Close() {
 // Requests
 
 bool CPop3Client::SendCommand(const std::string& text, Pop3State state, bool secret) {
-  try {
-    commands_.push_back(text);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  if (!SendLine(commands_.back().c_str(), state, "\r\n", secret)) {
-    commands_.pop_back();
-    return false;
-  }
-  return true;
+  // The socket keeps its own copy of the text until the line has gone.
+  return SendLine(text.c_str(), state, "\r\n", secret);
 }
 
 bool CPop3Client::RequestLine(Pop3State state) {
-  // A message line may hold NUL bytes, so its length cannot be taken with
-  // strlen. The line request writes the line and one zero after it and
-  // nothing beyond; with the buffer filled with a non-zero byte first, the
-  // last zero in it marks the true end of what arrived.
-  if (state == kPop3MessageLine) std::memset(replyLine_, kUnwritten, sizeof replyLine_);
   return ReceiveLine(replyLine_, kLineRequest, state, "\r\n");
 }
 
-size_t CPop3Client::MessageLineLength(const char* line) const {
-  if (line != replyLine_) return std::strlen(line);
-  const void* end = ::memrchr(replyLine_, '\0', sizeof replyLine_);
-  size_t len = end ? static_cast<size_t>(static_cast<const char*>(end) - replyLine_) : sizeof replyLine_;
-  // A request never delivers more than the buffer less CR LF and the zero;
-  // anything else means the zero did not come from it.
-  return len <= kLineRequest - 3 ? len : std::strlen(line);
-}
-
 void CPop3Client::OnLineSent(const char* text, int bytesSent, uint32_t code, int error) {
-  if (!commands_.empty()) commands_.pop_front();
   if (inFinish_ || !active_) return;
   if (error != 0) {
     POP3_LOG(kLogSocketError, error, kMsgSendError);
@@ -274,7 +249,8 @@ void CPop3Client::OnLineReceived(char* buffer, int length, uint32_t code, int er
     return;
   }
   if (code == kPop3MessageLine) {
-    MessageLine(buffer);
+    // A message line may hold NUL bytes: its length is the one delivered.
+    MessageLine(buffer, static_cast<size_t>(length < 0 ? 0 : length));
     return;
   }
   if (code == kPop3QuitSent && !deleteMail_) WriteRemembered();
@@ -505,8 +481,7 @@ void CPop3Client::MessageTooLarge() {
   NoteFailed();
 }
 
-void CPop3Client::MessageLine(char* line) {
-  size_t len = MessageLineLength(line);
+void CPop3Client::MessageLine(char* line, size_t len) {
   receivedBytes_ += static_cast<long>(len);
   bool end = false;
   // POP3 stores doubled leading dots as the server sent them.
@@ -640,7 +615,6 @@ void CPop3Client::Finish() {
   quitting_ = true;
   CAsyncClientSocket::Close();
   inFinish_ = false;
-  commands_.clear();
   CloseScratchpad();
   // An account that did not reach the QUIT reply was not collected in full
   // (the controller's own stop is an abort, reported as such).

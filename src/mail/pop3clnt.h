@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -55,8 +54,6 @@ class CPop3Client : public CAsyncClientSocket {
   // Sends a command; its reply is requested once the line has gone out.
   bool SendCommand(const std::string& text, Pop3State state, bool secret = false);
   bool RequestLine(Pop3State state);
-  // Length of a message line in the reply buffer, NUL bytes included.
-  size_t MessageLineLength(const char* line) const;
   void SendQuit();
   void GiveUp();          // out of memory or scratchpad trouble: QUIT
   void NextMessage();     // N
@@ -66,7 +63,7 @@ class CPop3Client : public CAsyncClientSocket {
   void OnStatOk(const char* line);  // S
   void OnUidlOk(const char* line);  // K
   void BeginMessage();              // R
-  void MessageLine(char* line);     // L
+  void MessageLine(char* line, size_t len);  // L
   void Report();                    // Q
   void WriteRemembered();           // W
   void ScratchpadFailed();
@@ -113,6 +110,4 @@ class CPop3Client : public CAsyncClientSocket {
   std::string currentKey_;
   uint16_t port_ = 110;
   lineproto::DataLineDecoder converter_{lineproto::DotRule::Keep};
-  // Command texts stay alive until their send completes.
-  std::deque<std::string> commands_;
 };

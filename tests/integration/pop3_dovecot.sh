@@ -101,7 +101,7 @@ log_has '^Connecting to localhost, account alice (pop3clnt #' || fail "connect b
 [ -z "$(records)" ] || fail "records for empty mailboxes: $(records)"
 [ "$(tr -d '\r' <"$inst/net/net.log" | grep -c '^No messages waiting (pop3clnt #')" = 2 ] || fail "two 'No messages waiting' lines"
 [ -z "$(ls "$inst/spool")" ] || fail "scratchpads for empty mailboxes: $(ls "$inst/spool")"
-grep -Eq 'PASS \*{11}' "$inst/socket.log" || fail "PASS not masked in the socket log"
+grep -Eq 'PASS \*{8}\.' "$inst/socket.log" || fail "PASS not masked in the socket log"
 ! grep -q 'secret' "$inst/socket.log" || fail "password in the socket log"
 
 settings "$DOVECOT_PORT"

@@ -476,7 +476,10 @@ TEST_F(ControllerTest, ASilentServerTimesOutAfterTheSocketTimeOut) {
   uint32_t acceptedAt = 0;
   sktest::ScriptedPeer peer(loop_);
   peer.Call([&] { acceptedAt = platform::GetTickCount() - panel_.start; }).Silence();
-  ConfigurePop3(peer, "Socket Timeout=5\r\nAuto Terminate Time=0\r\nSmtp Rx Enabled=NO\r\nNntp Enabled=NO\r\n");
+  ConfigurePop3(peer, "Auto Terminate Time=0\r\nSmtp Rx Enabled=NO\r\nNntp Enabled=NO\r\n");
+  // Start-up hands the setting to the network layer; this test has no
+  // start-up.
+  CAsyncStreamSocket::SetSocketTimeout(5);
   EXPECT_EQ(Run(), 1);
   EXPECT_EQ(peer.Connections(), 1);
   // The POP3 row: connecting, connected, and the read given up.

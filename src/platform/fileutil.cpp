@@ -94,35 +94,66 @@ std::string DirectoryOf(const std::string& path) {
 }
 
 bool ReadRegularFile(const std::string& path, std::string& out, size_t maxSize) {
+  return ReadRegularFile(path, out, maxSize, nullptr);
+}
+
+bool ReadRegularFile(const std::string& path, std::string& out, size_t maxSize, struct stat* info) {
   out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > maxSize) {
-    ::close(fd);
-    errno = EINVAL;
+  auto refuse = [](int err) {
+    errno = err;
     return false;
-  }
-  char buf[8192];
+  };
+  // Looked at before it is opened: opening a FIFO releases a writer waiting
+  // on it, and opening a device can do things of its own (a terminal would
+  // become ours).
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > maxSize) return refuse(EINVAL);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  auto fail = [&](int err) {
+    ::close(fd);
+    out.clear();
+    return refuse(err);
+  };
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > maxSize) return fail(EINVAL);
+  // Read straight into the string, sized once: a large file then costs its
+  // own size in memory and no more.
+  size_t have = 0;
+  out.resize(static_cast<size_t>(st.st_size) + 1);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (have == out.size()) {
+      // The file grew while it was read.
+      if (out.size() > maxSize) return fail(EINVAL);
+      out.resize(std::min(maxSize, out.size() * 2 + 8192) + 1);
+    }
+    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return false;
+      return fail(errno);
     }
     if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > maxSize) {
-      ::close(fd);
-      errno = EINVAL;
+    have += static_cast<size_t>(n);
+  }
+  if (have > maxSize) return fail(EINVAL);
+  out.resize(have);
+  if (info && ::fstat(fd, info) != 0) return fail(errno);
+  ::close(fd);
+  return true;
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
       return false;
     }
-    out.append(buf, static_cast<size_t>(n));
+    p += n;
+    size -= static_cast<size_t>(n);
   }
-  ::close(fd);
   return true;
 }
 

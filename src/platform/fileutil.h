@@ -3,6 +3,8 @@
 // stands in for a file system that ignores letter case.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -31,10 +33,21 @@ std::string FindFileNoCase(const std::string& dir, const std::string& name);
 // ("*.usr"), sorted by name so the order is stable. Names only, no directory.
 std::vector<std::string> ListFilesWithSuffix(const std::string& dir, const std::string& suffix);
 
-// Reads a whole regular file into out. Opened non-blocking, so a FIFO in
-// the file's place cannot hold the caller; anything but a regular file, or a
-// file larger than maxSize, fails with errno EINVAL (a missing file: ENOENT).
+// Reads a whole regular file into out: the one reader for every file the
+// program reads whole (settings, language files, users' settings, the reply
+// script). Anything but a regular file (a FIFO, a device, a directory) is
+// refused before it is opened, and the open itself does not block, so a
+// FIFO put in the file's place at the last moment cannot hold the caller
+// either. Fails with errno EINVAL for anything but a regular file or a file
+// larger than maxSize, ENOENT for a missing one, EACCES and the like as
+// open(2) gives them.
 bool ReadRegularFile(const std::string& path, std::string& out, size_t maxSize = SIZE_MAX);
+// The same, also giving the file's status as it was when the read ended.
+bool ReadRegularFile(const std::string& path, std::string& out, size_t maxSize, struct stat* info);
+
+// Writes all of data, going on after a partial write or a signal. False on
+// an error (errno says which).
+bool WriteAll(int fd, const void* data, size_t size);
 
 // Directory part of a path including its last '/', or "" when there is none.
 std::string DirectoryOf(const std::string& path);

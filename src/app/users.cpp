@@ -66,6 +66,8 @@ bool CInternetApp::IsAcceptedRecipient(const std::string& address) const {
   size_t at = address.find('@');
   if (at == std::string::npos) return !domains_.empty();
   // Compared case-sensitively, as the reader writes the list.
-  std::string key = "<" + address.substr(at + 1) + ">";
+  std::string key = "<";
+  key.append(address, at + 1);
+  key += '>';
   return domains_.find(key) != std::string::npos;
 }

@@ -169,22 +169,26 @@ std::string LowerCopy(std::string_view s) {
   return out;
 }
 
-// A file's text with an index of its sections; the keys of a section are
-// indexed the first time that section is asked for.
+// A file's text with where its sections are. A section is looked for by
+// name the first time it is asked for, and its keys indexed then: a large
+// file costs one pass and a small list of places, not a map of everything
+// in it.
 struct ParsedFile {
   struct Section {
-    std::string_view name;
-    size_t begin = 0;  // byte offsets of the section's body
+    size_t nameBegin = 0;  // byte offsets of the name in the text
+    size_t nameLength = 0;
+    size_t begin = 0;      // and of the section's body
     size_t end = 0;
-    bool keysIndexed = false;
-    // lower-case key -> value as written (trimmed, quotes still on); the
-    // first of duplicates wins
-    std::unordered_map<std::string, std::string_view> keys;
   };
+  // lower-case key -> value as written (trimmed, quotes still on); the
+  // first of duplicates wins
+  using Keys = std::unordered_map<std::string, std::string_view>;
+  static constexpr size_t kNone = static_cast<size_t>(-1);
 
   std::string text;
-  std::vector<Section> sections;                     // in file order
-  std::unordered_map<std::string, size_t> firstOf;  // lower-case name -> first section of that name
+  std::vector<Section> sections;                    // in file order
+  std::unordered_map<std::string, size_t> lookedUp;  // lower-case name -> first section, or kNone
+  std::unordered_map<size_t, Keys> keys;            // by section, once looked in
 
   explicit ParsedFile(std::string t) : text(std::move(t)) {
     std::string_view all = text;
@@ -192,22 +196,24 @@ struct ParsedFile {
     while (pos < all.size()) {
       size_t nl = all.find('\n', pos);
       size_t next = nl == std::string_view::npos ? all.size() : nl + 1;
-      Parsed p = ParseLine(all.substr(pos, next - pos));
-      if (p.kind == Kind::kSection) {
-        if (!sections.empty()) sections.back().end = pos;
-        firstOf.emplace(LowerCopy(p.name), sections.size());
-        Section s;
-        s.name = p.name;
-        s.begin = next;
-        s.end = all.size();
-        sections.push_back(std::move(s));
+      // Only a line that begins with "[" can be a header.
+      size_t first = pos;
+      while (first < next && IsBlank(all[first])) ++first;
+      if (first < next && all[first] == '[') {
+        Parsed p = ParseLine(all.substr(pos, next - pos));
+        if (p.kind == Kind::kSection) {
+          if (!sections.empty()) sections.back().end = pos;
+          sections.push_back(Section{static_cast<size_t>(p.name.data() - all.data()), p.name.size(), next,
+                                     all.size()});
+        }
       }
       pos = next;
     }
   }
 
-  // Calls fn(parsed line) for each line of a section's body, in order,
-  // until fn returns false.
+  std::string_view Name(const Section& s) const { return std::string_view(text).substr(s.nameBegin, s.nameLength); }
+
+  // Calls fn(parsed line) for each line of a section's body, in order.
   template <typename Fn>
   void EachLine(const Section& s, Fn fn) const {
     std::string_view all = text;
@@ -215,30 +221,36 @@ struct ParsedFile {
     while (pos < s.end) {
       size_t nl = all.find('\n', pos);
       size_t next = (nl == std::string_view::npos || nl >= s.end) ? s.end : nl + 1;
-      if (!fn(ParseLine(all.substr(pos, next - pos)))) return;
+      fn(ParseLine(all.substr(pos, next - pos)));
       pos = next;
     }
   }
 
-  const Section* Find(std::string_view section) const {
-    auto it = firstOf.find(LowerCopy(section));
-    return it == firstOf.end() ? nullptr : &sections[it->second];
+  // The first section of that name (kNone when there is none).
+  size_t Find(std::string_view section) {
+    std::string lower = LowerCopy(section);
+    auto it = lookedUp.find(lower);
+    if (it != lookedUp.end()) return it->second;
+    size_t found = kNone;
+    for (size_t i = 0; i < sections.size() && found == kNone; ++i)
+      if (EqualNoCase(Name(sections[i]), section)) found = i;
+    lookedUp.emplace(std::move(lower), found);
+    return found;
   }
 
   bool Lookup(std::string_view section, std::string_view key, std::string_view* value) {
-    auto it = firstOf.find(LowerCopy(section));
-    if (it == firstOf.end()) return false;
-    Section& s = sections[it->second];
-    if (!s.keysIndexed) {
-      EachLine(s, [&](const Parsed& p) {
-        if (p.kind == Kind::kPair) s.keys.emplace(LowerCopy(p.name), p.value);
-        return true;
+    size_t i = Find(section);
+    if (i == kNone) return false;
+    auto made = keys.try_emplace(i);
+    Keys& known = made.first->second;
+    if (made.second) {
+      EachLine(sections[i], [&](const Parsed& p) {
+        if (p.kind == Kind::kPair) known.emplace(LowerCopy(p.name), p.value);
       });
-      s.keysIndexed = true;
     }
-    auto k = s.keys.find(LowerCopy(key));
-    if (k == s.keys.end()) return false;
-    *value = k->second;
+    auto v = known.find(LowerCopy(key));
+    if (v == known.end()) return false;
+    *value = v->second;
     return true;
   }
 };
@@ -277,6 +289,9 @@ class ProfileCache {
       Touch(it);
       return it->second.parsed;
     }
+    // The old version goes before the new one is read, so a large file is
+    // never held twice.
+    Forget(file);
     struct timespec readStart {};
     ::clock_gettime(CLOCK_REALTIME, &readStart);
     std::string text;
@@ -325,8 +340,6 @@ class ProfileCache {
   std::shared_ptr<ParsedFile> Store(const std::string& file, std::string text, const struct stat& st,
                                     bool trusted) {
     Forget(file);
-    // The old version is gone before the new one is indexed, so a large
-    // file is never held twice.
     auto parsed = std::make_shared<ParsedFile>(std::move(text));
     while (entries_.size() >= kMaxFiles) {
       entries_.erase(order_.back());
@@ -526,15 +539,14 @@ std::vector<std::string> GetProfileKeys(const std::string& file, std::string_vie
   std::lock_guard<std::mutex> lock(ProfileCache::Mutex());
   std::shared_ptr<ParsedFile> parsed = Cache().Load(file);
   if (!parsed) return keys;
-  const ParsedFile::Section* s = parsed->Find(section);
-  if (!s) return keys;
-  parsed->EachLine(*s, [&](const Parsed& p) {
-    if (p.kind != Kind::kPair) return true;
+  size_t s = parsed->Find(section);
+  if (s == ParsedFile::kNone) return keys;
+  parsed->EachLine(parsed->sections[s], [&](const Parsed& p) {
+    if (p.kind != Kind::kPair) return;
     bool seen = false;
     for (const std::string& k : keys)
       if (EqualNoCase(k, p.name)) seen = true;
     if (!seen) keys.emplace_back(p.name);
-    return true;
   });
   return keys;
 }
@@ -547,8 +559,8 @@ std::vector<std::string> GetProfileSections(const std::string& file) {
   for (const ParsedFile::Section& s : parsed->sections) {
     bool seen = false;
     for (const std::string& n : names)
-      if (EqualNoCase(n, s.name)) seen = true;
-    if (!seen) names.emplace_back(s.name);
+      if (EqualNoCase(n, parsed->Name(s))) seen = true;
+    if (!seen) names.emplace_back(parsed->Name(s));
   }
   return names;
 }

@@ -121,6 +121,15 @@ run "$d" /sched
 check "add-on library without AddToDoList: non-zero exit (rc=$rc)" [ "$rc" -ne 0 ]
 check "add-on library without AddToDoList: one line on stderr ($err)" one_line_reason
 
+# A FIFO in the add-on library's place: the loader would wait on it for
+# ever; start-up refuses it and ends.
+d=$work/libfifo
+make_install "$d" ""
+mkfifo "$d/libsidecar32.so"
+run "$d" /sched
+check "add-on library a FIFO: start-up ends with 1, not waiting (rc=$rc)" [ "$rc" -eq 1 ]
+check "add-on library a FIFO: one line on stderr ($err)" one_line_reason
+
 d=$work/nosuccess
 make_install "$d"
 mkdir "$d/net/success.log"

@@ -259,4 +259,18 @@ TEST_F(Startup, UnusableSettingsFileIsSaidAndTheDefaultsAreUsed) {
   }
 }
 
+TEST_F(Startup, UnusableLanguageFileIsSaid) {
+  dir_.Put("HOLLIBAR.INI", "[Main]\nMessage Path=" + dir_.path() + "\nStop Import=YES\nLanguage=DEU\n");
+  ASSERT_EQ(::mkfifo((dir_ / "SK32DEU.lng").c_str(), 0600), 0);
+  alarm(60);  // a FIFO opened blocking would hold start-up
+  Run r = Start([] { return true; });
+  alarm(0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Count(r.log, "ERR Language file " + (dir_ / "SK32DEU.lng") +
+                             " is not a readable regular file: the built-in texts are used (internet #"),
+            1u)
+      << r.log;
+  EXPECT_EQ(Count(r.log, "Connect completed at "), 1u);  // the built-in text
+}
+
 }  // namespace

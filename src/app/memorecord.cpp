@@ -3,8 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
+
+#include "platform/fileutil.h"
 
 namespace memo {
 namespace {
@@ -21,21 +22,6 @@ constexpr size_t kPatchWidth = kPlaceholderTail.size() - 2;
 constexpr size_t kMaxHeader = 96;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Reads up to size bytes at offset; the count read, or -1 on an error.
-ssize_t ReadAt(int fd, char* data, size_t size, off_t offset) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::pread(fd, data + got, size - got, offset + static_cast<off_t>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
 
 }  // namespace
 
@@ -99,7 +85,7 @@ long LastCompleteRecordEnd(int fd) {
   char buf[kMaxHeader];
   off_t pos = 0;
   while (pos < size) {
-    ssize_t n = ReadAt(fd, buf, sizeof buf, pos);
+    ssize_t n = platform::ReadFull(fd, buf, sizeof buf, pos);
     if (n < 0) return -1;
     std::string_view here(buf, static_cast<size_t>(n));
     unsigned long length = 0;
@@ -113,7 +99,7 @@ long LastCompleteRecordEnd(int fd) {
       // first text bytes.
       if (textStart == size) return static_cast<long>(size);
       char next[kMaxHeader];
-      ssize_t m = ReadAt(fd, next, sizeof next, textStart);
+      ssize_t m = platform::ReadFull(fd, next, sizeof next, textStart);
       if (m < 0) return -1;
       if (!ParseHeader(std::string_view(next, static_cast<size_t>(m)), nullptr, nullptr))
         return static_cast<long>(pos);

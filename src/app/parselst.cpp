@@ -28,21 +28,6 @@ constexpr uint32_t kSliceMs = 100;
 constexpr size_t kPiece = 256;
 constexpr size_t kWriteBuffer = 8192;
 
-// Reads until `size` bytes or end of file; -1 on a read error.
-ssize_t ReadFull(int fd, char* data, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = read(fd, data + got, size - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -179,7 +164,7 @@ bool CMemoItem::Slice(unsigned long& bytes) {
   while (platform::GetTickCount() - start < kSliceMs) {
     if (copied_ < length_) {
       size_t want = static_cast<size_t>(std::min<unsigned long>(kPiece, length_ - copied_));
-      ssize_t got = ReadFull(source_, piece, want);
+      ssize_t got = platform::ReadFull(source_, piece, want);
       if (got <= 0) {
         // A read error, or a source shorter than its length was.
         SK_LOGTEXT(kLogError, 0, "Error reading from %s", sourcePath_.c_str());

@@ -143,6 +143,22 @@ bool ReadRegularFile(const std::string& path, std::string& out, size_t maxSize, 
   return true;
 }
 
+ssize_t ReadFull(int fd, void* data, size_t size, off_t offset) {
+  char* p = static_cast<char*>(data);
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = offset < 0 ? ::read(fd, p + got, size - got)
+                           : ::pread(fd, p + got, size - got, offset + static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
 bool WriteAll(int fd, const void* data, size_t size) {
   const char* p = static_cast<const char*>(data);
   while (size > 0) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -48,6 +49,11 @@ bool ReadRegularFile(const std::string& path, std::string& out, size_t maxSize, 
 // Writes all of data, going on after a partial write or a signal. False on
 // an error (errno says which).
 bool WriteAll(int fd, const void* data, size_t size);
+
+// Reads until size bytes are in or the file ends, going on after a short
+// read or a signal; from the file position, or at offset (not moving the
+// position) when one is given. The count read, or -1 on an error.
+ssize_t ReadFull(int fd, void* data, size_t size, off_t offset = -1);
 
 // Directory part of a path including its last '/', or "" when there is none.
 std::string DirectoryOf(const std::string& path);

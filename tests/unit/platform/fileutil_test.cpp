@@ -161,13 +161,13 @@ TEST_F(FileUtilTest, ReadRegularFile) {
   EXPECT_EQ(whole, text);
 }
 
-TEST_F(FileUtilTest, WriteAll) {
+TEST_F(FileUtilTest, WriteAllAndReadFull) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  // More than a pipe holds at once is written by a reader taking it in
-  // turns: the writer goes on after each partial write.
-  const std::string text(1 << 20, 'w');
-  std::string got;
+  // More than a pipe holds at once goes through it in pieces: the writer
+  // goes on after each partial write, the reader after each short read.
+  std::string text(1 << 20, 'w');
+  text[12345] = 'x';
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -175,15 +175,27 @@ TEST_F(FileUtilTest, WriteAll) {
     _exit(platform::WriteAll(fds[1], text.data(), text.size()) ? 0 : 1);
   }
   ::close(fds[1]);
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  std::string got(text.size() + 10, '\0');
+  EXPECT_EQ(platform::ReadFull(fds[0], got.data(), got.size()), static_cast<ssize_t>(text.size()));
+  got.resize(text.size());
   ::close(fds[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(got, text);
   EXPECT_FALSE(platform::WriteAll(-1, "x", 1));
+  EXPECT_EQ(platform::ReadFull(-1, got.data(), 1), -1);
+
+  // At an offset, the file position stays where it was.
+  std::ofstream(dir_ + "f", std::ios::binary) << "0123456789";
+  int fd = ::open((dir_ + "f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char buf[8] = {};
+  EXPECT_EQ(platform::ReadFull(fd, buf, 4, 7), 3);
+  EXPECT_EQ(std::string(buf, 3), "789");
+  EXPECT_EQ(platform::ReadFull(fd, buf, 2), 2);
+  EXPECT_EQ(std::string(buf, 2), "01");
+  ::close(fd);
 }
 
 TEST(FileUtil, DirectoryOf) {

@@ -97,27 +97,45 @@ bool ReadRegularFile(const std::string& path, std::string& out, size_t maxSize) 
   return ReadRegularFile(path, out, maxSize, nullptr);
 }
 
+int OpenRegularFile(const std::string& path, int flags) {
+  // Looked at before it is opened: opening a FIFO releases a writer waiting
+  // on it, and opening a device can do things of its own (a terminal would
+  // become ours). Opened without blocking all the same, for a FIFO put in
+  // the place in between, and looked at again.
+  struct stat st {};
+  if (((flags & O_NOFOLLOW) ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st)) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = (flags & O_NOFOLLOW) && S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+    return -1;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  // A regular file does not block anyway; the flag would only surprise.
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 bool ReadRegularFile(const std::string& path, std::string& out, size_t maxSize, struct stat* info) {
   out.clear();
   auto refuse = [](int err) {
     errno = err;
     return false;
   };
-  // Looked at before it is opened: opening a FIFO releases a writer waiting
-  // on it, and opening a device can do things of its own (a terminal would
-  // become ours).
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > maxSize) return refuse(EINVAL);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  int fd = OpenRegularFile(path);
   if (fd < 0) return false;
   auto fail = [&](int err) {
     ::close(fd);
     out.clear();
     return refuse(err);
   };
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(errno);
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > maxSize) return fail(EINVAL);
+  if (static_cast<uint64_t>(st.st_size) > maxSize) return fail(EINVAL);
   // Read straight into the string, sized once: a large file then costs its
   // own size in memory and no more.
   size_t have = 0;

@@ -34,14 +34,19 @@ std::string FindFileNoCase(const std::string& dir, const std::string& name);
 // ("*.usr"), sorted by name so the order is stable. Names only, no directory.
 std::vector<std::string> ListFilesWithSuffix(const std::string& dir, const std::string& suffix);
 
-// Reads a whole regular file into out: the one reader for every file the
-// program reads whole (settings, language files, users' settings, the reply
-// script). Anything but a regular file (a FIFO, a device, a directory) is
-// refused before it is opened, and the open itself does not block, so a
-// FIFO put in the file's place at the last moment cannot hold the caller
-// either. Fails with errno EINVAL for anything but a regular file or a file
-// larger than maxSize, ENOENT for a missing one, EACCES and the like as
-// open(2) gives them.
+// Opens a regular file for reading: the one way the program opens a file
+// it reads (settings, language files, users' settings, the reply script,
+// pending marks). Anything but a regular file (a FIFO, a device, a
+// directory) is refused before it is opened, and the open itself does not
+// block, so a FIFO put in the file's place at the last moment cannot hold
+// the caller either. flags may add O_NOFOLLOW (a link is then refused with
+// ELOOP). Returns a blocking, close-on-exec descriptor, or -1 with errno
+// EINVAL for anything but a regular file, ENOENT for a missing one, EACCES
+// and the like as open(2) gives them.
+int OpenRegularFile(const std::string& path, int flags = 0);
+
+// Reads a whole regular file, opened as above, into out. A file larger than
+// maxSize fails with EINVAL.
 bool ReadRegularFile(const std::string& path, std::string& out, size_t maxSize = SIZE_MAX);
 // The same, also giving the file's status as it was when the read ended.
 bool ReadRegularFile(const std::string& path, std::string& out, size_t maxSize, struct stat* info);

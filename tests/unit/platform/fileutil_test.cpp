@@ -159,6 +159,24 @@ TEST_F(FileUtilTest, ReadRegularFile) {
   std::string whole;
   ASSERT_TRUE(platform::ReadRegularFile(dir_ + "settings.ini", whole));
   EXPECT_EQ(whole, text);
+
+  // The descriptor on its own: blocking as usual once it is known to be a
+  // regular file; a link refused when asked.
+  int fd = platform::OpenRegularFile(dir_ + "link.ini");
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  ::close(fd);
+  errno = 0;
+  EXPECT_EQ(platform::OpenRegularFile(dir_ + "link.ini", O_NOFOLLOW), -1);
+  EXPECT_EQ(errno, ELOOP);
+  fd = platform::OpenRegularFile(dir_ + "settings.ini", O_NOFOLLOW);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  alarm(20);
+  EXPECT_EQ(platform::OpenRegularFile(dir_ + "fifo.ini"), -1);
+  alarm(0);
+  EXPECT_EQ(errno, EINVAL);
 }
 
 TEST_F(FileUtilTest, WriteAllAndReadFull) {

@@ -125,7 +125,10 @@ class CInternetApp : public ISettings,
   // format. Text from a peer is passed as an argument, never as the format.
   // The arguments are those of the C conversions in the text: %ld takes a
   // long, %d an int, %s a const char*. Nothing is written while the log is
-  // closed.
+  // closed. Control characters in the formatted text are written in caret
+  // form (^M, ^J, ^[), so nothing a peer sends can make a line of its own;
+  // only a line end that ends the text is kept (a final CR LF is dropped,
+  // the line gets its own).
   // Log, LogText and FormatMessageText come with IEventLog.
   void LogV(const char* sourceFile, int line, int level, int socketError, unsigned messageId,
             va_list args) override;

@@ -18,30 +18,53 @@ extern char** environ;
 
 namespace platform {
 
-int SpawnDetached(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& workingDirectory, pid_t* pid) {
+namespace {
+
+// The file actions and attributes of one posix_spawn, released with it;
+// err keeps the first failure of setting them up, and the spawn does not
+// run after one.
+struct SpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
-  if (int err = posix_spawn_file_actions_init(&actions)) return err;
-  if (int err = posix_spawnattr_init(&attr)) {
-    posix_spawn_file_actions_destroy(&actions);
-    return err;
+  int err = 0;
+  bool haveActions = false;
+  bool haveAttr = false;
+
+  SpawnSetup() {
+    err = posix_spawn_file_actions_init(&actions);
+    haveActions = err == 0;
+    if (!err) err = posix_spawnattr_init(&attr);
+    haveAttr = haveActions && err == 0;
   }
-  int err = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (!err) err = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (!err && !workingDirectory.empty())
-    err = posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
-  if (!err) err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  ~SpawnSetup() {
+    if (haveActions) posix_spawn_file_actions_destroy(&actions);
+    if (haveAttr) posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  int Spawn(const std::string& program, const std::vector<std::string>& args, pid_t& child) {
+    if (err) return err;
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return posix_spawn(&child, program.c_str(), &actions, &attr, argv.data(), environ);
+  }
+};
 
+}  // namespace
+
+int SpawnDetached(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& workingDirectory, pid_t* pid) {
+  SpawnSetup s;
+  if (!s.err) s.err = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!s.err) s.err = posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
+  if (!s.err && !workingDirectory.empty())
+    s.err = posix_spawn_file_actions_addchdir_np(&s.actions, workingDirectory.c_str());
+  if (!s.err) s.err = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID);
   pid_t child = -1;
-  if (!err) err = posix_spawn(&child, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int err = s.Spawn(program, args, child);
   if (!err && pid) *pid = child;
   return err;
 }
@@ -88,45 +111,25 @@ int ChildProcess::Start(const std::string& program, const std::vector<std::strin
   if (Started()) return EBUSY;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  int err = posix_spawn_file_actions_init(&actions);
-  if (err) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return err;
-  }
-  err = posix_spawnattr_init(&attr);
-  if (err) {
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return err;
-  }
-  err = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (!err) err = posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  if (!err) err = posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  if (!err) err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                      POSIX_SPAWN_SETSIGDEF);
-  if (!err) err = posix_spawnattr_setpgroup(&attr, 0);
-  // The caller's loop may block signals or catch them; the child starts with
-  // the defaults.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  if (!err) err = posix_spawnattr_setsigmask(&attr, &none);
-  if (!err) err = posix_spawnattr_setsigdefault(&attr, &all);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
   pid_t child = -1;
-  if (!err) err = posix_spawn(&child, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  int err = 0;
+  {
+    SpawnSetup s;
+    if (!s.err) s.err = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!s.err) s.err = posix_spawn_file_actions_adddup2(&s.actions, fds[1], 1);
+    if (!s.err) s.err = posix_spawn_file_actions_adddup2(&s.actions, fds[1], 2);
+    if (!s.err)
+      s.err = posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (!s.err) s.err = posix_spawnattr_setpgroup(&s.attr, 0);
+    // The caller's loop may block signals or catch them; the child starts
+    // with the defaults.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    if (!s.err) s.err = posix_spawnattr_setsigmask(&s.attr, &none);
+    if (!s.err) s.err = posix_spawnattr_setsigdefault(&s.attr, &all);
+    err = s.Spawn(program, args, child);
+  }
   ::close(fds[1]);
   if (err) {
     ::close(fds[0]);

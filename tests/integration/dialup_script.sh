@@ -12,19 +12,20 @@ work=$(mktemp -d /tmp/sk_dialup_script.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 . "$src/tests/integration/dialup/install.sh"
 
-# script DIR TEXT: the provider's script, tracing to DIR/trace.
-script() {
-  printf '%s\ntrace trace\n' "$2" >"$1/dial.script"
+# install DIR SETTINGS SCRIPT: an installation on the scripted provider,
+# with the dial-up SETTINGS and the provider's SCRIPT, tracing to DIR/trace.
+install() {
+  make_install "$1" "Ras Provider=SCRIPT
+Ras Script=$1/dial.script
+$2"
+  printf '%s\ntrace trace\n' "$3" >"$1/dial.script"
 }
 ticks() { grep "^$2" "$1/trace" | sed 's/.* at //'; }
 
 # --- A busy line, Ras Retry Count 2: three dials, a second or more apart ----
 d=$work/busy
-make_install "$d" "Ras Provider=SCRIPT
-Ras Script=$d/dial.script
-Ras Entry=Home
-Ras Retry Count=2"
-script "$d" "entry Home
+install "$d" "Ras Entry=Home
+Ras Retry Count=2" "entry Home
 dial
   error 676"
 run "$d"
@@ -44,11 +45,8 @@ check "busy: the run ended (rc=$rc)" [ "$rc" -ne 124 ]
 # --- The entry already connected by another program -------------------------
 for sw in "" /disconnect; do
   d=$work/existing${sw#/}
-  make_install "$d" "Ras Provider=SCRIPT
-Ras Script=$d/dial.script
-Ras Entry=Work
-Auto Terminate Time=1"
-  script "$d" "entry Work
+  install "$d" "Ras Entry=Work
+Auto Terminate Time=1" "entry Work
 active Work"
   run "$d" $sw
   check "existing $sw: no dial" [ "$(count "$d/trace" 'dial ')" = 0 ]
@@ -62,11 +60,8 @@ done
 
 # --- nodisconnect: the dialled line stays up, the run still ends -------------
 d=$work/nodisconnect
-make_install "$d" "Ras Provider=SCRIPT
-Ras Script=$d/dial.script
-Ras Entry=Home
-Auto Terminate Time=1"
-script "$d" "entry Home
+install "$d" "Ras Entry=Home
+Auto Terminate Time=1" "entry Home
 dial
   pending x2
   state connected"
@@ -78,11 +73,8 @@ check "nodisconnect: the run ended (rc=$rc)" [ "$rc" -ne 124 ]
 
 # --- Abort (a termination signal) while dialling ----------------------------
 d=$work/abort
-make_install "$d" "Ras Provider=SCRIPT
-Ras Script=$d/dial.script
-Ras Entry=Home
-Ras Retry Count=2"
-script "$d" "entry Home
+install "$d" "Ras Entry=Home
+Ras Retry Count=2" "entry Home
 dial
   pending"
 start "$d"
@@ -102,11 +94,8 @@ check "abort: no client started" not_logged "$d" "Starting smtp client"
 
 # --- The line lost while the session runs ----------------------------------
 d=$work/lost
-make_install "$d" "Ras Provider=SCRIPT
-Ras Script=$d/dial.script
-Ras Entry=Home
-Auto Terminate Time=600"
-script "$d" "entry Home
+install "$d" "Ras Entry=Home
+Auto Terminate Time=600" "entry Home
 dial
   state connected x10
   lost"

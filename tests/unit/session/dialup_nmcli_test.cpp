@@ -87,6 +87,15 @@ class NmcliTest : public ::testing::Test {
     return Calls();
   }
   std::unique_ptr<NmcliProvider> Provider() { return std::make_unique<NmcliProvider>(kStandIn, timing_); }
+  // A dial of the modem profile by name alone.
+  static Handle DialHome(NmcliProvider& p) {
+    DialParams params;
+    params.entryName = "Home Dial";
+    Handle h = 0;
+    EXPECT_EQ(p.Dial(params, h), 0u);
+    EXPECT_NE(h, 0u);
+    return h;
+  }
 
   // Asks for the status until done() says so or ms of real time passed;
   // returns the last result.
@@ -266,10 +275,7 @@ TEST_F(NmcliTest, ProfilesWithoutDialSettingsAreDialledAsTheyAre) {
 TEST_F(NmcliTest, FailedDialReportsItsErrorWithNmclisText) {
   Write("up", "fail 4 The line is busy.\n");
   auto p = Provider();
-  DialParams params;
-  params.entryName = "Home Dial";
-  Handle h = 0;
-  ASSERT_EQ(p->Dial(params, h), 0u);
+  Handle h = DialHome(*p);
   ConnectStatus st;
   // Under way until nmcli gives up.
   unsigned r = StatusUntil(*p, h, st, [](unsigned r, const ConnectStatus& s) { return r != 0 || s.error != 600; });
@@ -305,10 +311,7 @@ TEST_F(NmcliTest, ConnectionThatGoesIsReportedGone) {
 TEST_F(NmcliTest, HangUpWhileDiallingTakesTheActivationDown) {
   Write("up", "ok 2\n");
   auto p = Provider();
-  DialParams params;
-  params.entryName = "Home Dial";
-  Handle h = 0;
-  ASSERT_EQ(p->Dial(params, h), 0u);
+  Handle h = DialHome(*p);
   ConnectStatus st;
   // Listed as activating: a dial in progress, no error.
   StatusUntil(*p, h, st, [](unsigned r, const ConnectStatus& s) {
@@ -339,10 +342,7 @@ TEST_F(NmcliTest, EveryCallIsBounded) {
 
   // A dial that never ends is one that got no answer.
   Write("up", "hang\n");
-  DialParams params;
-  params.entryName = "Home Dial";
-  Handle h = 0;
-  ASSERT_EQ(p->Dial(params, h), 0u);
+  Handle h = DialHome(*p);
   ConnectStatus st;
   start = platform::MonotonicTick();
   StatusUntil(*p, h, st, [](unsigned r, const ConnectStatus& s) { return r != 0 || s.error != 600; });

@@ -153,8 +153,10 @@ TEST_F(DialUpSessionTest, AlreadyConnectedEntryIsUsedWithoutDialling) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.switches);
-    Dial("entry Work\nentry Home\nactive Home\nactive Work\n", "Ras Entry=Work\r\nAuto Terminate Time=2\r\n",
-         c.switches);
+    // More connections are up than the four the platform's list held: the
+    // entry is found all the same (a machine today has several lines up).
+    Dial("entry Work\nentry Home\nactive lo\nactive Wired\nactive Bridge\nactive Home\nactive Work\n",
+         "Ras Entry=Work\r\nAuto Terminate Time=2\r\n", c.switches);
     ASSERT_EQ(Run(), 1);
     EXPECT_TRUE(ClientsStarted());
     EXPECT_FALSE(Logged("Ras dialling")) << EventLog();
@@ -163,9 +165,9 @@ TEST_F(DialUpSessionTest, AlreadyConnectedEntryIsUsedWithoutDialling) {
     EXPECT_TRUE(Trace("enum-entries").empty());
     auto hangUps = HangUps();
     if (c.hungUp) {
-      // Work is the second connection listed.
+      // Work is the fifth connection listed.
       ASSERT_EQ(hangUps.size(), 1u);
-      EXPECT_EQ(hangUps[0].what, "hangup 2");
+      EXPECT_EQ(hangUps[0].what, "hangup 5");
     } else {
       EXPECT_TRUE(hangUps.empty());
     }

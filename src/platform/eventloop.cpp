@@ -26,6 +26,14 @@ std::mutex gLiveLoopsMutex;
 std::vector<EventLoop*> gLiveLoops;
 std::unique_ptr<EventLoop> gDefaultLoop;
 
+// How long, in real time, a loop on a manual clock looks for input before
+// it lets the clock run on by `wait` ms: a thirty-second of the wait, at
+// least 1 ms and at most 10. A loopback peer or a worker thread that is slow
+// to answer on a busy machine then sees the clock run at most about thirty
+// times faster than real time (a 5 s time-out needs some 150 ms of real
+// silence), and a test session of many clock seconds takes a fraction of one.
+int ManualLookMs(int wait) { return std::clamp(wait / 32, 1, 10); }
+
 // Signals arrive on any thread at any time; the handler only records them
 // and wakes the loop through its eventfd, which is safe in a handler.
 std::atomic<int> gSignalWakeFd{-1};
@@ -218,8 +226,15 @@ void EventLoop::RunOnce(int timeoutMs) {
   for (const auto& [fd, w] : im.watches)
     if (w.events) im.pfds.push_back(pollfd{fd, w.events, 0});
 
-  int n = poll(im.pfds.data(), im.pfds.size(), wait);
+  // On a manual clock waiting does not bring a timer closer: the loop takes
+  // a short real look at its descriptors, and when nothing came the wait is
+  // spent on the clock instead, which makes the next timer due.
+  ManualClock* manual = InstalledManualClock();
+  int pollWait = wait;
+  if (manual && wait > 0) pollWait = std::min(wait, ManualLookMs(wait));
+  int n = poll(im.pfds.data(), im.pfds.size(), pollWait);
   if (n < 0 && errno != EINTR) n = 0;
+  if (manual && wait > 0 && n == 0) manual->Advance(static_cast<uint32_t>(wait));
 
   // Timers: each due timer at most once per turn and never inside itself.
   now = GetTickCount();

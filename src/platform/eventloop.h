@@ -2,6 +2,7 @@
 // watches, periodic timers keyed by (owner, id), a modal run that returns the
 // value given to EndModal, results posted from other threads through an
 // eventfd, and SIGINT/SIGTERM/SIGHUP delivered as ordinary loop events.
+// Its timers and waits run on the program's clock (platform/tick.h).
 #pragma once
 
 #include <cstdint>
@@ -52,7 +53,10 @@ class EventLoop {
   void EndModal(int result);
 
   // One turn: waits at most timeoutMs (-1: until something happens), then
-  // serves what is ready. For tests and nested waits.
+  // serves what is ready. For tests and nested waits. Times are those of
+  // the program's clock (platform/tick.h): on a manual clock a wait that
+  // meets no input moves the clock on instead of sleeping (RunOnce(0) never
+  // moves it).
   void RunOnce(int timeoutMs);
   // Turns the loop until pred() is true or timeoutMs passed; returns pred().
   bool RunUntil(const std::function<bool()>& pred, int timeoutMs);

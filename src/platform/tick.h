@@ -1,16 +1,60 @@
+// The program's clock: milliseconds as a wrapping unsigned 32-bit count.
+// GetTickCount, the event loop's timers and the loop's waits all read this
+// one clock, so a test that installs a ManualClock moves all three together
+// and can run a whole session of many seconds without waiting for them.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
 namespace platform {
 
-// Milliseconds of the monotonic clock as a wrapping unsigned 32-bit count:
-// compare two readings by subtraction, never by order.
-inline uint32_t GetTickCount() {
+class ManualClock;
+
+namespace detail {
+// The clock a test installed, or null for the monotonic clock.
+extern std::atomic<ManualClock*> gManualClock;
+}  // namespace detail
+
+// Milliseconds of CLOCK_MONOTONIC, whatever clock is installed.
+inline uint32_t MonotonicTick() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
                                static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
+// A clock that stands still until it is told to move. While one exists it
+// is the program's clock. The event loop treats its waits as time passing
+// on this clock: when nothing arrives within a short look at its
+// descriptors, it moves the clock on to the next due timer (or by its wait)
+// instead of sleeping, so timers fire in exactly the order and at exactly
+// the times they would in real time. Made and destroyed on the loop's
+// thread, before the loops and sockets that use it and after them.
+class ManualClock {
+ public:
+  explicit ManualClock(uint32_t start = 1000000u);
+  ~ManualClock();
+  ManualClock(const ManualClock&) = delete;
+  ManualClock& operator=(const ManualClock&) = delete;
+
+  uint32_t Now() const { return now_.load(std::memory_order_relaxed); }
+  // Moves the clock on; the count wraps like the real one.
+  void Advance(uint32_t ms) { now_.fetch_add(ms, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint32_t> now_;
+  ManualClock* previous_;
+};
+
+// The installed manual clock, or null.
+inline ManualClock* InstalledManualClock() { return detail::gManualClock.load(std::memory_order_acquire); }
+
+// Milliseconds of the program's clock: compare two readings by subtraction,
+// never by order.
+inline uint32_t GetTickCount() {
+  if (ManualClock* clock = InstalledManualClock()) return clock->Now();
+  return MonotonicTick();
 }
 
 }  // namespace platform

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <new>
 
 #include "app/Internet.h"
 #include "app/parselst.h"
@@ -12,13 +11,39 @@
 #include "platform/eventloop.h"
 #include "platform/fileutil.h"
 #include "platform/tick.h"
-#include "session/replyscript.h"
+#include "session/runoutcome.h"
 
 namespace {
+
+// Log texts of the string table.
+constexpr unsigned kMsgUnknownScriptCommand = 12106;
+constexpr unsigned kMsgOutOfMemory = 12130;
+constexpr unsigned kMsgErrorReadingScript = 12155;
+constexpr unsigned kMsgCantOpenSocketLog = 12165;
+constexpr unsigned kMsgCantCreateTempFile = 12166;
+constexpr unsigned kMsgNntpDisabled = 12207;
+constexpr unsigned kMsgStartingNntp = 12211;
+constexpr unsigned kMsgPop3Disabled = 12213;
+constexpr unsigned kMsgStartingPop3 = 12216;
+constexpr unsigned kMsgSmtpRxDisabled = 12246;
+constexpr unsigned kMsgStartingSmtpRx = 12247;
+constexpr unsigned kMsgStartingSmtpTx = 12249;
+constexpr unsigned kMsgAbortedByUser = 12250;
+// Status line and row texts.
+constexpr unsigned kStActive = 12400;
+constexpr unsigned kStClosing = 12401;
+constexpr unsigned kStRate = 12403;
+constexpr unsigned kStDisabled = 12404;
+constexpr unsigned kStIdle = 12414;
+constexpr unsigned kStIdleSeconds = 12415;
+constexpr unsigned kStProcessingScript = 12439;
 
 // The reply script's name; the reader writes it in upper case, but a
 // file system that keeps case may hold it in any spelling.
 constexpr char kScriptName[] = "REPLY.EBS";
+
+// The controller's cycle runs on every fifth timer event.
+constexpr int kEventsPerCycle = 5;
 
 bool WriteAll(int fd, const std::string& text) {
   size_t done = 0;
@@ -33,10 +58,22 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
+// A time setting in ms, 0 for none (0 or less). Ticks are compared by
+// subtraction, which holds for spans below 2^32 ms: longer settings are cut
+// to about 49 days.
+uint32_t SecondsToMs(int seconds) {
+  constexpr int kMaxSeconds = 4294967;
+  if (seconds <= 0) return 0;
+  return static_cast<uint32_t>(seconds < kMaxSeconds ? seconds : kMaxSeconds) * 1000u;
+}
+
 }  // namespace
 
 CInternetDlg::CInternetDlg(platform::EventLoop& loop, std::unique_ptr<CStatusPanel> panel)
-    : loop_(loop), panel_(panel ? std::move(panel) : MakeStatusPanel(PanelKind::None)), pop3_(App().Services()) {
+    : loop_(loop),
+      panel_(panel ? std::move(panel) : MakeStatusPanel(PanelKind::None)),
+      pop3_(App().Services()),
+      dialUp_(*this) {
   model_.title = kWindowTitle;
   model_.rows = {"Initialising...", "Idle", "Idle", "Idle", "Idle"};
   model_.rates = {"0cps", "0cps", "0cps", "0cps", "0cps"};
@@ -47,15 +84,18 @@ CInternetDlg::~CInternetDlg() { loop_.KillTimers(this); }
 // ---------------------------------------------------------------------------
 // Rows
 
-void CInternetDlg::SetRowText(StatusRow row, const std::string& text) {
+void CInternetDlg::SetRow(StatusRow row, const std::string& text) {
   if (!hasWindow_) return;
-  model_.rows[static_cast<size_t>(row)] = text;
+  // Rows carry servers' replies: a line feed or an escape sequence in one
+  // must not move the panel's cursor or reach the terminal.
+  model_.rows[static_cast<size_t>(row)] = VisibleText(text);
 }
 
-void CInternetDlg::SetRowMessage(StatusRow row, unsigned messageId) {
-  if (!hasWindow_) return;
-  model_.rows[static_cast<size_t>(row)] = App().MessageText(messageId);
-}
+void CInternetDlg::SetRowText(StatusRow row, const std::string& text) { SetRow(row, text); }
+
+void CInternetDlg::SetRowMessage(StatusRow row, unsigned messageId) { SetRow(row, App().MessageText(messageId)); }
+
+void CInternetDlg::ShowStatusMessage(unsigned messageId) { SetRowMessage(StatusRow::Status, messageId); }
 
 void CInternetDlg::Redraw() {
   if (hasWindow_) panel_->Draw(model_);
@@ -90,31 +130,34 @@ void CInternetDlg::EndDialog(int result) {
 
 bool CInternetDlg::OnInitDialog() {
   CInternetApp& app = App();
-  model_.title = std::string(kWindowTitle) + app.ServiceName();
+  model_.title = VisibleText(std::string(kWindowTitle) + app.ServiceName());
+  sessionStartTick_ = platform::GetTickCount();
+  sessionLimitMs_ = SecondsToMs(app.GetServiceInt("Session Time Limit", 0));
 
   // Placement: a terminal has no window position, so Pos X and Pos Y are
   // neither used nor changed; the minimised form is the compact panel.
   iconic_ = !app.Sched() && app.GetServiceBool("Is Iconic", false);
 
   std::string socketLog = app.GetServiceString("Socket Log File", "");
-  if (!socketLog.empty() && !OpenSocketLog(socketLog.c_str())) SK_LOG(kLogError, 0, 12165, socketLog.c_str());
+  if (!socketLog.empty() && !OpenSocketLog(socketLog.c_str()))
+    SK_LOG(kLogError, 0, kMsgCantOpenSocketLog, socketLog.c_str());
 
   iconPhase_ = false;
   autoTerminateMs_ = static_cast<uint32_t>(app.GetServiceInt("Auto Terminate Time", 10)) * 1000u;
 
   if (app.GetServiceBool("Smtp Rx Enabled", true)) {
-    SK_LOG(kLogInfo, 0, 12247);
+    SK_LOG(kLogInfo, 0, kMsgStartingSmtpRx);
     smtpRx_.Start(this);
   } else {
-    SetRowMessage(StatusRow::SmtpRx, 12404);
-    SK_LOG(kLogInfo, 0, 12246);
+    SetRowMessage(StatusRow::SmtpRx, kStDisabled);
+    SK_LOG(kLogInfo, 0, kMsgSmtpRxDisabled);
   }
 
-  SetRowMessage(StatusRow::Status, 12439);
+  SetRowMessage(StatusRow::Status, kStProcessingScript);
   ReadReplyScript();
 
-  redialsLeft_ = app.GetServiceInt("Ras Retry Count", 0);
-  if (!StartDialUp()) return false;
+  dialUp_.SetRedialsLeft(app.GetServiceInt("Ras Retry Count", 0));
+  if (!dialUp_.StartDialUp()) return false;
   lastCycleTick_ = platform::GetTickCount();
   loop_.SetTimer(this, kCycleTimer, kCycleTimerMs, [this] { OnTimer(kCycleTimer); });
   return true;
@@ -131,9 +174,18 @@ void CInternetDlg::OnDestroy() {
 }
 
 void CInternetDlg::OnCancel() {
-  SK_LOG(kLogInfo, 0, 12250);
-  closeRequested_ = true;
+  SK_LOG(kLogInfo, 0, kMsgAbortedByUser);
+  Abort();
 }
+
+void CInternetDlg::Abort() {
+  closeRequested_ = true;
+  if (aborted_) return;
+  aborted_ = true;
+  NoteRunAborted();
+}
+
+void CInternetDlg::RequestClose() { closeRequested_ = true; }
 
 void CInternetDlg::OnAbout() { panel_->ShowAbout(); }
 
@@ -153,32 +205,32 @@ void CInternetDlg::StartPop3() {
 
 void CInternetDlg::StartClients() {
   CInternetApp& app = App();
-  redialsLeft_ = 0;
+  dialUp_.SetRedialsLeft(0);
   idleSince_ = platform::GetTickCount();
 
   pop3Enabled_ = app.GetServiceBool("Pop3 Enabled", true);
   if (pop3Enabled_) {
-    SK_LOG(kLogInfo, 0, 12216);
+    SK_LOG(kLogInfo, 0, kMsgStartingPop3);
     pop3RetryMs_ = static_cast<uint32_t>(app.GetServiceInt("Pop3 Retry Time", 5)) * 1000u;
     StartPop3();
   } else {
-    SetRowMessage(StatusRow::Pop3, 12404);
-    SK_LOG(kLogInfo, 0, 12213);
+    SetRowMessage(StatusRow::Pop3, kStDisabled);
+    SK_LOG(kLogInfo, 0, kMsgPop3Disabled);
   }
 
   if (app.GetServiceBool("Nntp Enabled", true)) {
-    SK_LOG(kLogInfo, 0, 12211);
+    SK_LOG(kLogInfo, 0, kMsgStartingNntp);
     nntp_.Start(this);
   } else {
-    SetRowMessage(StatusRow::Nntp, 12404);
-    SK_LOG(kLogInfo, 0, 12207);
+    SetRowMessage(StatusRow::Nntp, kStDisabled);
+    SK_LOG(kLogInfo, 0, kMsgNntpDisabled);
   }
 
-  SK_LOG(kLogInfo, 0, 12249);
+  SK_LOG(kLogInfo, 0, kMsgStartingSmtpTx);
   smtpTx_.Start(this);
 
-  SetRowMessage(StatusRow::Status, 12400);
-  // The dial's bookkeeping happens in OnDialEvent, which called us.
+  SetRowMessage(StatusRow::Status, kStActive);
+  // The dial's own bookkeeping is done by the dial-up side, which called us.
   sessionStarted_ = true;
 }
 
@@ -187,18 +239,20 @@ void CInternetDlg::StartClients() {
 
 void CInternetDlg::OnTimer(unsigned id) {
   if (sessionStarted_) {
-    SessionStartedAction();
+    dialUp_.SessionStartedAction();
     sessionStarted_ = false;
   }
   TickAllSockets();
-  DialWatch();
-  cycleCounter_ = (cycleCounter_ + 1) % 5;
+  dialUp_.Watch();
+  // Every event of every timer moves the counter; the cycle comes on the
+  // cycle timer's event that brings it round to 0.
+  cycleCounter_ = (cycleCounter_ + 1) % kEventsPerCycle;
   if (id == kCycleTimer && cycleCounter_ == 0) RunCycle();
   if (id == kHandOverTimer) {
     loop_.KillTimer(this, kHandOverTimer);
     bool done = App().ParseList().Slice();
     SetRowText(StatusRow::Status, App().ParseList().StatusText());
-    if (done && rasConnection_ == 0)
+    if (done && !dialUp_.HoldsConnection())
       EndDialog(1);
     else
       loop_.SetTimer(this, kHandOverTimer, kShortTimerMs, [this] { OnTimer(kHandOverTimer); });
@@ -214,10 +268,23 @@ void CInternetDlg::OnTimer(unsigned id) {
 void CInternetDlg::RunCycle() {
   model_.phase = iconPhase_;
   iconPhase_ = !iconPhase_;
-  if (dialling_) return;
+  // Before the wait for a dial: a limit reached while dialling closes the
+  // session once the dial has ended, as an abort does.
+  CheckSessionTimeLimit();
+  if (dialUp_.Dialling()) return;
   smtpRx_.ReapSessions();
   CompletionTest();
   Throughput();
+}
+
+void CInternetDlg::CheckSessionTimeLimit() {
+  if (sessionLimitMs_ == 0 || closeRequested_ || closingStarted_) return;
+  if (platform::GetTickCount() - sessionStartTick_ < sessionLimitMs_) return;
+  // A server that trickles a byte now and then keeps its connection
+  // alive for ever; an unattended run must end all the same, and the
+  // normal way, so that what was collected is kept.
+  SK_LOGTEXT(kLogError, 0, "Session time limit of %u seconds reached, closing", sessionLimitMs_ / 1000u);
+  Abort();
 }
 
 void CInternetDlg::CompletionTest() {
@@ -226,7 +293,8 @@ void CInternetDlg::CompletionTest() {
                  !closingStarted_;
   if (allIdle || closeRequested_) {
     if (checkTwicePending_ && !closeRequested_ && pop3Enabled_) {
-      SetRowMessage(StatusRow::Status, 12414);
+      // Mail went out: look for answers once more before closing.
+      SetRowMessage(StatusRow::Status, kStIdle);
       if (now - idleSince_ > pop3RetryMs_) {
         StartPop3();
         checkTwicePending_ = false;
@@ -235,21 +303,21 @@ void CInternetDlg::CompletionTest() {
     } else if (!closingStarted_ && (now - idleSince_ > autoTerminateMs_ || closeRequested_)) {
       ClosingSequence();
     } else if (!closingStarted_) {
-      SetRowText(StatusRow::Status, App().MessageText(12415, static_cast<long>((now - idleSince_) / 1000u)));
+      SetRowText(StatusRow::Status, App().MessageText(kStIdleSeconds, static_cast<long>((now - idleSince_) / 1000u)));
     }
   } else if (!closingStarted_) {
     idleSince_ = now;
-    SetRowMessage(StatusRow::Status, 12400);
+    SetRowMessage(StatusRow::Status, kStActive);
   }
 }
 
 void CInternetDlg::ClosingSequence() {
-  SetRowMessage(StatusRow::Status, 12401);
+  SetRowMessage(StatusRow::Status, kStClosing);
   pop3_.Close();
   smtpTx_.Close();
   nntp_.Close();
   smtpRx_.Stop();
-  HangUpDecision();
+  dialUp_.HangUpDecision();
   App().ParseList().Start();
   closingStarted_ = true;
   loop_.SetTimer(this, kHandOverTimer, kShortTimerMs, [this] { OnTimer(kHandOverTimer); });
@@ -271,238 +339,84 @@ void CInternetDlg::Throughput() {
     uint32_t rate = TransferRate(totals[i], previousTotals_[i], elapsed);
     sum += rate;
     if (rate != shownRates_[i + 1]) {
-      model_.rates[i + 1] = App().MessageText(12403, static_cast<long>(rate));
+      model_.rates[i + 1] = App().MessageText(kStRate, static_cast<long>(rate));
       shownRates_[i + 1] = rate;
     }
     previousTotals_[i] = totals[i];
   }
   if (sum != shownRates_[0]) {
-    model_.rates[0] = App().MessageText(12403, static_cast<long>(sum));
+    model_.rates[0] = App().MessageText(kStRate, static_cast<long>(sum));
     shownRates_[0] = sum;
   }
   lastCycleTick_ = now;
 }
 
 // ---------------------------------------------------------------------------
-// Dial-up. Without `Ras Dial` the session starts at once. Dialling needs a
-// dial-up provider, which this build does not have yet: it is treated as a
-// dial-up library that is missing, so the connection list cannot be read.
-
-bool CInternetDlg::StartDialUp() {
-  if (!App().GetServiceBool("Ras Dial", false)) {
-    OnDialEvent(kRasConnected, 0);
-    return true;
-  }
-  SK_LOG(kLogError, 0, 12151, 0L);
-  EndDialog(0);
-  return false;
-}
-
-void CInternetDlg::OnDialEvent(int state, int error) {
-  if (error != 0) {
-    // The error's text and the redial come with the dialling itself.
-    if (dialling_ && redialsLeft_ == 0) dialling_ = false;
-    lastFailureTick_ = platform::GetTickCount();
-    if (!hungUp_) HangUp();
-    return;
-  }
-  if (state == kRasConnected) {
-    if (!dialling_ && lineInUse_) return;
-    SetRowMessage(StatusRow::Status, 12442);
-    StartClients();
-    dialling_ = false;
-    if (rasConnection_ != 0) lineInUse_ = true;
-    sessionStarted_ = true;
-  } else if (state == kRasDisconnected) {
-    rasConnection_ = 0;
-  }
-}
-
-void CInternetDlg::DialWatch() {
-  if (rasConnection_ == 0 && lineInUse_ && !redialPending_) {
-    closeRequested_ = true;
-    dialling_ = false;
-  }
-}
-
-void CInternetDlg::SessionStartedAction() {
-  // Minimising the platform's dial-up monitor has no counterpart here.
-}
-
-void CInternetDlg::HangUp() {
-  // Without a dial-up provider there is no line to drop; the handle is
-  // gone with it.
-  hungUp_ = true;
-  rasConnection_ = 0;
-}
-
-void CInternetDlg::HangUpDecision() {
-  if (rasConnection_ == 0) return;
-  // A line this program dialled is dropped unless told to keep it; one that
-  // was already up is dropped only when asked to.
-  bool hangUp = existingConnection_ ? App().Disconnect() && !App().NoDisconnect() : !App().NoDisconnect();
-  if (hangUp)
-    HangUp();
-  else
-    rasConnection_ = 0;  // forgotten, so the run can end while the line stays up
-}
-
-// ---------------------------------------------------------------------------
 // Reply script
 
 void CInternetDlg::ReadReplyScript() {
-  using replyscript::Command;
   std::string path = platform::FindFileNoCase(App().ServiceDir(), kScriptName);
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  replyscript::LineReader reader(fd);
-  std::string line;
-  bool error = false;
-  bool ok = reader.ReadLine(line, error);
-  if (error) SK_LOG(kLogError, 0, 12155);
-  if (!ok || line != "Sub Script()" || error) {
-    ::close(fd);
-    return;
-  }
   currentMail_ = nullptr;
-  while (!reader.AtEnd()) {
-    bool got = reader.ReadLine(line, error);
-    if (error) SK_LOG(kLogError, 0, 12155);
-    if (got && !line.empty()) {
-      size_t pos = 0;
-      Command command = replyscript::MatchCommand(line, pos);
-      if (command == Command::EndSub) break;
-      try {
-        switch (command) {
-          case Command::MailTo:
-            ScriptMailTo(line, pos);
-            break;
-          case Command::MailCC: {
-            std::string cc = replyscript::ReadStringField(line, pos);
-            if (currentMail_) currentMail_->AddCC(cc);
-            break;
-          }
-          case Command::RefreshNewsgroups: {
-            std::string tag = replyscript::ReadStringField(line, pos);
-            std::string file = replyscript::ReadStringField(line, pos);
-            nntp_.AddGroupListCommand(tag, file);
-            break;
-          }
-          case Command::GetMessage: {
-            std::string tag = replyscript::ReadStringField(line, pos);
-            std::string group = replyscript::ReadStringField(line, pos);
-            std::string article = replyscript::ReadStringField(line, pos);
-            std::string number = replyscript::ReadStringField(line, pos);
-            std::string comment = replyscript::ReadStringField(line, pos);
-            nntp_.AddGetMessageCommand(tag, group, article, number, comment);
-            break;
-          }
-          case Command::Say: {
-            std::string tag = replyscript::ReadStringField(line, pos);
-            std::string groups = replyscript::ReadStringField(line, pos);
-            replyscript::ReadStringField(line, pos);
-            replyscript::ReadIntField(line, pos);
-            std::string subject = replyscript::ReadStringField(line, pos);
-            std::string file = replyscript::ReadStringField(line, pos);
-            nntp_.AddPostCommand(tag, groups, subject, file, false, false);
-            break;
-          }
-          case Command::Comment: {
-            std::string tag = replyscript::ReadStringField(line, pos);
-            std::string groups = replyscript::ReadStringField(line, pos);
-            replyscript::ReadStringField(line, pos);
-            replyscript::ReadStringField(line, pos);
-            replyscript::ReadIntField(line, pos);
-            std::string subject = replyscript::ReadStringField(line, pos);
-            std::string file = replyscript::ReadStringField(line, pos);
-            nntp_.AddPostCommand(tag, groups, subject, file, true, false);
-            break;
-          }
-          case Command::GetWaitingMessages:
-            nntp_.AddGetWaitingCommand(replyscript::ReadStringField(line, pos));
-            break;
-          case Command::SendMail:
-            break;
-          case Command::AttachFile:
-            ScriptAttachFile(line, pos);
-            break;
-          case Command::GetGroupArticles: {
-            std::string tag = replyscript::ReadStringField(line, pos);
-            std::string group = replyscript::ReadStringField(line, pos);
-            std::string mode = replyscript::ReadStringField(line, pos);
-            nntp_.RegisterGroupMode(tag, group, mode.empty() ? '\0' : mode[0]);
-            break;
-          }
-          case Command::CancelArticle:
-            ScriptCancelArticle(line, pos);
-            break;
-          case Command::EndSub:
-            break;
-          case Command::None:
-            SK_LOG(kLogError, 0, 12106, line.c_str());
-            break;
-        }
-      } catch (const std::bad_alloc&) {
-        SK_LOG(kLogError, 0, 12130);
-      }
-    }
-    // A read error ends the reading: the same position would fail again.
-    if (error) break;
-  }
-  ::close(fd);
+  if (replyscript::LoadReplyScript(path, *this) == replyscript::LoadResult::kNotRegular)
+    SK_LOGTEXT(kLogError, 0, "Error reading reply.ebs: %s is not a regular file, not read", path.c_str());
 }
 
-void CInternetDlg::ScriptMailTo(const std::string& line, size_t pos) {
-  std::string tag = replyscript::ReadStringField(line, pos);
-  std::string recipients = replyscript::ReadStringField(line, pos);
-  int flag = replyscript::ReadIntField(line, pos);
-  std::string subject = replyscript::ReadStringField(line, pos);
-  std::string file = replyscript::ReadStringField(line, pos);
-  if (recipients.empty() || file.empty()) {
-    currentMail_ = nullptr;
-    return;
-  }
-  std::string first;
-  std::string cc;
-  bool hasCc = false;
-  replyscript::SplitMailRecipients(recipients, first, cc, hasCc);
-  COutgoingMail* mail = smtpTx_.QueueMessage(tag, first, flag, subject, file);
-  if (mail && hasCc) mail->AddCC(cc);
+bool CInternetDlg::MailTo(const replyscript::Mail& mail) {
+  currentMail_ = smtpTx_.QueueMessage(mail.tag, mail.firstRecipient, mail.flag, mail.subject, mail.messageFile);
+  if (currentMail_ && mail.hasCc) currentMail_->AddCC(mail.cc);
   if (!firstMailToSeen_) {
+    // Only a script that sends mail asks for the second look at the
+    // mailbox after it has gone out.
     firstMailToSeen_ = true;
     checkTwicePending_ = App().GetServiceBool("Pop3 Check Twice", true);
   }
-  currentMail_ = mail;
+  return currentMail_ != nullptr;
 }
 
-void CInternetDlg::ScriptAttachFile(const std::string& line, size_t pos) {
-  AttachmentRequest request;
-  request.tag = replyscript::ReadStringField(line, pos);
-  request.sourcePath = replyscript::ReadStringField(line, pos);
-  request.recipients = replyscript::SplitAttachRecipients(replyscript::ReadStringField(line, pos));
-  request.sender = replyscript::ReadStringField(line, pos);
-  request.encoding = replyscript::ReadStringField(line, pos);
-  RunEncoder(request);
+void CInternetDlg::MailCC(const std::string& cc) {
+  if (currentMail_) currentMail_->AddCC(cc);
 }
 
-void CInternetDlg::RunEncoder(const AttachmentRequest& request) {
+void CInternetDlg::RefreshNewsgroups(const std::string& tag, const std::string& listFile) {
+  nntp_.AddGroupListCommand(tag, listFile);
+}
+
+void CInternetDlg::GetMessage(const replyscript::ArticleRequest& r) {
+  nntp_.AddGetMessageCommand(r.tag, r.group, r.article, r.number, r.comment);
+}
+
+void CInternetDlg::PostArticle(const replyscript::Post& post) {
+  nntp_.AddPostCommand(post.tag, post.newsgroups, post.subject, post.articleFile, post.isReply, false);
+}
+
+void CInternetDlg::GetWaitingMessages(const std::string& tag) { nntp_.AddGetWaitingCommand(tag); }
+
+void CInternetDlg::AttachFile(const AttachmentRequest& request) {
   // The attachment encoder (which splits, encodes and queues the sections
   // on the SMTP sender) is not built yet; the request is kept so that
   // nothing of the script is silently lost in between.
   attachments_.push_back(request);
 }
 
-void CInternetDlg::ScriptCancelArticle(const std::string& line, size_t pos) {
-  std::string tag = replyscript::ReadStringField(line, pos);
-  std::string groups = replyscript::ReadStringField(line, pos);
-  std::string sender = replyscript::ReadStringField(line, pos);
-  std::string replyTo = replyscript::ReadStringField(line, pos);
-  std::string articleId = replyscript::ReadStringField(line, pos);
+void CInternetDlg::GetGroupArticles(const std::string& tag, const std::string& group, char mode) {
+  nntp_.RegisterGroupMode(tag, group, mode);
+}
+
+void CInternetDlg::CancelArticle(const replyscript::Cancel& c) {
   std::string name;
   App().MakeTempFileName("can", name);
   int fd = platform::CreateOwnerOnly(name, O_WRONLY | O_TRUNC);
-  bool ok = fd >= 0 && WriteAll(fd, replyscript::CancelArticleText(sender, replyTo, articleId));
+  bool ok = fd >= 0 && WriteAll(fd, replyscript::CancelArticleText(c.sender, c.replyTo, c.articleId));
   if (fd >= 0 && ::close(fd) != 0) ok = false;
-  if (!ok) SK_LOG(kLogError, 0, 12166, name.c_str());
-  nntp_.AddPostCommand(tag, groups, "Cancel request", name, false, true);
+  if (!ok) SK_LOG(kLogError, 0, kMsgCantCreateTempFile, name.c_str());
+  // Queued all the same: the post fails later, when its file cannot be read.
+  nntp_.AddPostCommand(c.tag, c.newsgroups, "Cancel request", name, false, true);
 }
+
+void CInternetDlg::UnknownCommand(const std::string& line) {
+  SK_LOG(kLogError, 0, kMsgUnknownScriptCommand, line.c_str());
+}
+
+void CInternetDlg::ReadError() { SK_LOG(kLogError, 0, kMsgErrorReadingScript); }
+
+void CInternetDlg::OutOfMemory() { SK_LOG(kLogError, 0, kMsgOutOfMemory); }

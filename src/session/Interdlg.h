@@ -17,20 +17,13 @@
 #include "mail/smtpacpt.h"
 #include "mail/smtpclnt.h"
 #include "news/nntpclnt.h"
+#include "session/dialup.h"
+#include "session/replyscript.h"
 #include "session/statuspanel.h"
 
 namespace platform {
 class EventLoop;
 }
-
-// An attachment action of the script, handed to the attachment encoder.
-struct AttachmentRequest {
-  std::string tag;
-  std::string sourcePath;
-  std::vector<std::string> recipients;
-  std::string sender;
-  std::string encoding;
-};
 
 // Bytes per second moved since the last cycle, in the unsigned 32-bit
 // arithmetic of the counters: a counter that wrapped still gives the bytes
@@ -39,7 +32,7 @@ inline uint32_t TransferRate(uint32_t total, uint32_t previous, uint32_t elapsed
   return (total - previous) * 1000u / (elapsedMs ? elapsedMs : 1u);
 }
 
-class CInternetDlg : public CStatusWindow {
+class CInternetDlg : public CStatusWindow, private replyscript::Sink, private CDialUp::Host {
  public:
   // Timer ids and periods.
   static constexpr unsigned kCycleTimer = 1;
@@ -47,10 +40,6 @@ class CInternetDlg : public CStatusWindow {
   static constexpr unsigned kHandOverTimer = 2;
   static constexpr unsigned kSenderTimer = 3;
   static constexpr unsigned kShortTimerMs = 10;
-
-  // Dial states the controller reacts to.
-  static constexpr int kRasConnected = 0x2000;
-  static constexpr int kRasDisconnected = 0x2001;
 
   // panel may be null: nothing is drawn.
   CInternetDlg(platform::EventLoop& loop, std::unique_ptr<CStatusPanel> panel);
@@ -62,13 +51,14 @@ class CInternetDlg : public CStatusWindow {
   // session that ran to its end, 0 when set-up could not go on).
   int DoModal();
 
-  // CStatusWindow.
+  // CStatusWindow. Texts are shown with their control characters in caret
+  // form: a row may carry a server's own words.
   void SetRowText(StatusRow row, const std::string& text) override;
   void SetRowMessage(StatusRow row, unsigned messageId) override;
   void StartSenderTimer() override;
   void StopSenderTimer() override;
 
-  void StartClients();
+  void StartClients() override;
   void ReadReplyScript();
   // The cancel command: Abort button, Escape, termination signals.
   void OnCancel();
@@ -83,6 +73,8 @@ class CInternetDlg : public CStatusWindow {
   bool CheckTwicePending() const { return checkTwicePending_; }
   bool ClosingStarted() const { return closingStarted_; }
   bool CloseRequested() const { return closeRequested_; }
+  // The run was aborted (Abort, a termination signal, the time limit).
+  bool Aborted() const { return aborted_; }
   int Pop3Starts() const { return pop3Starts_; }
 
   CSmtpClient& SmtpClient() { return smtpTx_; }
@@ -96,26 +88,33 @@ class CInternetDlg : public CStatusWindow {
   void OnTimer(unsigned id);
   void OnDestroy();
   void RunCycle();
+  void CheckSessionTimeLimit();
   void CompletionTest();
   void ClosingSequence();
   void Throughput();
-  void EndDialog(int result);
+  void Abort();
   void StartPop3();
+  void SetRow(StatusRow row, const std::string& text);
   void Redraw();
 
-  // Dial-up.
-  bool StartDialUp();
-  void OnDialEvent(int state, int error);
-  void DialWatch();
-  void SessionStartedAction();
-  void HangUpDecision();
-  void HangUp();
+  // CDialUp::Host.
+  void ShowStatusMessage(unsigned messageId) override;
+  void EndDialog(int result) override;
+  void RequestClose() override;
 
-  // Script commands.
-  void ScriptMailTo(const std::string& line, size_t pos);
-  void ScriptAttachFile(const std::string& line, size_t pos);
-  void ScriptCancelArticle(const std::string& line, size_t pos);
-  void RunEncoder(const AttachmentRequest& request);
+  // replyscript::Sink: the script's commands onto the clients' queues.
+  bool MailTo(const replyscript::Mail& mail) override;
+  void MailCC(const std::string& cc) override;
+  void RefreshNewsgroups(const std::string& tag, const std::string& listFile) override;
+  void GetMessage(const replyscript::ArticleRequest& request) override;
+  void PostArticle(const replyscript::Post& post) override;
+  void GetWaitingMessages(const std::string& tag) override;
+  void AttachFile(const AttachmentRequest& request) override;
+  void GetGroupArticles(const std::string& tag, const std::string& group, char mode) override;
+  void CancelArticle(const replyscript::Cancel& cancel) override;
+  void UnknownCommand(const std::string& line) override;
+  void ReadError() override;
+  void OutOfMemory() override;
 
   platform::EventLoop& loop_;
   std::unique_ptr<CStatusPanel> panel_;
@@ -128,6 +127,7 @@ class CInternetDlg : public CStatusWindow {
   CPop3Client pop3_;
   CSmtpClient smtpTx_;
   CNntpClient nntp_;
+  CDialUp dialUp_;
 
   // Controller state.
   int cycleCounter_ = 0;
@@ -140,26 +140,19 @@ class CInternetDlg : public CStatusWindow {
   bool closeRequested_ = false;
   bool closingStarted_ = false;
   bool sessionStarted_ = false;
+  bool aborted_ = false;
   bool iconic_ = false;
   std::array<uint32_t, 4> previousTotals_{};
   std::array<uint32_t, 5> shownRates_{};
   uint32_t lastCycleTick_ = 0;
+  // `Session Time Limit` in ms (0: none), counted from the window's set-up.
+  uint32_t sessionLimitMs_ = 0;
+  uint32_t sessionStartTick_ = 0;
   int pop3Starts_ = 0;
 
-  // Script state.
+  // Script state: the record a MailCC line adds to, and whether a MailTo
+  // has read the check-twice setting yet.
   COutgoingMail* currentMail_ = nullptr;
   bool firstMailToSeen_ = false;
   std::vector<AttachmentRequest> attachments_;
-
-  // Dial-up state. Only the path without dialling exists so far; the
-  // fields are the ones the dialling logic works on.
-  std::string rasEntry_;
-  uintptr_t rasConnection_ = 0;
-  bool dialling_ = false;
-  bool lineInUse_ = false;
-  bool hungUp_ = false;
-  bool existingConnection_ = false;
-  bool redialPending_ = false;
-  uint32_t lastFailureTick_ = 0;
-  int redialsLeft_ = 0;
 };

@@ -1,9 +1,13 @@
 #include "session/replyscript.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <initializer_list>
+#include <new>
 
 namespace replyscript {
 
@@ -165,6 +169,155 @@ std::string CancelArticleText(const std::string& sender, const std::string& repl
   text += "Reply-To: " + replyTo + "\r\nControl: cancel " + articleId + "\r\n\r\n";
   text += "Message cancelled by author";
   return text;
+}
+
+namespace {
+
+// String fields in order, into the places given.
+void ReadStringFields(std::string_view line, size_t& pos, std::initializer_list<std::string*> fields) {
+  for (std::string* field : fields) *field = ReadStringField(line, pos);
+}
+
+// One command line, its fields read from pos on. `haveMail` is the
+// current message record: whether the last MailTo made one.
+void RunCommand(Command command, const std::string& line, size_t pos, bool& haveMail, Sink& sink) {
+  switch (command) {
+    case Command::MailTo: {
+      Mail mail;
+      mail.tag = ReadStringField(line, pos);
+      std::string recipients = ReadStringField(line, pos);
+      mail.flag = ReadIntField(line, pos);
+      mail.subject = ReadStringField(line, pos);
+      mail.messageFile = ReadStringField(line, pos);
+      haveMail = false;
+      if (recipients.empty() || mail.messageFile.empty()) return;
+      SplitMailRecipients(recipients, mail.firstRecipient, mail.cc, mail.hasCc);
+      haveMail = sink.MailTo(mail);
+      return;
+    }
+    case Command::MailCC: {
+      std::string cc = ReadStringField(line, pos);
+      if (haveMail) sink.MailCC(cc);
+      return;
+    }
+    case Command::RefreshNewsgroups: {
+      std::string tag, file;
+      ReadStringFields(line, pos, {&tag, &file});
+      sink.RefreshNewsgroups(tag, file);
+      return;
+    }
+    case Command::GetMessage: {
+      ArticleRequest r;
+      ReadStringFields(line, pos, {&r.tag, &r.group, &r.article, &r.number, &r.comment});
+      sink.GetMessage(r);
+      return;
+    }
+    case Command::Say:
+    case Command::Comment: {
+      // A follow-up names the article it answers in one more field; both
+      // unused fields are read and dropped.
+      Post post;
+      post.isReply = command == Command::Comment;
+      post.tag = ReadStringField(line, pos);
+      post.newsgroups = ReadStringField(line, pos);
+      ReadStringField(line, pos);
+      if (post.isReply) ReadStringField(line, pos);
+      ReadIntField(line, pos);
+      post.subject = ReadStringField(line, pos);
+      post.articleFile = ReadStringField(line, pos);
+      sink.PostArticle(post);
+      return;
+    }
+    case Command::GetWaitingMessages:
+      sink.GetWaitingMessages(ReadStringField(line, pos));
+      return;
+    case Command::AttachFile: {
+      AttachmentRequest request;
+      request.tag = ReadStringField(line, pos);
+      request.sourcePath = ReadStringField(line, pos);
+      request.recipients = SplitAttachRecipients(ReadStringField(line, pos));
+      request.sender = ReadStringField(line, pos);
+      request.encoding = ReadStringField(line, pos);
+      sink.AttachFile(request);
+      return;
+    }
+    case Command::GetGroupArticles: {
+      std::string tag, group, mode;
+      ReadStringFields(line, pos, {&tag, &group, &mode});
+      sink.GetGroupArticles(tag, group, mode.empty() ? '\0' : mode[0]);
+      return;
+    }
+    case Command::CancelArticle: {
+      Cancel c;
+      ReadStringFields(line, pos, {&c.tag, &c.newsgroups, &c.sender, &c.replyTo, &c.articleId});
+      sink.CancelArticle(c);
+      return;
+    }
+    case Command::SendMail:
+    case Command::EndSub:
+      return;
+    case Command::None:
+      sink.UnknownCommand(line);
+      return;
+  }
+}
+
+}  // namespace
+
+LoadResult LoadReplyScriptFrom(int fd, Sink& sink) {
+  LineReader reader(fd);
+  std::string line;
+  bool error = false;
+  bool haveMail = false;
+  try {
+    bool ok = reader.ReadLine(line, error);
+    if (error) {
+      sink.ReadError();
+      return LoadResult::kRead;
+    }
+    if (!ok || line != "Sub Script()") return LoadResult::kNotScript;
+    while (!reader.AtEnd()) {
+      bool got = reader.ReadLine(line, error);
+      if (error) sink.ReadError();
+      if (got && !line.empty()) {
+        size_t pos = 0;
+        Command command = MatchCommand(line, pos);
+        if (command == Command::EndSub) break;
+        try {
+          RunCommand(command, line, pos, haveMail, sink);
+        } catch (const std::bad_alloc&) {
+          // The command is skipped; the lines after it may still fit.
+          sink.OutOfMemory();
+        }
+      }
+      // A read error ends the reading: the same position would fail again.
+      if (error) break;
+    }
+  } catch (const std::bad_alloc&) {
+    // No room for a line: where the next one begins is unknown.
+    sink.OutOfMemory();
+  }
+  return LoadResult::kRead;
+}
+
+LoadResult LoadReplyScript(const std::string& path, Sink& sink) {
+  // The reader leaves a regular file. Anything else is refused before a
+  // byte is read: opening a FIFO for reading would wait for a writer that
+  // never comes, and a link may point anywhere.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // A link, and a socket (which cannot be opened at all), are there but
+    // are not scripts; anything else means there is nothing to read.
+    return errno == ELOOP || errno == ENXIO ? LoadResult::kNotRegular : LoadResult::kAbsent;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return LoadResult::kNotRegular;
+  }
+  LoadResult result = LoadReplyScriptFrom(fd, sink);
+  ::close(fd);
+  return result;
 }
 
 }  // namespace replyscript

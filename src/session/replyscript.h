@@ -1,8 +1,10 @@
 // The reader's reply script: a file of command lines between "Sub Script()"
 // and "End Sub", each line a keyword followed by comma-separated fields.
-// These are the pure pieces: line splitting, field readers, keyword
-// matching and recipient splitting. The dispatch onto the clients lives
-// with the status window.
+// LoadReplyScript reads a script and hands each command, its fields read
+// and split, to a sink; the session controller is the sink that queues the
+// work on its clients, and a test can be another. Below it are the pure
+// pieces: line splitting, field readers, keyword matching and recipient
+// splitting.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +12,80 @@
 #include <string_view>
 #include <vector>
 
+// An attachment action of the script, handed to the attachment encoder.
+struct AttachmentRequest {
+  std::string tag;
+  std::string sourcePath;
+  std::vector<std::string> recipients;
+  std::string sender;
+  std::string encoding;
+};
+
 namespace replyscript {
+
+// A MailTo line that names recipients and a message file.
+struct Mail {
+  std::string tag;
+  std::string firstRecipient;
+  bool hasCc = false;  // the recipients held a comma
+  std::string cc;      // everything after the first comma, unsplit
+  int flag = 0;
+  std::string subject;
+  std::string messageFile;
+};
+
+struct ArticleRequest {
+  std::string tag, group, article, number, comment;
+};
+
+struct Post {
+  std::string tag, newsgroups, subject, articleFile;
+  bool isReply = false;  // Comment: a follow-up; Say: a new article
+};
+
+struct Cancel {
+  std::string tag, newsgroups, sender, replyTo, articleId;
+};
+
+// Receives the commands of a script in file order, each with its fields.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Queues a mail; true when a message record was made. A MailCC line adds
+  // to the record the last MailTo made, and only while it made one: a
+  // MailTo without recipients or message file, or one that made no record,
+  // leaves the following MailCC lines with nothing to add to.
+  virtual bool MailTo(const Mail& mail) = 0;
+  virtual void MailCC(const std::string& cc) = 0;
+  virtual void RefreshNewsgroups(const std::string& tag, const std::string& listFile) = 0;
+  virtual void GetMessage(const ArticleRequest& request) = 0;
+  virtual void PostArticle(const Post& post) = 0;
+  virtual void GetWaitingMessages(const std::string& tag) = 0;
+  virtual void AttachFile(const AttachmentRequest& request) = 0;
+  // mode is the first character of the mode text, 0 when it is empty.
+  virtual void GetGroupArticles(const std::string& tag, const std::string& group, char mode) = 0;
+  virtual void CancelArticle(const Cancel& cancel) = 0;
+
+  // What went wrong on the way; reading goes on after an unknown command
+  // and ends after a read error or when memory ran out.
+  virtual void UnknownCommand(const std::string& line) = 0;
+  virtual void ReadError() = 0;
+  virtual void OutOfMemory() = 0;
+};
+
+enum class LoadResult {
+  kRead,           // the script was read (up to End Sub, the end or a read error)
+  kAbsent,         // no file that could be opened: no actions, nothing to say
+  kNotRegular,     // a FIFO, a device, a folder or a link in its place: refused
+  kNotScript,      // the first line is not "Sub Script()": no actions
+};
+
+// Reads the script at path into sink. The file is opened without waiting
+// and without following a link, and only a regular file is read, so a FIFO
+// in its place cannot hold the session's start.
+LoadResult LoadReplyScript(const std::string& path, Sink& sink);
+// The same from a descriptor open for reading.
+LoadResult LoadReplyScriptFrom(int fd, Sink& sink);
 
 // Splits a file's bytes into script lines: a carriage return ends a line,
 // line feeds are dropped wherever they are, and the end of the data ends

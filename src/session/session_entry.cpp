@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <new>
 
@@ -21,5 +22,12 @@ bool RunStatusWindow() {
     return false;
   }
   dlg->DoModal();
+  // Whoever started the run by hand sees how it ended, on a terminal (the
+  // panel has given the screen back by now) or wherever the output goes;
+  // an unattended run prints nothing.
+  if (!App().Sched()) {
+    std::fputs(SummaryText(dlg->Model()).c_str(), stdout);
+    std::fflush(stdout);
+  }
   return true;
 }

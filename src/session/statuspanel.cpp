@@ -89,11 +89,6 @@ class CursesPanel : public CStatusPanel {
     watching_ = false;
     endwin();
     open_ = false;
-    // The panel is gone with the screen; leave the outcome on the terminal.
-    std::string out = VisibleText(model.title) + "\n";
-    for (int row = 0; row < 5; ++row) out += FormatRowLine(model, row, kPanelWidth) + "\n";
-    std::fputs(out.c_str(), stdout);
-    std::fflush(stdout);
   }
 
   void ShowAbout() override {
@@ -233,6 +228,12 @@ std::string FormatRowLine(const PanelModel& model, int row, int width) {
   line += std::string(static_cast<size_t>(std::max(1, pad)), ' ');
   line += rate;
   return line;
+}
+
+std::string SummaryText(const PanelModel& model) {
+  std::string out = VisibleText(model.title) + "\n";
+  for (int row = 0; row < 5; ++row) out += FormatRowLine(model, row, kPanelWidth) + "\n";
+  return out;
 }
 
 PanelKind ChoosePanelKind(bool sched, bool iconic, bool stdoutIsTerminal) {

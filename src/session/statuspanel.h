@@ -35,8 +35,7 @@ class CStatusPanel {
   // loop. onAbort runs for the Escape key.
   virtual void Open(platform::EventLoop& loop, std::function<void()> onAbort) = 0;
   virtual void Draw(const PanelModel& model) = 0;
-  // Ends the panel; the final rows are printed once to standard output when
-  // a panel was drawn.
+  // Ends the panel and gives the terminal back.
   virtual void Close(const PanelModel& model) = 0;
   virtual void ShowAbout() = 0;
   virtual PanelKind Kind() const = 0;
@@ -55,6 +54,9 @@ extern const char kAbortHint[];
 std::string FormatRowLine(const PanelModel& model, int row, int width);
 // A text with its control characters in caret form (ESC as ^[).
 std::string VisibleText(const std::string& text);
+// What is left on standard output when the session ends: the title, the
+// status line and one line per protocol with its last row text and rate.
+std::string SummaryText(const PanelModel& model);
 
 PanelKind ChoosePanelKind(bool sched, bool iconic, bool stdoutIsTerminal);
 std::unique_ptr<CStatusPanel> MakeStatusPanel(PanelKind kind);

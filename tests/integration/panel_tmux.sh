@@ -2,7 +2,9 @@
 # Runs skylark in a terminal the way a person would, inside a private tmux
 # server: reads the status panel with capture-pane, presses Enter (nothing
 # may happen) and Escape (the session closes), then checks the exit status,
-# the rows printed when the panel closed, and the event log.
+# the rows printed when the panel closed, and the event log. Also the runs
+# that draw nothing: with the sched switch (nothing printed either) and with
+# output that is no terminal (the summary printed once).
 set -u
 build=$1
 bin="$build/skylark"
@@ -108,8 +110,17 @@ check "the About box opens" wait_for 5 shows "QN Internet Communications Version
 tm send-keys -t "$pane" x
 check "any key closes the About box" wait_for 5 bash -c "! tmux -S '$sock' capture-pane -p -t '$pane' | grep -q 'Version 1.0'"
 
+# idle_secs: the idle seconds the status line shows now (empty if none).
+idle_secs() { screen | grep -Eo 'Idle [0-9]+ secs' | head -1 | grep -Eo '[0-9]+'; }
+before=$(idle_secs)
 tm send-keys -t "$pane" Enter
-sleep 1.5
+# Two more cycles: at least one of them after the key.
+counted_on() {
+  local n
+  n=$(idle_secs)
+  [ -n "$n" ] && [ "$n" -gt $((${before:-0} + 1)) ]
+}
+check "Enter does nothing: the idle count goes on" wait_for 10 counted_on
 check "Enter does nothing: still running" bash -c "! [ -s '$work/full.rc' ]"
 check "Enter does nothing: panel still shown" shows "[Esc] Abort"
 
@@ -120,6 +131,9 @@ check "exit status 0 (rc=$rc, stderr: $(head -c 300 "$work/full.err" 2>/dev/null
 after=$(screen)
 check "final rows printed once after the panel" [ "$(grep -c 'Status: Building scratchpad, 0 bytes' <<<"$after")" -eq 1 ]
 check "final rows hold every caption" grep -qF "SMTP Rx:" <<<"$after"
+for caption in "POP3:" "SMTP Tx:" "SMTP Rx:" "NNTP:"; do
+  check "summary: one line for $caption" [ "$(grep -c -- "^ *$caption .*cps$" <<<"$after")" -eq 1 ]
+done
 log=$d/net/net.log
 check "event log: aborted by user" grep -q 'Aborted by user' "$log"
 check "event log: aborted once" [ "$(grep -c 'Aborted by user' "$log")" -eq 1 ]
@@ -153,6 +167,22 @@ if wait_for 30 ended; then ok "sched session ends by itself"; else bad "sched se
 check "sched: exit status 0" [ "$(cat "$work/sched.rc" 2>/dev/null)" = 0 ]
 check "sched: nothing drawn or printed" [ -z "$(screen | tr -d '[:space:]')" ]
 check "sched: settings not written" bash -c "! grep -qi '^Is Iconic' '$work/sched/HOLLIBAR.INI'"
+
+# --- Output that is no terminal, without sched: nothing drawn, a summary ---
+install plain "Auto Terminate Time=0
+"
+start plain net ">'$work/plain.out'"
+if wait_for 30 ended; then ok "plain output: session ends by itself"; else bad "plain output: session ends by itself"; fi
+check "plain output: exit status 0" [ "$(cat "$work/plain.rc" 2>/dev/null)" = 0 ]
+check "plain output: nothing on the terminal" [ -z "$(screen | tr -d '[:space:]')" ]
+out=$(cat "$work/plain.out" 2>/dev/null)
+check "plain output: the title first" [ "$(head -1 <<<"$out")" = "Quillon Internet Communications - net" ]
+check "plain output: the final status line" grep -qF 'Status: Building scratchpad, 0 bytes' <<<"$out"
+for caption in "POP3:" "SMTP Tx:" "SMTP Rx:" "NNTP:"; do
+  check "plain output: one line for $caption" [ "$(grep -c -- "^ *$caption .*cps$" <<<"$out")" -eq 1 ]
+done
+check "plain output: six lines in all" [ "$(wc -l <<<"$out")" -eq 6 ]
+check "plain output: no control characters" bash -c "! LC_ALL=C grep -q '[[:cntrl:]]' '$work/plain.out'"
 
 # --- A terminal that cannot be driven: the session runs without a panel ---
 install bogus "Auto Terminate Time=0

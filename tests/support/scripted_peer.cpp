@@ -38,10 +38,17 @@ ScriptedPeer::ScriptedPeer(platform::EventLoop& loop) : loop_(loop), alive_(std:
   loop_.WatchFd(listenFd_, POLLIN, [this](short) { OnListenReady(); });
 }
 
+ScriptedPeer::ScriptedPeer(platform::EventLoop& loop, ClientMode)
+    : loop_(loop), client_(true), alive_(std::make_shared<bool>(true)) {}
+
 ScriptedPeer::~ScriptedPeer() {
   *alive_ = false;
   loop_.KillTimers(this);
   CloseConn();
+  if (connectingFd_ >= 0) {
+    loop_.UnwatchFd(connectingFd_);
+    close(connectingFd_);
+  }
   if (listenFd_ >= 0) {
     loop_.UnwatchFd(listenFd_);
     close(listenFd_);
@@ -82,6 +89,13 @@ ScriptedPeer& ScriptedPeer::NextConnection() {
   return *this;
 }
 
+ScriptedPeer& ScriptedPeer::Call(std::function<void()> fn) {
+  Step step{Step::kCall, ""};
+  step.fn = std::move(fn);
+  steps_.push_back(std::move(step));
+  return *this;
+}
+
 void ScriptedPeer::SetChunking(size_t chunk, int delayMs) {
   chunk_ = chunk;
   delayMs_ = delayMs;
@@ -99,16 +113,68 @@ bool ScriptedPeer::RunUntilDone(int timeoutMs) {
 }
 
 uint16_t ScriptedPeer::UnusedPort() {
-  // Bind a port, note it, and close it again: nothing listens there.
+  // A port closed again after its number was noted could be taken by
+  // anything before the test connects; one that stays bound cannot (the
+  // socket has no SO_REUSEADDR, so not even a socket that sets it can share
+  // the port), and with no listener the kernel refuses every connect.
+  static std::vector<int> held;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) < 0) {
+    close(fd);
+    return 0;
+  }
+  held.push_back(fd);
   return ntohs(sa.sin_port);
+}
+
+void ScriptedPeer::Connect(uint16_t port) {
+  port_ = port;
+  StartConnect();
+}
+
+void ScriptedPeer::StartConnect() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    Fail(std::string("cannot make a socket: ") + std::strerror(errno));
+    return;
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port_);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    BeginConnection(fd);
+    return;
+  }
+  if (errno != EINPROGRESS) {
+    int err = errno;
+    close(fd);
+    Fail("cannot connect to port " + std::to_string(port_) + ": " + std::strerror(err));
+    return;
+  }
+  connectingFd_ = fd;
+  loop_.WatchFd(fd, POLLOUT, [this](short revents) { OnConnectReady(revents); });
+}
+
+void ScriptedPeer::OnConnectReady(short) {
+  int fd = connectingFd_;
+  connectingFd_ = -1;
+  loop_.UnwatchFd(fd);
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) err = errno;
+  if (err != 0) {
+    close(fd);
+    Fail("cannot connect to port " + std::to_string(port_) + ": " + std::strerror(err));
+    return;
+  }
+  BeginConnection(fd);
 }
 
 void ScriptedPeer::Fail(const std::string& why) {
@@ -125,6 +191,10 @@ void ScriptedPeer::OnListenReady() {
     close(fd);
     return;
   }
+  BeginConnection(fd);
+}
+
+void ScriptedPeer::BeginConnection(int fd) {
   if (sndbuf_ > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf_, sizeof sndbuf_);
   connFd_ = fd;
   ++accepted_;
@@ -178,9 +248,16 @@ void ScriptedPeer::OnConnReady(short revents) {
     // connection is a failure unless the next step is a new connection.
     if (next_ < steps_.size() && steps_[next_].kind != Step::kNextConnection && steps_[next_].kind != Step::kDrop &&
         steps_[next_].kind != Step::kSilence)
-      Fail("client closed the connection before step " + std::to_string(next_));
+      Fail(std::string(client_ ? "server" : "client") + " closed the connection before step " +
+           std::to_string(next_));
     CloseConn();
+    if (failure_.empty()) ConnectAgainIfDue();
   }
+}
+
+void ScriptedPeer::ConnectAgainIfDue() {
+  // A client's next connection is its own to make.
+  if (client_ && next_ < steps_.size() && steps_[next_].kind == Step::kNextConnection) StartConnect();
 }
 
 void ScriptedPeer::Flush() {
@@ -258,16 +335,25 @@ void ScriptedPeer::Advance() {
       case Step::kDrop:
         ++next_;
         CloseConn();
+        ConnectAgainIfDue();
         return;
       case Step::kSilence:
         ++next_;
         silent_ = true;
         return;
       case Step::kNextConnection:
-        // Wait for the client to connect again; the current connection, if
-        // still open, is closed now.
+        // The current connection, if still open, is closed now; a server
+        // waits for the client to connect again, a client connects.
         CloseConn();
+        ConnectAgainIfDue();
         return;
+      case Step::kCall: {
+        // A copy: the function may add steps, which moves them.
+        std::function<void()> fn = st.fn;
+        ++next_;
+        if (fn) fn();
+        break;
+      }
     }
   }
   if (!outbuf_.empty()) Flush();

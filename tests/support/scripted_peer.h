@@ -1,8 +1,11 @@
-// A scripted TCP peer for protocol tests: listens on 127.0.0.1 at a port
-// chosen at run time, accepts connections inside the test's own event loop
-// and plays a list of steps for each one (expect this line, send that one,
-// pause, drop, fall silent). It records everything the client sent, so a
-// test can check the exact transcript, and the first step that went wrong.
+// A scripted TCP peer for protocol tests. It plays a list of steps on each
+// connection (expect this line, send that one, pause, drop, fall silent)
+// inside the test's own event loop, records everything the other side sent,
+// so a test can check the exact transcript, and reports the first step that
+// went wrong.
+//
+// As a server it listens on 127.0.0.1 at a port the kernel picks and plays
+// the steps on the connections it accepts:
 //
 //   sktest::ScriptedPeer peer;
 //   peer.SendLine("+OK ready").Expect("USER joe").SendLine("+OK")
@@ -10,6 +13,13 @@
 //   client.ConnectByName("127.0.0.1", peer.Port());
 //   ASSERT_TRUE(peer.RunUntilDone(5000)) << peer.Failure();
 //   EXPECT_EQ(peer.Transcript(), "USER joe\r\nPASS secret\r\nQUIT\r\n");
+//
+// As a client (for testing a server of ours) it plays the same steps on
+// connections it makes itself:
+//
+//   sktest::ScriptedPeer sender(loop, sktest::ScriptedPeer::kClient);
+//   sender.Expect("220 ready").SendLine("HELO there").Expect("250 hello").Drop();
+//   sender.Connect(receiver.Port());
 #pragma once
 
 #include <cstdint>
@@ -35,21 +45,33 @@ class ScriptedPeer {
       kPause,        // wait ms before the next step
       kDrop,         // close the connection here
       kSilence,      // do nothing more on this connection, keep it open
-      kNextConnection,  // the steps after this belong to the next accepted connection
+      kNextConnection,  // the steps after this belong to the next connection
+      kCall,         // run a function of the test (to note when a step was reached)
     };
     Kind kind;
     std::string text;
     int ms = 0;
+    std::function<void()> fn{};
   };
+
+  enum ClientMode { kClient };
 
   // Listens on 127.0.0.1, port 0 (the kernel picks a free one).
   ScriptedPeer();
   explicit ScriptedPeer(platform::EventLoop& loop);
+  // Connects instead of listening, once Connect is called.
+  ScriptedPeer(platform::EventLoop& loop, ClientMode);
   ~ScriptedPeer();
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
+  // The port listened on; for a client, the port it connects to.
   uint16_t Port() const { return port_; }
+
+  // Client mode: connects to 127.0.0.1:port and plays the script there. A
+  // NextConnection step (or a Drop followed by one) connects again. A
+  // connection that cannot be made is the peer's failure.
+  void Connect(uint16_t port);
 
   // Script building; each returns *this for chaining.
   ScriptedPeer& Expect(const std::string& line);
@@ -61,6 +83,7 @@ class ScriptedPeer {
   ScriptedPeer& Drop();
   ScriptedPeer& Silence();
   ScriptedPeer& NextConnection();
+  ScriptedPeer& Call(std::function<void()> fn);
 
   // How bytes leave: in pieces of at most chunk bytes (1 = byte by byte),
   // with delayMs between pieces (0 = as fast as the socket takes them).
@@ -76,26 +99,35 @@ class ScriptedPeer {
   const std::string& Transcript() const { return transcript_; }
   // The lines the client sent, without their CR LF.
   const std::vector<std::string>& Lines() const { return lines_; }
+  // Connections accepted, or made in client mode.
   int Connections() const { return accepted_; }
-  // True once the client closed the current connection.
+  // True once the other side closed the current connection.
   bool PeerClosed() const { return peerClosed_; }
 
   // Turns the loop until the script is done (or failed) or timeoutMs passed.
   bool RunUntilDone(int timeoutMs);
 
   // A loopback port on which nothing listens (for "connection refused").
+  // The port stays bound, without listening, until the test program ends:
+  // nothing else can take it meanwhile, so a connect to it is refused.
   static uint16_t UnusedPort();
 
  private:
   void OnListenReady();
+  void StartConnect();
+  void OnConnectReady(short revents);
+  void BeginConnection(int fd);
   void OnConnReady(short revents);
   void Advance();
   void Flush();
   void CloseConn();
+  void ConnectAgainIfDue();
   void Fail(const std::string& why);
   bool TakeLine(std::string& line);
 
   platform::EventLoop& loop_;
+  bool client_ = false;
+  int connectingFd_ = -1;
   int listenFd_ = -1;
   int connFd_ = -1;
   uint16_t port_ = 0;

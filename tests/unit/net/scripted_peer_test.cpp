@@ -2,7 +2,13 @@
 // wrong line, play one script per connection, and drop when told.
 #include "support/scripted_peer.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <string>
 #include <vector>
@@ -69,6 +75,104 @@ TEST_F(ScriptedPeerTest, OneScriptPerConnectionAndDrops) {
   EXPECT_EQ(t.got, (std::vector<std::string>{"first\r\n", "second\r\n"}));
   EXPECT_EQ(peer.Transcript(), "BYE\r\nanything at all\r\n");
   EXPECT_EQ(peer.Lines(), (std::vector<std::string>{"BYE", "anything at all"}));
+}
+
+TEST_F(ScriptedPeerTest, AClientPlaysTheSameStepsOnConnectionsItMakes) {
+  // A server of ours would stand where this listening peer stands.
+  sktest::ScriptedPeer server(loop);
+  server.SendLine("220 ready")
+      .Expect("HELO x")
+      .SendLine("250 hello")
+      .Expect("QUIT")
+      .SendLine("221 bye")
+      .Drop()
+      .NextConnection()
+      .SendLine("220 again")
+      .Expect("NOOP")
+      .SendLine("250 ok")
+      .ExpectAny();
+  sktest::ScriptedPeer client(loop, sktest::ScriptedPeer::kClient);
+  std::vector<std::string> reached;
+  client.Expect("220 ready")
+      .SendLine("HELO x")
+      .Expect("250 hello")
+      .SendLine("QUIT")
+      .Expect("221 bye")
+      .Call([&] { reached.push_back("first done"); })
+      .NextConnection()
+      .Expect("220 again")
+      .SendLine("NOOP")
+      .Expect("250 ok")
+      .Send("bye\r\n")
+      .Drop();
+  EXPECT_FALSE(client.Done());  // nothing happens before Connect
+  client.Connect(server.Port());
+  ASSERT_TRUE(loop.RunUntil([&] { return client.Done() && server.Done(); }, 5000));
+  EXPECT_EQ(client.Failure(), "");
+  EXPECT_EQ(server.Failure(), "");
+  EXPECT_EQ(client.Port(), server.Port());
+  EXPECT_EQ(client.Connections(), 2);
+  EXPECT_EQ(server.Connections(), 2);
+  EXPECT_EQ(reached, std::vector<std::string>{"first done"});
+  EXPECT_EQ(server.Transcript(), "HELO x\r\nQUIT\r\nNOOP\r\nbye\r\n");
+  EXPECT_EQ(client.Transcript(), "220 ready\r\n250 hello\r\n221 bye\r\n220 again\r\n250 ok\r\n");
+  EXPECT_EQ(client.Lines(), (std::vector<std::string>{"220 ready", "250 hello", "221 bye", "220 again", "250 ok"}));
+}
+
+TEST_F(ScriptedPeerTest, AClientReportsWhatWentWrong) {
+  // A wrong line from the server.
+  sktest::ScriptedPeer server(loop);
+  server.SendLine("554 go away").Silence();
+  sktest::ScriptedPeer client(loop, sktest::ScriptedPeer::kClient);
+  client.Expect("220 ready").SendLine("never");
+  client.Connect(server.Port());
+  EXPECT_FALSE(client.RunUntilDone(5000));
+  EXPECT_NE(client.Failure().find("expected \"220 ready\", got \"554 go away\""), std::string::npos)
+      << client.Failure();
+  // The server closing before the script is over.
+  sktest::ScriptedPeer closer(loop);
+  closer.SendLine("220 ready").Drop();
+  sktest::ScriptedPeer early(loop, sktest::ScriptedPeer::kClient);
+  early.Expect("220 ready").Expect("250 more");
+  early.Connect(closer.Port());
+  EXPECT_FALSE(early.RunUntilDone(5000));
+  EXPECT_NE(early.Failure().find("server closed the connection before step 1"), std::string::npos)
+      << early.Failure();
+}
+
+TEST_F(ScriptedPeerTest, AnUnusedPortStaysTakenAndRefusesConnections) {
+  const uint16_t port = sktest::ScriptedPeer::UnusedPort();
+  ASSERT_NE(port, 0);
+  // Nothing else can have it, not even a socket that asks to share.
+  int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  int one = 1;
+  setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  EXPECT_NE(bind(other, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(errno, EADDRINUSE);
+  close(other);
+  // Our socket layer meets a refusal, and so does a scripted client.
+  int connectError = -1;
+  struct Refused : Talker {
+    int* error;
+    explicit Refused(int* e) : error(e) {}
+    void OnConnect(int e) override { *error = e; }
+  } refused(&connectError);
+  ASSERT_TRUE(refused.ConnectByName("127.0.0.1", port));
+  ASSERT_TRUE(loop.RunUntil([&] { return connectError != -1; }, 5000));
+  EXPECT_EQ(connectError, 10061);
+  sktest::ScriptedPeer client(loop, sktest::ScriptedPeer::kClient);
+  client.Expect("220 ready");
+  client.Connect(port);
+  EXPECT_FALSE(client.RunUntilDone(5000));
+  EXPECT_NE(client.Failure().find("Connection refused"), std::string::npos) << client.Failure();
+  EXPECT_EQ(client.Connections(), 0);
+  // Ports handed out are all different.
+  EXPECT_NE(sktest::ScriptedPeer::UnusedPort(), port);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ TEST(EventLoop, CurrentIsTheFirstLoopAlive) {
 }
 
 TEST(EventLoop, TimersRepeatUntilKilledAndRestartWithNewPeriods) {
+  platform::ManualClock clock;
   EventLoop loop;
   int owner = 0, other = 0;
   int fired = 0, otherFired = 0;
@@ -39,6 +40,102 @@ TEST(EventLoop, TimersRepeatUntilKilledAndRestartWithNewPeriods) {
   loop.SetTimer(&other, 1, 5, [&] { which = "new"; });
   ASSERT_TRUE(loop.RunUntil([&] { return which == "new"; }, 2000));
   loop.KillTimers(&other);
+}
+
+TEST(ManualClock, TimersFireAtTheirTimeOnTheClockAndAcrossTheWrap) {
+  // Started just short of the 32-bit wrap, which the timers cross.
+  platform::ManualClock clock(0xFFFFFF00u);
+  EventLoop loop;
+  EXPECT_EQ(platform::GetTickCount(), 0xFFFFFF00u);
+  int owner = 0;
+  std::vector<uint32_t> firedAt;
+  loop.SetTimer(&owner, 1, 200, [&] { firedAt.push_back(platform::GetTickCount()); });
+  struct Step {
+    uint32_t advance;
+    size_t fired;  // timer events so far
+  };
+  const Step steps[] = {
+      {0, 0},     {199, 0},  {1, 1},  // due 200 ms after it was set
+      {199, 1},   {1, 2},             // and every 200 ms after that
+      {1000, 3},                      // five periods late: one event, not five
+      {199, 3},   {1, 4},             // the next is a period after the late one
+  };
+  for (const Step& st : steps) {
+    clock.Advance(st.advance);
+    loop.RunOnce(0);
+    ASSERT_EQ(firedAt.size(), st.fired) << "at " << platform::GetTickCount() - 0xFFFFFF00u;
+  }
+  EXPECT_EQ(firedAt, (std::vector<uint32_t>{0xFFFFFFC8u, 0x90u, 0x478u, 0x540u}));
+  loop.KillTimers(&owner);
+}
+
+TEST(ManualClock, AWaitRunsTheClockInsteadOfSleeping) {
+  platform::ManualClock clock(5000);
+  EventLoop loop;
+  int owner = 0;
+  std::vector<std::pair<int, uint32_t>> events;
+  loop.SetTimer(&owner, 1, 10000, [&] { events.push_back({1, platform::GetTickCount()}); });
+  loop.SetTimer(&owner, 2, 30000, [&] { events.push_back({2, platform::GetTickCount()}); });
+  // A turn that may wait for ever waits until the next timer is due.
+  loop.RunOnce(-1);
+  EXPECT_EQ(events, (std::vector<std::pair<int, uint32_t>>{{1, 15000}}));
+  loop.RunOnce(-1);
+  loop.RunOnce(-1);
+  EXPECT_EQ(events, (std::vector<std::pair<int, uint32_t>>{{1, 15000}, {1, 25000}, {1, 35000}, {2, 35000}}));
+  loop.KillTimers(&owner);
+  // A bounded wait is spent on the clock too; a turn that must not wait
+  // leaves it alone.
+  EXPECT_FALSE(loop.RunUntil([] { return false; }, 4000));
+  EXPECT_EQ(platform::GetTickCount(), 39000u);
+  loop.RunOnce(0);
+  EXPECT_EQ(platform::GetTickCount(), 39000u);
+}
+
+TEST(ManualClock, InputThatArrivesStopsTheClock) {
+  platform::ManualClock clock(0);
+  EventLoop loop;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int inputs = 0;
+  loop.WatchFd(fds[0], POLLIN, [&](short) {
+    char c;
+    ASSERT_EQ(read(fds[0], &c, 1), 1);
+    ++inputs;
+  });
+  int owner = 0, fired = 0;
+  loop.SetTimer(&owner, 1, 1000, [&] { ++fired; });
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  loop.RunOnce(-1);
+  EXPECT_EQ(inputs, 1);
+  EXPECT_EQ(fired, 0);
+  EXPECT_EQ(platform::GetTickCount(), 0u);
+  // Work posted from another thread wakes the loop the same way.
+  std::thread poster([&loop] { loop.Post([] {}); });
+  poster.join();
+  loop.RunOnce(-1);
+  EXPECT_EQ(platform::GetTickCount(), 0u);
+  EXPECT_EQ(fired, 0);
+  // Nothing more: the wait is the timer's.
+  loop.RunOnce(-1);
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(platform::GetTickCount(), 1000u);
+  loop.KillTimers(&owner);
+  loop.UnwatchFd(fds[0]);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(ManualClock, GoingAwayGivesTheRealClockBack) {
+  EXPECT_EQ(platform::InstalledManualClock(), nullptr);
+  {
+    platform::ManualClock outer(10);
+    {
+      platform::ManualClock inner(20);
+      EXPECT_EQ(platform::GetTickCount(), 20u);
+    }
+    EXPECT_EQ(platform::GetTickCount(), 10u);
+  }
+  EXPECT_EQ(platform::InstalledManualClock(), nullptr);
 }
 
 TEST(EventLoop, ATimerNeverFiresInsideItself) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -59,6 +60,32 @@ TEST(StatusRows, APeersControlCharactersNeverReachTheTerminal) {
     EXPECT_NE(line.find(c.shown), std::string::npos) << line;
     for (char ch : line) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) << line;
   }
+}
+
+TEST(StatusRows, TheSummaryIsTheTitleAndOneLinePerRow) {
+  PanelModel m = Model();
+  m.title = std::string(kWindowTitle) + "n\x1bt";
+  m.rows[1] = "-ERR \x1b[1mloud\r\n";
+  std::string text = SummaryText(m);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "every line ends in a line feed";
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], std::string(kWindowTitle) + "n^[t");
+  const char* expected[] = {" Status: Active...", "   POP3: -ERR ^[[1mloud^M^J", "SMTP Tx: Idle", "SMTP Rx: Disabled",
+                            "   NNTP: Idle"};
+  for (size_t row = 0; row < 5; ++row) {
+    SCOPED_TRACE(row);
+    const std::string& line = lines[row + 1];
+    EXPECT_EQ(line.rfind(expected[row], 0), 0u) << line;
+    EXPECT_EQ(line.substr(line.size() - m.rates[row].size()), m.rates[row]);
+    EXPECT_EQ(line.size(), lines[1].size());  // rates right-aligned in one column
+  }
+  for (char ch : text) EXPECT_FALSE(ch != '\n' && (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f));
 }
 
 }  // namespace

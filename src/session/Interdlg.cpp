@@ -73,6 +73,7 @@ CInternetDlg::CInternetDlg(platform::EventLoop& loop, std::unique_ptr<CStatusPan
     : loop_(loop),
       panel_(panel ? std::move(panel) : MakeStatusPanel(PanelKind::None)),
       pop3_(App().Services()),
+      smtpTx_(App().Services()),
       dialUp_(*this) {
   model_.title = kWindowTitle;
   model_.rows = {"Initialising...", "Idle", "Idle", "Idle", "Idle"};
@@ -260,7 +261,9 @@ void CInternetDlg::OnTimer(unsigned id) {
   if (id == kSenderTimer) {
     loop_.KillTimer(this, kSenderTimer);
     smtpTx_.LocalCopySlice();
-    loop_.SetTimer(this, kSenderTimer, kShortTimerMs, [this] { OnTimer(kSenderTimer); });
+    // A finished copy has stopped the timer; only a copy still (or newly)
+    // under way gets it again.
+    if (smtpTx_.CopyInProgress()) StartSenderTimer();
   }
   Redraw();
 }

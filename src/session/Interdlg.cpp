@@ -191,10 +191,14 @@ void CInternetDlg::RequestClose() { closeRequested_ = true; }
 void CInternetDlg::OnAbout() { panel_->ShowAbout(); }
 
 void CInternetDlg::StartSenderTimer() {
+  senderTimerStopped_ = false;
   loop_.SetTimer(this, kSenderTimer, kShortTimerMs, [this] { OnTimer(kSenderTimer); });
 }
 
-void CInternetDlg::StopSenderTimer() { loop_.KillTimer(this, kSenderTimer); }
+void CInternetDlg::StopSenderTimer() {
+  senderTimerStopped_ = true;
+  loop_.KillTimer(this, kSenderTimer);
+}
 
 // ---------------------------------------------------------------------------
 // Clients
@@ -260,10 +264,12 @@ void CInternetDlg::OnTimer(unsigned id) {
   }
   if (id == kSenderTimer) {
     loop_.KillTimer(this, kSenderTimer);
+    senderTimerStopped_ = false;
     smtpTx_.LocalCopySlice();
-    // A finished copy has stopped the timer; only a copy still (or newly)
-    // under way gets it again.
-    if (smtpTx_.CopyInProgress()) StartSenderTimer();
+    // A sender that stopped its timer in the slice (its copy is done) does
+    // not get it back.
+    if (!senderTimerStopped_)
+      loop_.SetTimer(this, kSenderTimer, kShortTimerMs, [this] { OnTimer(kSenderTimer); });
   }
   Redraw();
 }

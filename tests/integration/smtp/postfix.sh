@@ -1,16 +1,18 @@
 # Sourced by the SMTP test and benchmark scripts: a private postfix that
-# delivers every domain into maildirs of its own, listening on loopback
+# takes mail for every domain into one maildir of its own, listening on loopback
 # addresses at one free port, started in the foreground so that its process
 # id is ours to stop.
 #
 #   postfix_start DIR ADDRESS...  starts it on every ADDRESS (127.0.0.x) at
 #                                 one free port; sets POSTFIX_PORT, POSTFIX_PID
 #   postfix_stop                  stops it by its process id
-#   postfix_mailbox DIR ADDRESS   prints the maildir for ADDRESS (user@domain)
+#   postfix_box DIR               prints the maildir every message lands in
 #   postfix_wait DIR COUNT [SECS] waits until COUNT messages are delivered
-#   postfix_clear DIR             empties every mailbox
+#   postfix_clear DIR             empties the mailbox and the mail log
+#   postfix_connections DIR ADDRESS  connections the listener on ADDRESS took
 #
-# Delivery: user@domain lands in DIR/mail/domain/user/new/. Recipients named
+# Delivery: every message lands in one maildir, DIR/mail/box/, with its
+# recipient in the Delivered-To line postfix puts in front. Recipients named
 # reject550@... and defer450@... are refused at RCPT with 550 and 450, the
 # sender refused@... at RCPT with 553 (postfix reports sender refusals
 # there), and a message with the header "X-Test: reject me" is refused after
@@ -86,7 +88,6 @@ smtpd_client_connection_rate_limit = 0
 smtpd_client_message_rate_limit = 0
 default_process_limit = 50
 CF
-  printf '/^([^@]+)@(.+)$/ $2/$1/\n/^(.+)$/ lab.test/$1/\n' >"$conf/mailboxes"
   printf '/^reject550@/ 550 5.1.1 no such user here\n/^defer450@/ 450 4.2.0 mailbox busy, try later\n' >"$conf/recipients"
   printf '/^refused@/ 553 5.7.1 sender refused\n' >"$conf/senders"
   printf '/^X-Test: reject me/ REJECT 5.7.1 message content rejected\n' >"$conf/headers"
@@ -114,7 +115,9 @@ relay     unix  -       -       n       -       -       smtp
 CF
   local a
   for a in "$@"; do
-    printf '%s:%s inet n - n - - smtpd\n' "$a" "$port" >>"$conf/master.cf"
+    # Each listener logs under its own name, so a test sees which
+    # address took a connection.
+    printf '%s:%s inet n - n - - smtpd\n  -o syslog_name=postfix/at-%s\n' "$a" "$port" "$a" >>"$conf/master.cf"
   done
 }
 
@@ -151,11 +154,8 @@ postfix_stop() {
   fi
 }
 
-postfix_mailbox() {
-  local dir=$1 address=$2
-  local user=${address%%@*} domain=${address#*@}
-  [ "$user" = "$address" ] && domain=lab.test
-  printf '%s\n' "$dir/mail/$domain/$user"
+postfix_box() {
+  printf '%s\n' "$1/mail/box"
 }
 
 postfix_delivered() {
@@ -173,4 +173,9 @@ postfix_wait() {
 
 postfix_clear() {
   rm -rf "$1"/mail/*
+  : >"$1/maillog"
+}
+
+postfix_connections() {
+  grep -c "postfix/at-$2/smtpd\[[0-9]*\]: connect from" "$1/maillog" 2>/dev/null || true
 }

@@ -266,7 +266,7 @@ void CSmtpClient::BeginAttempt(const std::string& address) {
   recipient_ = address;
   quitting_ = false;
   connected_ = false;
-  reader_.Reset();
+  reader_.StartConnection();
   candidates_.clear();
   exchangeLookups_.clear();
   lookingUpExchange_ = false;
@@ -409,7 +409,7 @@ void CSmtpClient::ConnectOutcome(int error) {
     connected_ = true;
     ShowMessage(kStConnected);
     SMTP_LOG(kLogInfo, 0, kMsgConnected);
-    reader_.Reset();
+    reader_.StartConnection();
     if (!Request(kSmtpGreeting)) OutOfMemory();
     return;
   }

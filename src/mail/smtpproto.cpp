@@ -25,14 +25,23 @@ int SmtpAcceptedCode(uint32_t await) {
   }
 }
 
-void SmtpReplyReader::Reset() {
+void SmtpReplyReader::StartConnection() {
+  Reset();
   atLineStart_ = true;
+  crEnded_ = false;
+}
+
+void SmtpReplyReader::Reset() {
   decided_ = false;
   verdict_ = Step::More;
   line_.clear();
 }
 
 SmtpReplyReader::Step SmtpReplyReader::Feed(uint32_t await, std::string_view piece) {
+  // The LF of a line end whose CR closed the last piece belongs to that
+  // line: taken off here, the piece reads as it would have uncut.
+  if (crEnded_ && !piece.empty() && piece.front() == '\n') piece.remove_prefix(1);
+  crEnded_ = !piece.empty() && piece.back() == '\r';
   lineproto::Reply reply = lineproto::ClassifyReply(piece);
   bool lineStart = atLineStart_;
   atLineStart_ = reply.ended;

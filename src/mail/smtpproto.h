@@ -51,7 +51,9 @@ class SmtpReplyReader {
     Rejected,  // it does not; Line() is the reply line
   };
 
-  // A new reply follows (the previous one ended with a whole line).
+  // A new connection: nothing read yet.
+  void StartConnection();
+  // The next reply follows on the same connection.
   void Reset();
   Step Feed(uint32_t await, std::string_view piece);
   // The first piece of the deciding line, without its line end.
@@ -61,6 +63,7 @@ class SmtpReplyReader {
 
  private:
   bool atLineStart_ = true;
+  bool crEnded_ = false;  // the last piece ended between CR and LF
   bool decided_ = false;
   Step verdict_ = Step::More;
   std::string line_;

@@ -76,10 +76,14 @@ TEST(SmtpReplyReader, DialogueTable) {
       // The request cut between CR and LF: the LF arrives in front of the
       // next line.
       {"CR LF split by the cut", kSmtpHeloReply, {Fill("250-", 252) + "\r", "\n250 ok\r\n"}, Step::Accepted, ""},
+      // A stray LF at the start of a line reads the same whether or not the
+      // cut before it fell between a CR and its LF.
+      {"stray LF, uncut", kSmtpHeloReply, {"250-a\r\n", "\n250 ok\r\n"}, Step::Accepted, ""},
+      {"stray LF after a cut CR", kSmtpHeloReply, {Fill("250-", 252) + "\r", "\n\n250 ok\r\n"}, Step::Accepted, ""},
   };
   for (const Case& c : cases) {
     SmtpReplyReader reader;
-    reader.Reset();
+    reader.StartConnection();
     for (size_t i = 0; i < c.pieces.size(); ++i) {
       Step got = reader.Feed(c.await, c.pieces[i]);
       Step want = i + 1 == c.pieces.size() ? c.last : Step::More;
@@ -95,7 +99,7 @@ TEST(SmtpReplyReader, DialogueTable) {
 TEST(SmtpReplyReader, ReadsOneReplyAfterAnother) {
   // The same reader goes on with the next command's reply.
   SmtpReplyReader r;
-  r.Reset();
+  r.StartConnection();
   EXPECT_EQ(r.Feed(kSmtpGreeting, "220-a\r\n"), Step::More);
   EXPECT_EQ(r.Feed(kSmtpGreeting, "220 b\r\n"), Step::Accepted);
   r.Reset();

@@ -119,15 +119,17 @@ mailto() {  # TAG RECIPIENTS SUBJECT FILE
   script+="MailTo \"$1\",\"$2\",0,\"$3\",\"$inst/$4\""$'\r\n'
 }
 
-# One session; expects COUNT deliveries.
+# One session; expects COUNT deliveries and the exit status STATUS (0: every
+# message sent, 2: a message failed).
 session() {
-  local count=$1
+  local count=$1 want_status=${2:-0} status=0
   printf 'Sub Script()\r\n%sEnd Sub\r\n' "$script" >"$inst/net/REPLY.EBS"
   script=
   rm -f "$inst/import.dat" "$inst"/spool/* "$inst/net/net.log" "$inst/net/success.log"
   postfix_clear "$pf"
   : >"$dns/dns.log"
-  timeout 120 "$inst/skylark" net /sched /user=joe </dev/null >"$run/out.txt" 2>&1 || fail "skylark: $(cat "$run/out.txt")"
+  timeout 120 "$inst/skylark" net /sched /user=joe </dev/null >"$run/out.txt" 2>&1 || status=$?
+  [ "$status" = "$want_status" ] || fail "skylark ended with $status, not $want_status: $(cat "$run/out.txt")"
   postfix_wait "$pf" "$count" 30 || fail "expected $count deliveries, postfix has $(postfix_delivered "$pf")"
   sleep 0.3
   [ "$(postfix_delivered "$pf")" = "$count" ] || fail "expected $count deliveries, postfix has $(postfix_delivered "$pf")"
@@ -172,7 +174,7 @@ mailto g3 "e@five.test,reject550@x.test,f@five.test" "Refused copy" g3.txt
 mailto g4 "defer450@x.test" "Deferred" g4.txt
 mailto g5 "h@six.test" "Refused content" g5.txt
 mailto g6 "i@seven.test" "After the refusals" g6.txt
-session 6
+session 6 2
 sent a@one.test g1.txt a@one.test "b@two.test,joe@lab.test,c@three.test" "Gateway one" 100
 sent b@two.test g1.txt a@one.test "b@two.test,joe@lab.test,c@three.test" "Gateway one" 100
 sent c@three.test g1.txt a@one.test "b@two.test,joe@lab.test,c@three.test" "Gateway one" 100
@@ -223,7 +225,7 @@ if [ "$host" != localhost ]; then
   mailto x7 "bare" "Local address" x7.txt
   want=7
 fi
-session $want
+session $want 2
 cc="u2@mail.test,joe@lab.test,u3@dead.test"
 sent u1@mail.test x1.txt u1@mail.test "$cc" Exchangers 200
 sent u2@mail.test x1.txt u1@mail.test "$cc" Exchangers 200

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -407,6 +410,12 @@ void CSmtpClient::ConnectOutcome(int error) {
   if (error == 0) {
     candidates_.clear();
     connected_ = true;
+    // Every command, and every 2048-byte piece of a batch, is one write
+    // that should leave at once: the short last write of a message would
+    // otherwise wait for the server's delayed acknowledgement of the
+    // pieces before it, some 40 ms per message.
+    int one = 1;
+    ::setsockopt(Handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ShowMessage(kStConnected);
     SMTP_LOG(kLogInfo, 0, kMsgConnected);
     reader_.StartConnection();

@@ -47,8 +47,8 @@ CONF
 
 dnsmasq_stop() {
   if [ -n "${DNS_PID:-}" ]; then
-    kill "$DNS_PID" 2>/dev/null
-    wait "$DNS_PID" 2>/dev/null
+    kill "$DNS_PID" 2>/dev/null || true
+    wait "$DNS_PID" 2>/dev/null || true
     DNS_PID=
   fi
 }

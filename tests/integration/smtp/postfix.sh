@@ -5,7 +5,8 @@
 #
 #   postfix_start DIR ADDRESS...  starts it on every ADDRESS (127.0.0.x) at
 #                                 one free port; sets POSTFIX_PORT, POSTFIX_PID
-#   postfix_stop                  stops it by its process id
+#                                 (the postfix command's) and POSTFIX_DIR
+#   postfix_stop                  stops it by the master's process id
 #   postfix_box DIR               prints the maildir every message lands in
 #   postfix_wait DIR COUNT [SECS] waits until COUNT messages are delivered
 #   postfix_clear DIR             empties the mailbox and the mail log
@@ -130,8 +131,11 @@ postfix_start() {
     POSTFIX_PORT=$(postfix_free_port)
     postfix_write_config "$dir" "$POSTFIX_PORT" "$@"
     # start-fg keeps the master in the foreground: its pid is ours to stop.
-    postfix -c "$dir/conf" start-fg >"$dir/postfix.out" 2>&1 </dev/null &
+    # A session of its own: the master's SIGTERM goes to its whole process
+    # group, which must not be the caller's.
+    setsid postfix -c "$dir/conf" start-fg >"$dir/postfix.out" 2>&1 </dev/null &
     POSTFIX_PID=$!
+    POSTFIX_DIR=$dir
     for i in $(seq 1 150); do
       if postfix_port_open "$1" "$POSTFIX_PORT"; then
         return 0
@@ -146,10 +150,17 @@ postfix_start() {
   return 1
 }
 
+# The master runs as a child of the postfix command's script, whose pid is
+# POSTFIX_PID; the master's own pid is in its pid file. Stopping the master
+# stops its services, and the script ends with it.
 postfix_stop() {
+  local master
+  if [ -n "${POSTFIX_DIR:-}" ] && [ -s "$POSTFIX_DIR/queue/pid/master.pid" ]; then
+    master=$(tr -dc '0-9' <"$POSTFIX_DIR/queue/pid/master.pid")
+    [ -n "$master" ] && kill "$master" 2>/dev/null || true
+  fi
   if [ -n "${POSTFIX_PID:-}" ]; then
-    kill "$POSTFIX_PID" 2>/dev/null
-    wait "$POSTFIX_PID" 2>/dev/null
+    wait "$POSTFIX_PID" 2>/dev/null || true
     POSTFIX_PID=
   fi
 }

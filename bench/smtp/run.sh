@@ -12,6 +12,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
 . tests/integration/smtp/postfix.sh
+. tests/integration/smtp/skylark.sh
 
 build=${1:-build/bench}
 repeat=${REPEAT:-3}
@@ -65,25 +66,12 @@ perl -e '
   }' "$count" "$size" "$msgs"
 
 inst=$work/inst
-mkdir -p "$inst/net" "$inst/spool"
-cp "$build/skylark" "$build/libsidecar32.so" "$inst/"
-cat >"$inst/HOLLIBAR.INI" <<INI
-[Main]
-Message Path=$inst/
-Stop Import=YES
-[service net]
-Auto Terminate Time=0
-Smtp Rx Enabled=NO
-Nntp Enabled=NO
-Pop3 Enabled=NO
-Spool Path=$inst/spool/
-Delete Temp Files=NO
+smtp_install "$inst" "$build"
+smtp_settings "$inst" "Delete Temp Files=NO
 Email Address=bench@lab.test
 Smtp Send Route=GATEWAY
 Smtp Mail Gateway=127.0.0.1
-Smtp Client Socket=$POSTFIX_PORT
-INI
-chmod 600 "$inst/HOLLIBAR.INI"
+Smtp Client Socket=$POSTFIX_PORT"
 
 # script FILE...: a reply script sending each file to its own recipient.
 script() {

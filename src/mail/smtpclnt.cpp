@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,40 +90,9 @@ class AppResults : public CSmtpClient::Results {
   }
 };
 
-// A message file for reading: a regular file, never reached through a
-// symbolic link, and never a FIFO that would hold the session.
-int OpenMessageFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  ::fcntl(fd, F_SETFL, 0);
-  return fd;
-}
-
-ssize_t ReadSome(int fd, void* buffer, size_t size) {
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
+// A message file for reading: a regular file (never a FIFO that would hold
+// the session), never reached through a symbolic link.
+int OpenMessageFile(const std::string& path) { return platform::OpenRegularFile(path, O_NOFOLLOW); }
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -708,7 +676,7 @@ void CSmtpClient::BeginData() {
 }
 
 void CSmtpClient::SendNextChunk() {
-  ssize_t n = ReadSome(messageFd_, data_, sizeof data_);
+  ssize_t n = platform::ReadFull(messageFd_, data_, sizeof data_);
   if (n < 0) {
     // Ending the data now would deliver half a message: the connection is
     // dropped instead, and the server discards what it has.
@@ -816,7 +784,7 @@ bool CSmtpClient::StartLocalCopy(CopyMode mode) {
   MailHeaderValues values{MailDateText(std::time(nullptr), timezone_), m.Id(), localHost_, m.FirstRecipient(),
                           m.CopyRecipients(), m.Subject()};
   std::string block = MailHeaderBlock(values, "\n");
-  if (!WriteAll(fd, block.data(), block.size())) {
+  if (!platform::WriteAll(fd, block.data(), block.size())) {
     SMTP_LOGTEXT(kLogError, 0, "Error writing to %s", path.c_str());
     ::close(fd);
     ::close(source);
@@ -836,7 +804,7 @@ void CSmtpClient::LocalCopySlice() {
   uint32_t start = platform::GetTickCount();
   char piece[kCopyPiece];
   do {
-    ssize_t n = ReadSome(copySourceFd_, piece, sizeof piece);
+    ssize_t n = platform::ReadFull(copySourceFd_, piece, sizeof piece);
     if (n < 0) {
       SMTP_LOGTEXT(kLogError, 0, "Error reading from %s", Current().MessageFile().c_str());
       FinishLocalCopy(false);
@@ -847,7 +815,7 @@ void CSmtpClient::LocalCopySlice() {
       return;
     }
     size_t keep = DropCarriageReturns(piece, static_cast<size_t>(n));
-    if (!WriteAll(copyFd_, piece, keep)) {
+    if (!platform::WriteAll(copyFd_, piece, keep)) {
       SMTP_LOGTEXT(kLogError, 0, "Error writing to %s", copyPath_.c_str());
       FinishLocalCopy(false);
       return;

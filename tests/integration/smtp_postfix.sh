@@ -17,12 +17,10 @@ src=$2
 here=$src/tests/integration/smtp
 . "$here/postfix.sh"
 . "$here/dnsmasq.sh"
+. "$here/skylark.sh"
 
 command -v postfix >/dev/null || { echo "postfix is not installed (scripts/install-deps.sh installs it)"; exit 1; }
 command -v dnsmasq >/dev/null || [ -x /usr/sbin/dnsmasq ] || { echo "dnsmasq is not installed"; exit 1; }
-for f in skylark libsidecar32.so; do
-  [ -e "$build/$f" ] || { echo "missing $build/$f: build skylark and sidecar32 first"; exit 1; }
-done
 
 run=$(mktemp -d /tmp/smtp-postfix-XXXXXX)
 chmod 755 "$run"
@@ -40,8 +38,8 @@ inst=$run/inst
 pf=$run/postfix
 dns=$run/dns
 gen=$run/gen
-mkdir -p "$inst/net" "$inst/spool" "$gen"
-cp "$build/skylark" "$build/libsidecar32.so" "$inst/"
+smtp_install "$inst" "$build"
+mkdir -p "$gen"
 
 fail() {
   echo "FAIL: $*"
@@ -85,25 +83,13 @@ CONF
 
 # settings ID_START [extra lines]
 settings() {
-  cat >"$inst/HOLLIBAR.INI" <<INI
-[Main]
-Message Path=$inst/
-Stop Import=YES
-[service net]
-Auto Terminate Time=0
-Smtp Rx Enabled=NO
-Nntp Enabled=NO
-Pop3 Enabled=NO
-Default User=joe
-Spool Path=$inst/spool/
+  smtp_settings "$inst" "Default User=joe
 Email Address=joe.bloggs@lab.test
 Smtp Client Socket=$POSTFIX_PORT
 Name Server Address=127.0.0.1:$DNS_PORT
 Next Message Id=$1
 Timezone=-0500
-${2:-}
-INI
-  chmod 600 "$inst/HOLLIBAR.INI"
+${2:-}"
   : >"$inst/joe.usr"
   printf '[service net]\r\nEmail Address=joe.bloggs@lab.test\r\n' >"$inst/joe.ini"
 }
@@ -154,6 +140,18 @@ not_sent() {
   [ -z "$found" ] || fail "$1 got '$2'"
 }
 
+# local_copy FILE TO CC SUBJECT ID: the user's own copy is one scratchpad
+# for joe (a mail scratchpad, type 8) queued for import, holding one memo
+# record of the header block and FILE, with line feeds.
+local_copy() {
+  local recs pad r_src r_user r_type
+  mapfile -t recs < <(perl "$src/tests/integration/pop3/todo.pl" "$inst/import.dat")
+  [ ${#recs[@]} = 1 ] || fail "import records: ${recs[*]:-none}"
+  IFS=$'\t' read -r pad r_src r_user r_type <<<"${recs[0]}"
+  [ "$r_user" = joe ] && [ "$r_type" = 8 ] || fail "record ${recs[0]}"
+  perl "$here/mailcheck.pl" copy "$pad" "$gen/$1" "$2" "$3" "$4" "$5" "$host" -0500 || fail "the local copy of $1"
+}
+
 success_log() { tr -d '\r' <"$inst/net/success.log" | paste -sd' '; }
 
 # --------------------------------------------------------------------------
@@ -199,14 +197,8 @@ log_has '^ERR 450 4.2.0 <defer450@x.test>: Recipient address rejected: mailbox b
 log_has '^ERR 550 5.7.1 message content rejected (smtpclnt' || fail "end-of-data 550 logged"
 [ "$(log_count '^Message delivered to all recipients OK (smtpclnt')" = 3 ] || fail "three deliveries logged"
 grep -q "HELO " "$inst/net/socket.log" || fail "socket log"
-# The user's own copy: a scratchpad for joe queued for import, holding one
-# memo record of the header block and the file, with line feeds.
-mapfile -t recs < <(perl "$src/tests/integration/pop3/todo.pl" "$inst/import.dat")
-[ ${#recs[@]} = 1 ] || fail "import records: ${recs[*]:-none}"
-IFS=$'\t' read -r pad r_src r_user r_type <<<"${recs[0]}"
-[ "$r_user" = joe ] && [ "$r_type" = 8 ] || fail "record ${recs[0]}"
-perl "$here/mailcheck.pl" copy "$pad" "$gen/g1.txt" a@one.test "b@two.test,joe@lab.test,c@three.test" \
-  "Gateway one" 100 "$host" -0500 || fail "the local copy"
+# The user's own copy, filed locally.
+local_copy g1.txt a@one.test "b@two.test,joe@lab.test,c@three.test" "Gateway one" 100
 log_has "^Copying $inst/g1.txt to joe.bloggs@lab.test (smtpclnt" || fail "copy logged"
 [ "$(tr -d '\r' <"$inst/HOLLIBAR.INI" | grep -c '^Next Message Id=106$')" = 1 ] || fail "Next Message Id written back"
 
@@ -257,11 +249,7 @@ log_has '^No MX records for localhost, trying direct (smtpclnt' || fail "NODATA:
 ! log_has 'No MX records for ghost.test' || fail "the ghost domain tried direct"
 [ "$(log_count "^ERR Can't connect to smtp server\.")" = 2 ] || fail "two messages failed to connect"
 [ -e "$inst/x3.txt" ] && [ -e "$inst/x5.txt" ] || fail "files of failed messages deleted"
-mapfile -t recs < <(perl "$src/tests/integration/pop3/todo.pl" "$inst/import.dat")
-[ ${#recs[@]} = 1 ] || fail "import records: ${recs[*]:-none}"
-IFS=$'\t' read -r pad r_src r_user r_type <<<"${recs[0]}"
-perl "$here/mailcheck.pl" copy "$pad" "$gen/x1.txt" u1@mail.test "$cc" Exchangers 200 "$host" -0500 ||
-  fail "the local copy between connections"
+local_copy x1.txt u1@mail.test "$cc" Exchangers 200
 
 # --------------------------------------------------------------------------
 echo "== gateway first, the gateway refusing: the exchangers"

@@ -19,12 +19,8 @@
 # there), and a message with the header "X-Test: reject me" is refused after
 # its final dot with 550.
 
-postfix_free_port() {
-  perl -MIO::Socket::INET -e '
-    my $s = IO::Socket::INET->new(Listen => 1, LocalAddr => "127.0.0.1", LocalPort => 0, ReuseAddr => 1)
-      or die "no free port: $!";
-    print $s->sockport, "\n";'
-}
+# free_port comes with the POP3 scripts' helpers.
+. "$(dirname "${BASH_SOURCE[0]}")/../pop3/dovecot.sh"
 
 postfix_port_open() {
   perl -MIO::Socket::INET -e 'exit(IO::Socket::INET->new(PeerAddr => $ARGV[0], PeerPort => $ARGV[1]) ? 0 : 1)' "$1" "$2"
@@ -128,7 +124,7 @@ postfix_start() {
   local tries i
   mkdir -p "$dir"
   for tries in 1 2 3 4 5; do
-    POSTFIX_PORT=$(postfix_free_port)
+    POSTFIX_PORT=$(free_port)
     postfix_write_config "$dir" "$POSTFIX_PORT" "$@"
     # start-fg keeps the master in the foreground: its pid is ours to stop.
     # A session of its own: the master's SIGTERM goes to its whole process

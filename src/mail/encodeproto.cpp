@@ -185,4 +185,11 @@ std::string Subject(Kind kind, std::string_view baseName, uint64_t number, uint6
                 static_cast<unsigned long long>(sections));
 }
 
+int ProgressBarWidth(int inner, uint64_t bytesRead, uint64_t length) {
+  if (inner <= 0 || length == 0) return 0;
+  // In 128 bits: a width times a size of many gigabytes does not fit in 64.
+  unsigned __int128 width = static_cast<unsigned __int128>(inner) * std::min(bytesRead, length) / length;
+  return static_cast<int>(width);
+}
+
 }  // namespace encodeproto

@@ -68,4 +68,9 @@ std::string SectionHeader(Kind kind, std::string_view sender, std::string_view b
 // "<name>, MIME encoded section n of m" / "<name>, uuencoded section n of m".
 std::string Subject(Kind kind, std::string_view baseName, uint64_t number, uint64_t sections);
 
+// The filled width of the progress bar inside a frame whose inner width is
+// `inner`: inner x bytes read / source length. Nothing is filled for an
+// empty source, whose length divides nothing.
+int ProgressBarWidth(int inner, uint64_t bytesRead, uint64_t length);
+
 }  // namespace encodeproto

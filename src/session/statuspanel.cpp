@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "mail/encodeproto.h"
 #include "platform/eventloop.h"
 
 const std::array<const char*, 5> kRowCaptions = {"Status:", "POP3:", "SMTP Tx:", "SMTP Rx:", "NNTP:"};
@@ -79,6 +80,8 @@ class CursesPanel : public CStatusPanel {
       DrawCompact(model);
     else
       DrawFull(model);
+    // The minimised window hides the encoder's box with it.
+    if (kind_ == PanelKind::Full && model.progress.shown) DrawProgress(model.progress);
     if (aboutShown_) DrawAbout();
     refresh();
   }
@@ -161,6 +164,40 @@ class CursesPanel : public CStatusPanel {
     std::string line = std::string(kMarks[model.phase ? 0 : 1]) + " " + model.title + ": " +
                        model.rows[0] + "  " + model.rates[0] + "  " + kAbortHint;
     mvaddnstr(0, 0, line.c_str(), COLS);
+  }
+
+  void DrawProgress(const ProgressBox& box) {
+    int w = std::min(COLS, kPanelWidth) - 4;
+    if (w < 12) return;
+    int h = 6;
+    int y = std::max(0, (LINES - h) / 2);
+    int x = std::max(0, (std::min(COLS, kPanelWidth) - w) / 2);
+    DrawFrame(y, x, h, w);
+    mvaddnstr(y, x + 2, Fit(box.title, static_cast<size_t>(w - 4)).c_str(), w - 4);
+    mvaddnstr(y + 2, x + 2, Fit(box.path, static_cast<size_t>(w - 4)).c_str(), w - 4);
+    // The bar's frame, and the bar one cell in from it.
+    int inner = w - 6;
+    mvaddch(y + 3, x + 2, '[');
+    mvaddch(y + 3, x + 3 + inner, ']');
+    int filled = encodeproto::ProgressBarWidth(inner, box.bytesRead, box.length);
+    attron(A_REVERSE);
+    mvhline(y + 3, x + 3, ' ', filled);
+    attroff(A_REVERSE);
+  }
+
+  // A blanked box with a line frame.
+  void DrawFrame(int y, int x, int h, int w) {
+    for (int i = 0; i < h; ++i) mvhline(y + i, x, ' ', w);
+    mvaddch(y, x, ACS_ULCORNER);
+    mvhline(y, x + 1, ACS_HLINE, w - 2);
+    mvaddch(y, x + w - 1, ACS_URCORNER);
+    for (int i = 1; i < h - 1; ++i) {
+      mvaddch(y + i, x, ACS_VLINE);
+      mvaddch(y + i, x + w - 1, ACS_VLINE);
+    }
+    mvaddch(y + h - 1, x, ACS_LLCORNER);
+    mvhline(y + h - 1, x + 1, ACS_HLINE, w - 2);
+    mvaddch(y + h - 1, x + w - 1, ACS_LRCORNER);
   }
 
   void DrawAbout() {

@@ -168,4 +168,15 @@ TEST(EncodeProto, MimeHeaders) {
             front + "Content-type: message/partial;\r\n id=QN.1@h; number=2; total=2\r\n\r\n");
 }
 
+TEST(EncodeProto, ProgressBarWidth) {
+  struct Case {
+    int inner;
+    uint64_t read, length;
+    int width;
+  } cases[] = {{40, 0, 1000, 0},     {40, 500, 1000, 20},  {40, 999, 1000, 39},         {40, 1000, 1000, 40},
+               {40, 0, 0, 0},        {0, 5, 10, 0},        {62, 3, 4, 46},
+               {40, 1ull << 62, 1ull << 63, 20}};  // no overflow on huge files
+  for (const Case& c : cases) EXPECT_EQ(encodeproto::ProgressBarWidth(c.inner, c.read, c.length), c.width);
+}
+
 }  // namespace

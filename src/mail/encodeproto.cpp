@@ -131,12 +131,12 @@ std::string BaseName(std::string_view path) {
 }
 
 std::string ContentTypeLine(std::string_view name) {
-  const char* format = "Content-type: application/octet-stream; name=\"%s\"\r\n";
-  if (name.find(".txt") != std::string_view::npos) format = "Content-Type: text/plain; charset=US-ASCII; name=\"%s\"\r\n";
-  if (name.find(".gif") != std::string_view::npos) format = "Content-Type: image/gif; name=\"%s\"\r\n";
-  if (name.find(".jpg") != std::string_view::npos) format = "Content-Type: image/jpeg; name=\"%s\"\r\n";
-  if (name.find(".mpg") != std::string_view::npos) format = "Content-Type: video/mpeg; name=\"%s\"\r\n";
-  return Format(format, Str(name).c_str());
+  const char* type = "Content-type: application/octet-stream; name=\"";
+  if (name.find(".txt") != std::string_view::npos) type = "Content-Type: text/plain; charset=US-ASCII; name=\"";
+  if (name.find(".gif") != std::string_view::npos) type = "Content-Type: image/gif; name=\"";
+  if (name.find(".jpg") != std::string_view::npos) type = "Content-Type: image/jpeg; name=\"";
+  if (name.find(".mpg") != std::string_view::npos) type = "Content-Type: video/mpeg; name=\"";
+  return type + Str(name) + "\"\r\n";
 }
 
 std::string PartialId(uint32_t tick, const std::tm& t, std::string_view host) {

@@ -114,10 +114,11 @@ bool CEncodeDlg::Flush() {
 
 void CEncodeDlg::OnTimer() {
   ++slices_;
-  uint32_t begin = platform::GetTickCount();
+  auto now = [this] { return sliceClock_ ? sliceClock_() : platform::GetTickCount(); };
+  uint32_t begin = now();
   do {
     for (int i = 0; i < kBatchLines && !finished_; ++i) EncodeLine();
-  } while (!finished_ && platform::GetTickCount() - begin < kSliceMs);
+  } while (!finished_ && now() - begin < kSliceMs);
   if (!finished_ && !Flush()) Finish(false);
   if (hook_) hook_(progress_);
   if (finished_) {

@@ -47,6 +47,10 @@ class CEncodeDlg {
   // nothing (the sched switch).
   void SetProgressHook(std::function<void(const Progress&)> hook) { hook_ = std::move(hook); }
 
+  // The clock a slice is measured on (the program's tick count unless a
+  // test gives another).
+  void SetSliceClock(std::function<uint32_t()> clock) { sliceClock_ = std::move(clock); }
+
   // Opens, encodes in timer slices until finished, then queues or cleans up.
   void DoModal();
 
@@ -72,6 +76,7 @@ class CEncodeDlg {
   ClientServices services_;
   CSmtpClient& smtp_;
   std::function<void(const Progress&)> hook_;
+  std::function<uint32_t()> sliceClock_;
 
   std::string tag_;
   std::vector<std::string> recipients_;

@@ -328,6 +328,28 @@ TEST_F(EncodeDlgTest, FewerThanFourLinesOverJoinTheLastSection) {
   }
 }
 
+TEST_F(EncodeDlgTest, BatchesOfTwentyFiveLinesInSlicesOfAHundredMs) {
+  // A clock that moves 10 ms each time it is read: a slice reads it once at
+  // its start and once after each batch, so it ends after ten batches.
+  Configure();
+  std::string bytes = RandomBytes(57 * 600 + 3, 8);
+  ClientServices services = app_->Services();
+  dlg_ = std::make_unique<CEncodeDlg>(loop_, services, *smtp_);
+  dlg_->SetAction("T7", PutSource("s.bin", bytes), {"ann@x.test"}, "joe@lab.test", "MIME");
+  uint32_t clock = 0;
+  dlg_->SetSliceClock([&clock] { return clock += 10; });
+  dlg_->SetProgressHook([this](const CEncodeDlg::Progress& p) { progress_.push_back(p); });
+  dlg_->DoModal();
+  ASSERT_TRUE(dlg_->Succeeded());
+  // 601 lines at 250 a slice: three slices, the box drawn after each.
+  EXPECT_EQ(dlg_->Slices(), 3);
+  ASSERT_EQ(progress_.size(), 3u);
+  EXPECT_EQ(progress_[0].bytesRead, 57u * 250);
+  EXPECT_EQ(progress_[1].bytesRead, 57u * 500);
+  EXPECT_EQ(progress_[2].bytesRead, bytes.size());
+  EXPECT_EQ(DecodeMime("s.bin"), bytes);
+}
+
 TEST_F(EncodeDlgTest, SourceThatCannotBeOpened) {
   Configure();
   Encode(dir_ + "missing.bin", "MIME");

@@ -205,17 +205,7 @@ class CursesPanel : public CStatusPanel {
     int h = 7;
     int y = std::max(0, (LINES - h) / 2);
     int x = std::max(0, (std::min(COLS, kPanelWidth) - w) / 2);
-    for (int i = 0; i < h; ++i) mvhline(y + i, x, ' ', w);
-    mvaddch(y, x, ACS_ULCORNER);
-    mvhline(y, x + 1, ACS_HLINE, w - 2);
-    mvaddch(y, x + w - 1, ACS_URCORNER);
-    for (int i = 1; i < h - 1; ++i) {
-      mvaddch(y + i, x, ACS_VLINE);
-      mvaddch(y + i, x + w - 1, ACS_VLINE);
-    }
-    mvaddch(y + h - 1, x, ACS_LLCORNER);
-    mvhline(y + h - 1, x + 1, ACS_HLINE, w - 2);
-    mvaddch(y + h - 1, x + w - 1, ACS_LRCORNER);
+    DrawFrame(y, x, h, w);
     mvaddnstr(y, x + 2, kAboutTitle, w - 4);
     mvaddnstr(y + 2, x + 3, kAboutText, w - 6);
     mvaddstr(y + 4, x + (w - 4) / 2, "[OK]");

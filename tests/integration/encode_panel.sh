@@ -4,39 +4,8 @@
 # (its title, the file, the bar's frame) while it encodes, and the box is
 # gone when it is done; with the sched switch nothing is drawn at all.
 set -u
-build=$1
-bin="$build/skylark"
-if [ ! -x "$bin" ]; then
-  echo "FAIL no skylark program in $build"
-  exit 1
-fi
-if ! command -v tmux >/dev/null; then
-  echo "SKIP tmux is not installed"
-  exit 77
-fi
-
-work=$(mktemp -d /tmp/sk_encpanel.XXXXXX)
-sock=$work/tmux.sock
-tm() { tmux -S "$sock" -f /dev/null "$@"; }
-cleanup() {
-  tm kill-server 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-failed=0
-ok() { echo "ok   $1"; }
-bad() { echo "FAIL $1"; failed=1; }
-check() {
-  local what=$1
-  shift
-  if "$@"; then ok "$what"; else bad "$what"; fi
-}
-
-cat >"$work/addon.cpp" <<'CPP'
-#include <cstdint>
-extern "C" int AddToDoList(char*, const char*, const char*, uint32_t) { return 1; }
-CPP
-c++ -shared -fPIC -o "$work/addon.so" "$work/addon.cpp" || exit 1
+. "$(dirname "${BASH_SOURCE[0]}")/panel/tmux.sh"
+panel_setup "$1" encpanel
 
 # A file large enough to take a few seconds, and a port nothing listens on:
 # the sections are queued and their sending fails, which is not this test's.
@@ -52,33 +21,6 @@ install() {
     "$d" "$d" "$port" >"$d/HOLLIBAR.INI"
   printf 'Sub Script()\r\nAttachFile "t1","%s","a@x.test","me@lab.test","MIME"\r\nEnd Sub\r\n' "$work/big file.bin" >"$d/net/REPLY.EBS"
 }
-
-screen() { tm capture-pane -p -t "$pane" 2>/dev/null; }
-wait_for() {
-  local limit=$1
-  shift
-  local i
-  for ((i = 0; i < limit * 10; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-shows() { screen | grep -qF -- "$1"; }
-ended() { [ -s "$work/$name.rc" ]; }
-start() {
-  name=$1
-  pane=main:$1
-  shift
-  local d=$work/$name
-  if ! tm has-session 2>/dev/null; then
-    tm new-session -d -s main -x 80 -y 24 -n idle "sleep 600"
-  fi
-  tm new-window -d -t main -n "$name" \
-    "cd '$d' && ./skylark $* 2>'$work/$name.err'; echo \$? >'$work/$name.rc'; sleep 600"
-}
-
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 
 install full
 start full net

@@ -13,6 +13,7 @@ if [ "${1:-}" != "--build" ]; then
     dovecot-core dovecot-pop3d
     dnsmasq-base
     postfix swaks msmtp
+    sharutils python3
   )
 fi
 

@@ -7,6 +7,7 @@
 
 #include "app/Internet.h"
 #include "app/parselst.h"
+#include "mail/encodedl.h"
 #include "net/asystskt.h"
 #include "platform/eventloop.h"
 #include "platform/fileutil.h"
@@ -401,10 +402,18 @@ void CInternetDlg::PostArticle(const replyscript::Post& post) {
 void CInternetDlg::GetWaitingMessages(const std::string& tag) { nntp_.AddGetWaitingCommand(tag); }
 
 void CInternetDlg::AttachFile(const AttachmentRequest& request) {
-  // The attachment encoder (which splits, encodes and queues the sections
-  // on the SMTP sender) is not built yet; the request is kept so that
-  // nothing of the script is silently lost in between.
   attachments_.push_back(request);
+  // The encoder splits, encodes and queues the sections on the SMTP sender
+  // itself; the script goes on when its box closes.
+  CEncodeDlg encoder(loop_, App().Services(), smtpTx_);
+  encoder.SetAction(request.tag, request.sourcePath, request.recipients, request.sender, request.encoding);
+  encoder.SetProgressHook([this](const CEncodeDlg::Progress& p) {
+    model_.progress = {true, VisibleText(p.title), VisibleText(p.sourcePath), p.bytesRead, p.length};
+    Redraw();
+  });
+  encoder.DoModal();
+  model_.progress = {};
+  Redraw();
 }
 
 void CInternetDlg::GetGroupArticles(const std::string& tag, const std::string& group, char mode) {

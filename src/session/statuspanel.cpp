@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "mail/encodeproto.h"
 #include "platform/eventloop.h"
 
 const std::array<const char*, 5> kRowCaptions = {"Status:", "POP3:", "SMTP Tx:", "SMTP Rx:", "NNTP:"};
@@ -79,6 +80,8 @@ class CursesPanel : public CStatusPanel {
       DrawCompact(model);
     else
       DrawFull(model);
+    // The minimised window hides the encoder's box with it.
+    if (kind_ == PanelKind::Full && model.progress.shown) DrawProgress(model.progress);
     if (aboutShown_) DrawAbout();
     refresh();
   }
@@ -163,11 +166,27 @@ class CursesPanel : public CStatusPanel {
     mvaddnstr(0, 0, line.c_str(), COLS);
   }
 
-  void DrawAbout() {
-    int w = static_cast<int>(sizeof kAboutText) + 6;
-    int h = 7;
+  void DrawProgress(const ProgressBox& box) {
+    int w = std::min(COLS, kPanelWidth) - 4;
+    if (w < 12) return;
+    int h = 6;
     int y = std::max(0, (LINES - h) / 2);
     int x = std::max(0, (std::min(COLS, kPanelWidth) - w) / 2);
+    DrawFrame(y, x, h, w);
+    mvaddnstr(y, x + 2, Fit(box.title, static_cast<size_t>(w - 4)).c_str(), w - 4);
+    mvaddnstr(y + 2, x + 2, Fit(box.path, static_cast<size_t>(w - 4)).c_str(), w - 4);
+    // The bar's frame, and the bar one cell in from it.
+    int inner = w - 6;
+    mvaddch(y + 3, x + 2, '[');
+    mvaddch(y + 3, x + 3 + inner, ']');
+    int filled = encodeproto::ProgressBarWidth(inner, box.bytesRead, box.length);
+    attron(A_REVERSE);
+    mvhline(y + 3, x + 3, ' ', filled);
+    attroff(A_REVERSE);
+  }
+
+  // A blanked box with a line frame.
+  void DrawFrame(int y, int x, int h, int w) {
     for (int i = 0; i < h; ++i) mvhline(y + i, x, ' ', w);
     mvaddch(y, x, ACS_ULCORNER);
     mvhline(y, x + 1, ACS_HLINE, w - 2);
@@ -179,6 +198,14 @@ class CursesPanel : public CStatusPanel {
     mvaddch(y + h - 1, x, ACS_LLCORNER);
     mvhline(y + h - 1, x + 1, ACS_HLINE, w - 2);
     mvaddch(y + h - 1, x + w - 1, ACS_LRCORNER);
+  }
+
+  void DrawAbout() {
+    int w = static_cast<int>(sizeof kAboutText) + 6;
+    int h = 7;
+    int y = std::max(0, (LINES - h) / 2);
+    int x = std::max(0, (std::min(COLS, kPanelWidth) - w) / 2);
+    DrawFrame(y, x, h, w);
     mvaddnstr(y, x + 2, kAboutTitle, w - 4);
     mvaddnstr(y + 2, x + 3, kAboutText, w - 6);
     mvaddstr(y + 4, x + (w - 4) / 2, "[OK]");

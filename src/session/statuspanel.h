@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +14,16 @@ namespace platform {
 class EventLoop;
 }
 
+// The attachment encoder's progress box, drawn over the rows while it runs:
+// its title, the file it encodes and a bar of the bytes read so far.
+struct ProgressBox {
+  bool shown = false;
+  std::string title;
+  std::string path;
+  uint64_t bytesRead = 0;
+  uint64_t length = 0;
+};
+
 // What the panel shows. Row 0 is the status line; rows 1-4 are POP3,
 // SMTP Tx, SMTP Rx and NNTP. Rate 0 is the total beside the status line.
 struct PanelModel {
@@ -20,6 +31,7 @@ struct PanelModel {
   std::array<std::string, 5> rows;
   std::array<std::string, 5> rates;
   bool phase = false;  // which of the two activity marks is shown
+  ProgressBox progress;
 };
 
 enum class PanelKind {

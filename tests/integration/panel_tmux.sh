@@ -6,40 +6,8 @@
 # that draw nothing: with the sched switch (nothing printed either) and with
 # output that is no terminal (the summary printed once).
 set -u
-build=$1
-bin="$build/skylark"
-if [ ! -x "$bin" ]; then
-  echo "FAIL no skylark program in $build"
-  exit 1
-fi
-if ! command -v tmux >/dev/null; then
-  echo "SKIP tmux is not installed"
-  exit 77
-fi
-
-work=$(mktemp -d /tmp/sk_panel.XXXXXX)
-sock=$work/tmux.sock
-tm() { tmux -S "$sock" -f /dev/null "$@"; }
-cleanup() {
-  tm kill-server 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-failed=0
-ok() { echo "ok   $1"; }
-bad() { echo "FAIL $1"; failed=1; }
-check() {
-  local what=$1
-  shift
-  if "$@"; then ok "$what"; else bad "$what"; fi
-}
-
-# A stand-in add-on library, so the start-up does not depend on the real one.
-cat >"$work/addon.cpp" <<'EOF'
-#include <cstdint>
-extern "C" int AddToDoList(char*, const char*, const char*, uint32_t) { return 1; }
-EOF
-c++ -shared -fPIC -o "$work/addon.so" "$work/addon.cpp" || exit 1
+. "$(dirname "${BASH_SOURCE[0]}")/panel/tmux.sh"
+panel_setup "$1" panel
 
 # install NAME EXTRA-SETTINGS: a program folder with its settings.
 install() {
@@ -49,35 +17,6 @@ install() {
   cp "$work/addon.so" "$d/libsidecar32.so"
   printf '[Main]\nMessage Path=%s/\n[service net]\n%s' "$d" "$2" >"$d/HOLLIBAR.INI"
 }
-
-screen() { tm capture-pane -p -t "$pane" 2>/dev/null; }
-# wait_for SECONDS COMMAND...: polls until the command succeeds.
-wait_for() {
-  local limit=$1
-  shift
-  local i
-  for ((i = 0; i < limit * 10; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-shows() { screen | grep -qF -- "$1"; }
-ended() { [ -s "$work/$name.rc" ]; }
-# start NAME ARGS...: runs the installed program in its own tmux window.
-start() {
-  name=$1
-  pane=main:$1
-  shift
-  local d=$work/$name
-  if ! tm has-session 2>/dev/null; then
-    tm new-session -d -s main -x 80 -y 24 -n idle "sleep 600"
-  fi
-  tm new-window -d -t main -n "$name" \
-    "cd '$d' && ${prefix:-} ./skylark $* 2>'$work/$name.err'; echo \$? >'$work/$name.rc'; sleep 600"
-}
-
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 
 # --- The full panel --------------------------------------------------------
 # A session that would idle for ten minutes: only Escape ends it in time.

@@ -273,16 +273,28 @@ void CNntpGetMessageCommand::OnGroupReply(CNntpGetMessageCommand& r, const char*
     session.RequestReply(nntp::kStepGroupReply);
     return;
   } else {
-    // The article may still come, when it is asked for by identifier.
+    // The article may still come, when it is asked for by identifier. A
+    // number would be taken in the group the server still has selected:
+    // that article is read and dropped.
     session.SetStatusText("%s not available", r.group_.c_str());
     SK_LOGTEXT_TO(session.Log(), kLogError, 0, "Can't get %s from %s, group not available", r.article_.c_str(),
                   r.group_.c_str());
+    r.discard_ = r.article_.empty() || r.article_[0] != '<';
   }
   session.RequestReply(nntp::kStepArticleReply);
 }
 
 void CNntpGetMessageCommand::OnArticleReply(CNntpGetMessageCommand& r, const char* line, int length) {
   CNntpClient& session = Session();
+  if (line[0] == '2' && r.discard_) {
+    session.RequestReply(nntp::kStepArticleLine);
+    return;
+  }
+  if (r.discard_) {
+    session.RunResults().WriteSuccess(nullptr, r.Tag());
+    NextRequest();
+    return;
+  }
   if (line[0] == '2') {
     session.SetStatusText("Retr %s", r.article_.c_str());
     SK_LOGTEXT_TO(session.Log(), kLogInfo, 0, "Retrieving %s", r.article_.c_str());
@@ -314,6 +326,16 @@ void CNntpGetMessageCommand::ArticleLine(CNntpGetMessageCommand& r, char* line, 
   if (now - r.progressTime_ > kProgressMs) {
     r.progressTime_ = now;
     session.SetStatusText("Receiving message, %ld bytes", r.bytes_);
+  }
+  if (r.discard_) {
+    if (!end) {
+      session.RequestReply(nntp::kStepArticleLine);
+      return;
+    }
+    // Done as an article that is not available.
+    session.RunResults().WriteSuccess(nullptr, r.Tag());
+    NextRequest();
+    return;
   }
   if (!r.headerWritten_) {
     if (start && r.sender_.empty() && text.starts_with("From: ")) r.sender_ = nntp::ArticleSender(text.substr(6));

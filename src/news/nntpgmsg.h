@@ -82,6 +82,9 @@ class CNntpGetMessageCommand : public CNntpCommand {
   std::string sender_;
   time_t date_ = 0;
   bool groupSent_ = false;
+  // The group could not be selected and the article is asked for by
+  // number: whatever the server sends comes from another group.
+  bool discard_ = false;
   long lengthPosition_ = 0;
   long textPosition_ = 0;
   size_t placeholderLength_ = 0;

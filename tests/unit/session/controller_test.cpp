@@ -117,7 +117,9 @@ class ControllerTest : public SessionTest {
   void ConfigurePop3(const sktest::ScriptedPeer& peer, const std::string& settings) {
     std::ofstream(dir_ + "joe.usr") << "";
     std::ofstream(dir_ + "joe.ini") << "[service net]\r\nPop Account=joe\r\nPop Password=secret\r\n";
-    Configure(settings + "Pop3 Server=127.0.0.1\r\nPop Socket=" + std::to_string(peer.Port()) + "\r\n");
+    // The scripts are a server without CAPA.
+    Configure(settings + "Pop3 Server=127.0.0.1\r\nPop Socket=" + std::to_string(peer.Port()) +
+              "\r\nPop3 Pipelining=NO\r\n");
   }
   // The server's side of joe's login, up to his STAT command.
   static sktest::ScriptedPeer& LoginToStat(sktest::ScriptedPeer& peer) {
@@ -519,7 +521,7 @@ TEST_F(ControllerTest, RowsShowControlCharactersInCaretForm) {
 }
 
 TEST_F(ControllerTest, DialUpWithoutAProviderEndsTheRunAtSetUp) {
-  Configure("Ras Dial=YES\r\nAuto Terminate Time=0\r\n");
+  Configure("Ras Dial=YES\r\nRas Provider=SCRIPT\r\nAuto Terminate Time=0\r\n");
   EXPECT_EQ(Run(), 0);
   EXPECT_FALSE(dlg_->Aborted());
   EXPECT_NE(LogPos("RasEnumConnections returned"), std::string::npos);

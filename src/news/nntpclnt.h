@@ -301,3 +301,9 @@ class CNntpClient : public CAsyncClientSocket {
   int repliesPosted_ = 0;
   int cancelsPosted_ = 0;
 };
+
+// The controller and the reply script reach the command classes through
+// this header.
+#include "news/nntpglst.h"
+#include "news/nntpgmsg.h"
+#include "news/nntppost.h"

@@ -96,6 +96,27 @@ TEST_F(PostTest, APostSendsTheComposedHeaderAndTheFileInPiecesThenTheEnd) {
   EXPECT_TRUE(outcome_.failures.empty());
 }
 
+// A large article goes out piece by piece, each read only once the one
+// before has been handed on; the bytes arrive unchanged.
+TEST_F(PostTest, AMegabyteArticleArrivesWhole) {
+  std::string body = "From: me@here\r\n\r\n";
+  for (int i = 0; body.size() < 1024 * 1024; ++i) body += "body line " + std::to_string(i) + "\r\n";
+  const std::string file = WriteScratch("large.txt", body);
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  peer.Expect("POST").SendLine("340 ok").ExpectUntil(".").SendLine("240 ok");
+  Bye(peer);
+  Configure(peer.Port());
+  client_->AddPostCommand("big", "alt.test", "Large", file, false, false);
+  Run(peer, 30000);
+  std::string wire = ArticleOnWire(peer.Transcript());
+  size_t at = wire.find("Subject: Large\r\n");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(wire.substr(at + 16), body + "\r\n.\r\nQUIT\r\n");
+  EXPECT_EQ(SuccessLog(), "big\r\n");
+  EXPECT_TRUE(window_.Saw("Posted OK"));
+}
+
 TEST_F(PostTest, AnEmptyFileIsFollowedDirectlyByTheTerminator) {
   const std::string file = WriteScratch("empty.txt", "");
   ScriptedPeer peer(loop_);

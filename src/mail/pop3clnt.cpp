@@ -38,12 +38,15 @@ constexpr unsigned kStRemoving = 12438;
 
 constexpr int kLineRequest = 256;
 // Commands of the transaction on the wire at once when the server offers
-// PIPELINING, the one being answered included. Each is a dozen bytes, far
-// below any server's receive buffer; what it bounds is how far ahead of the
-// replies we run, which only has to cover the round trip: at 20 KB a
-// message, 32 commands keep about 300 KB coming, enough for a 30 ms round
-// trip at 80 Mbit/s; more bought nothing measurable on the relay benchmark.
-constexpr size_t kPipelineWindow = 32;
+// PIPELINING, the one being answered included, and the bytes they may take
+// together. What the window has to cover is the round trip: through a
+// relay adding 10 ms each way, 1,000 messages of 20 KB took 13.0 s with 8
+// commands, 2.1 s with 32 and 0.76 s with 128 (loopback: the same with
+// each). Memory does not grow with it (replies are read a line at a time),
+// and 128 commands are under 2 KB, far below any server's receive buffer,
+// so the server never has to stop reading commands while it writes.
+constexpr size_t kPipelineWindow = 128;
+constexpr size_t kPipelineBytes = 2048;
 // Added to the code of a command sent ahead of its turn: its completion
 // asks for no reply (the reply is asked for when its turn comes).
 constexpr uint32_t kSentAhead = 0x10000;
@@ -111,6 +114,7 @@ bool CPop3Client::Start(CStatusWindow* wnd) {
   unwinding_ = false;
   needRset_ = false;
   ahead_.clear();
+  aheadBytes_ = 0;
   deleted_.clear();
   redeleteIndex_ = 0;
   headerPatchPos_ = 0;
@@ -244,6 +248,7 @@ bool CPop3Client::SendTransaction(const Pop3Planned& command) {
       Finish();
       return true;
     }
+    aheadBytes_ -= Pop3CommandText(command).size() + 2;
     ahead_.pop_front();
     if (!RequestLine(command.state)) return false;
     FillWindow();
@@ -259,7 +264,10 @@ void CPop3Client::FillWindow() {
   while (1 + ahead_.size() < kPipelineWindow) {
     Pop3Planned next;
     if (!Pop3PredictNext(ahead_.empty() ? awaited_ : ahead_.back(), deleteMail_, messageCount_, &next)) return;
-    if (!SendLine(Pop3CommandText(next).c_str(), next.state | kSentAhead, "\r\n")) return;
+    std::string text = Pop3CommandText(next);
+    if (aheadBytes_ + text.size() + 2 > kPipelineBytes) return;
+    if (!SendLine(text.c_str(), next.state | kSentAhead, "\r\n")) return;
+    aheadBytes_ += text.size() + 2;
     ahead_.push_back(next);
   }
 }

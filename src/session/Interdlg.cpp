@@ -73,6 +73,7 @@ CInternetDlg::CInternetDlg(platform::EventLoop& loop, std::unique_ptr<CStatusPan
     : loop_(loop),
       panel_(panel ? std::move(panel) : MakeStatusPanel(PanelKind::None)),
       pop3_(App().Services()),
+      smtpTx_(App().Services()),
       nntp_(App().Services()),
       dialUp_(*this) {
   model_.title = kWindowTitle;
@@ -191,10 +192,14 @@ void CInternetDlg::RequestClose() { closeRequested_ = true; }
 void CInternetDlg::OnAbout() { panel_->ShowAbout(); }
 
 void CInternetDlg::StartSenderTimer() {
+  senderTimerStopped_ = false;
   loop_.SetTimer(this, kSenderTimer, kShortTimerMs, [this] { OnTimer(kSenderTimer); });
 }
 
-void CInternetDlg::StopSenderTimer() { loop_.KillTimer(this, kSenderTimer); }
+void CInternetDlg::StopSenderTimer() {
+  senderTimerStopped_ = true;
+  loop_.KillTimer(this, kSenderTimer);
+}
 
 // ---------------------------------------------------------------------------
 // Clients
@@ -260,8 +265,12 @@ void CInternetDlg::OnTimer(unsigned id) {
   }
   if (id == kSenderTimer) {
     loop_.KillTimer(this, kSenderTimer);
+    senderTimerStopped_ = false;
     smtpTx_.LocalCopySlice();
-    loop_.SetTimer(this, kSenderTimer, kShortTimerMs, [this] { OnTimer(kSenderTimer); });
+    // A sender that stopped its timer in the slice (its copy is done) does
+    // not get it back.
+    if (!senderTimerStopped_)
+      loop_.SetTimer(this, kSenderTimer, kShortTimerMs, [this] { OnTimer(kSenderTimer); });
   }
   Redraw();
 }

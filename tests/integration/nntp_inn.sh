@@ -73,11 +73,14 @@ script() {
   { printf 'Sub Script()\r\n'; printf '%s\r\n' "$@"; printf 'End Sub\r\n'; } >"$inst/net/REPLY.EBS"
 }
 
-# One session; the to-do list, the spool and the success log start empty.
+# session [STATUS]: one session, which must end with STATUS (default 0: every
+# action carried out; 2: an action failed); the to-do list, the spool and
+# the success log start empty.
 session() {
+  local want=${1:-0} status=0
   rm -f "$inst/import.dat" "$inst"/spool/* "$inst/net/success.log"
-  timeout 120 "$inst/skylark" net /sched /user=newsreader </dev/null >"$run/out.txt" 2>&1 ||
-    fail "skylark: $(cat "$run/out.txt")"
+  timeout 120 "$inst/skylark" net /sched /user=newsreader </dev/null >"$run/out.txt" 2>&1 || status=$?
+  [ "$status" = "$want" ] || fail "skylark ended with $status, not $want: $(cat "$run/out.txt")"
 }
 
 records() { perl "$src/tests/integration/pop3/todo.pl" "$inst/import.dat"; }
@@ -113,7 +116,9 @@ script \
   "Say \"p4\",\"local.moderated\",\"\",0,\"Moderated\",\"$art/moderated.txt\"" \
   "Say \"p5\",\"local.test\",\"\",0,\"Missing\",\"$art/missing.txt\"" \
   "RefreshNewsgroups \"l1\",\"$inst/groups.lst\""
-session
+# The post to the closed group fails, and so does the one whose file is
+# missing.
+session 2
 # INN takes the moderated group's article and mails it to the moderator.
 [ "$(success)" = "l1 p1 p2 p4 " ] || fail "success log: $(success)"
 [ ! -e "$art/new.txt" ] && [ ! -e "$art/reply.txt" ] && [ ! -e "$art/moderated.txt" ] || fail "posted files not deleted"
@@ -226,7 +231,7 @@ settings "$INN_AUTH_PORT" "Nntp Authinfo=YES
 Nntp Authinfo User=$inn_user
 Nntp Authinfo Pass=wrong"
 script "Say \"a2\",\"local.other\",\"\",0,\"Bad login\",\"$art/auth.txt\""
-session
+session 2
 # INN refuses with 481, which is no 5xx: the POST is refused instead.
 log_has "^ERR Can.t post, local.other" || fail "no Can't post line after a bad login"
 [ -z "$(success)" ] || fail "success log after a bad login: $(success)"

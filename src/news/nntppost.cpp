@@ -1,40 +1,19 @@
 #include "news/nntppost.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/fileutil.h"
 #include "platform/tick.h"
 #include "platform/timetext.h"
 
 namespace {
 
 constexpr uint32_t kProgressMs = 1000;
-
-// An article file for reading: a regular file, never reached through a
-// symbolic link, and never a FIFO that would hold the session.
-int OpenArticleFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  return fd;
-}
-
-ssize_t ReadSome(int fd, char* buffer, size_t size) {
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
 
 }  // namespace
 
@@ -91,7 +70,9 @@ void CNntpPostCommand::CloseFile() {
 int CNntpPostCommand::Start() {
   CNntpClient& session = Session();
   session.SwitchLogging(LoggingName());
-  fd_ = OpenArticleFile(filePath_);
+  // A regular file only, never reached through a link: a FIFO in its place
+  // must not hold the session.
+  fd_ = platform::OpenRegularFile(filePath_, O_NOFOLLOW);
   if (fd_ < 0) {
     // The action stays undone for a later run.
     session.NoteFailed();
@@ -170,7 +151,7 @@ void CNntpPostCommand::SendNextPiece() {
   CNntpClient& session = Session();
   // The next piece is read only once the one before has been handed on, so
   // memory does not grow with the article.
-  ssize_t n = fd_ >= 0 ? ReadSome(fd_, session.DataBuffer(), nntp::kDataBufferSize) : 0;
+  ssize_t n = fd_ >= 0 ? platform::ReadFull(fd_, session.DataBuffer(), nntp::kDataBufferSize) : 0;
   if (n < 0) {
     SK_LOGTEXT_TO(session.Log(), kLogError, 0, "Error reading %s", filePath_.c_str());
     n = 0;

@@ -4,6 +4,11 @@
 // the GROUP reply parser.
 #include "news/nntpclnt.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -81,6 +86,37 @@ TEST_F(NewsTest, AnEmptyQueueMakesNoConnectionAndStaysIdle) {
   EXPECT_TRUE(client_->IsIdle());
   loop_.RunUntil([] { return false; }, 100);
   EXPECT_EQ(peer.Connections(), 0);
+}
+
+// Nntp Socket 0 means the NNTP port. The test listens there itself; where
+// it may not (not root, or the port is taken) there is nothing to check.
+TEST_F(NewsTest, SocketZeroConnectsToPort119) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(fd, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(119);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "cannot listen on 127.0.0.1:119";
+  }
+  Configure(0);
+  client_->AddGroupListCommand("t", dir_ + "groups.lst");
+  EXPECT_EQ(client_->Start(&window_), 1);
+  int conn = -1;
+  loop_.RunUntil([&] {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    conn = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    return conn >= 0;
+  }, 5000);
+  EXPECT_GE(conn, 0);
+  client_->Close();
+  if (conn >= 0) ::close(conn);
+  ::close(fd);
 }
 
 TEST_F(NewsTest, NoServerIsAnErrorAndNothingStarts) {

@@ -88,7 +88,7 @@ suck_once() {
   local got
   got=$(find "$d/msgs" -type f | wc -l)
   [ "$got" = "$count" ] || { echo "suck stored $got articles, not $count"; cat "$d/suck.out"; exit 1; }
-  echo "$end - $start" | bc
+  awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", b - a }' 
 }
 
 median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
@@ -102,6 +102,8 @@ for _ in $(seq "$repeat"); do
 done
 s=$(printf '%s\n' "${s_times[@]}" | median)
 k=$(printf '%s\n' "${k_times[@]}" | median)
-printf 'skylark: %d articles in %.3f s (median of %d): %.0f articles/s\n' "$count" "$s" "$repeat" "$(echo "$count / $s" | bc -l)"
-printf 'suck:    %d articles in %.3f s (median of %d): %.0f articles/s\n' "$count" "$k" "$repeat" "$(echo "$count / $k" | bc -l)"
-printf 'ratio:   skylark %.2fx suck (goal >= 1.5x)\n' "$(echo "$k / $s" | bc -l)"
+awk -v n="$count" -v s="$s" -v k="$k" -v r="$repeat" 'BEGIN {
+  printf "skylark: %d articles in %.3f s (median of %d): %.0f articles/s\n", n, s, r, n / s
+  printf "suck:    %d articles in %.3f s (median of %d): %.0f articles/s\n", n, k, r, n / k
+  printf "ratio:   skylark %.2fx suck (goal >= 1.5x)\n", k / s
+}' 

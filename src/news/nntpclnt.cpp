@@ -49,13 +49,6 @@ class AppResults : public CNntpClient::Results {
   void WriteSuccess(const std::string* file, const std::string& tag) override { App().WriteSuccess(file, tag); }
 };
 
-// A peer's line for the log and the status row: without its line end.
-std::string Trimmed(const char* line) {
-  std::string text(line);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
 const char* SkipSpace(const char* p) {
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
   return p;
@@ -77,7 +70,12 @@ bool ScanLong(const char*& p, long& value) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// GROUP reply
+// Reply lines
+
+std::string nntp::ReplyText(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return std::string(line);
+}
 
 bool nntp::ParseGroupReply(std::string_view line, GroupReply& reply) {
   // The line may hold NUL bytes: only what comes before the first counts,
@@ -417,7 +415,7 @@ void CNntpClient::OnSessionReply(uint32_t step, const char* line) {
       // other answer.
       if (line[0] == '5') {
         NNTP_LOGTEXT(kLogError, 0, step == nntp::kStepAuthUser ? "AUTHINFO USER failed, %s" : "AUTHINFO PASS failed, %s",
-                     Trimmed(line).c_str());
+                     nntp::ReplyText(line).c_str());
         NoteFailed();
         Quit();
       }
@@ -431,7 +429,7 @@ void CNntpClient::OnSessionReply(uint32_t step, const char* line) {
 void CNntpClient::OnGreeting(const char* line) {
   if (std::strncmp(line, "200", 3) != 0 && std::strncmp(line, "201", 3) != 0) {
     // Attempts stay as they are: the close after QUIT may retry.
-    std::string text = Trimmed(line);
+    std::string text = nntp::ReplyText(line);
     NNTP_LOGTEXT(kLogError, 0, "%s", text.c_str());
     Quit(text.c_str());
     return;

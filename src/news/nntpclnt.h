@@ -67,6 +67,10 @@ struct GroupReply {
   std::string group;
 };
 
+// A server's line as the log and the status row show it: without its line
+// end. Text from a peer is only ever an argument, never a format.
+std::string ReplyText(std::string_view line);
+
 // Reads the reply code, and the four further fields when they are all there.
 // True only for a complete reply whose group name fits the status buffer
 // (at most 255 characters).

@@ -106,9 +106,8 @@ void CNntpGroupListCommand::OnResponseLine(char* line, int length, uint32_t step
   if (line[0] != '2') {
     // No list follows an error reply: waiting for list lines would hold the
     // session until the time-out ends every command after this one.
-    std::string reply(line, static_cast<size_t>(length));
-    while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();
-    SK_LOGTEXT_TO(session.Log(), kLogError, 0, "Can't get newsgroup list, %s", reply.c_str());
+    SK_LOGTEXT_TO(session.Log(), kLogError, 0, "Can't get newsgroup list, %s",
+                  nntp::ReplyText({line, static_cast<size_t>(length)}).c_str());
     std::fclose(file_);
     file_ = nullptr;
     ::unlink(tempPath_.c_str());

@@ -54,12 +54,6 @@ bool Literal(std::string_view s, size_t& p, char c) {
   return false;
 }
 
-std::string WithoutLineEnd(const char* line, int length) {
-  std::string text(line, static_cast<size_t>(length));
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -268,7 +262,7 @@ void CNntpGetMessageCommand::OnGroupReply(CNntpGetMessageCommand& r, const char*
   } else if (code >= 500) {
     // A stray reply to something sent earlier: the GROUP reply is still
     // to come.
-    std::string text = WithoutLineEnd(line, static_cast<int>(std::strlen(line)));
+    std::string text = nntp::ReplyText(line);
     SK_LOGTEXT_TO(session.Log(), kLogError, 0, "Cancel request failed, %s", text.c_str());
     session.RequestReply(nntp::kStepGroupReply);
     return;
@@ -301,7 +295,7 @@ void CNntpGetMessageCommand::OnArticleReply(CNntpGetMessageCommand& r, const cha
     session.RequestReply(nntp::kStepArticleLine);
     return;
   }
-  std::string text = WithoutLineEnd(line, length);
+  std::string text = nntp::ReplyText({line, static_cast<size_t>(length)});
   SK_LOGTEXT_TO(session.Log(), kLogError, 0, "Article unavailable, %s", text.c_str());
   session.SetStatusText("%s not available", r.article_.c_str());
   SK_LOGTEXT_TO(session.Log(), kLogError, 0, "Can't get %s from %s, article not available", r.article_.c_str(),

@@ -104,8 +104,7 @@ void CNntpPostCommand::OnResponseLine(char* line, int length, uint32_t step) {
   }
   if (step != nntp::kStepPostResult) return;
   CloseFile();
-  std::string reply(line, static_cast<size_t>(length));
-  while (!reply.empty() && (reply.back() == '\n' || reply.back() == '\r')) reply.pop_back();
+  std::string reply = nntp::ReplyText({line, static_cast<size_t>(length)});
   if (line[0] == '2') {
     session.RunResults().WriteSuccess(&filePath_, Tag());
     session.SetStatusText("Posted OK");

@@ -63,8 +63,6 @@ constexpr uint32_t kCopySliceMs = 50;
 constexpr size_t kCopyPiece = 256;
 constexpr const char* kProtocol = "SMTP";
 
-#define SMTP_LOG(level, wsErr, id, ...) SK_LOG_TO(*services_.log, level, wsErr, id, ##__VA_ARGS__)
-#define SMTP_LOGTEXT(level, wsErr, fmt, ...) SK_LOGTEXT_TO(*services_.log, level, wsErr, fmt, ##__VA_ARGS__)
 
 std::string Trim(const std::string& s) {
   size_t b = s.find_first_not_of(' ');
@@ -160,7 +158,7 @@ COutgoingMail* CSmtpClient::QueueMessage(const std::string& tag, const std::stri
     messages_.push_back(std::make_unique<COutgoingMail>(tag, firstRecipient, flag, subject, messageFile, id));
     return messages_.back().get();
   } catch (const std::bad_alloc&) {
-    SMTP_LOG(kLogError, 0, kMsgOutOfMemory);
+    SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
     return nullptr;
   }
 }
@@ -181,7 +179,7 @@ void CSmtpClient::ShowFormatted(unsigned messageId, const char* argument) {
 void CSmtpClient::ReadSettings() {
   ISettings& s = *services_.settings;
   if (!ParseSmtpRoute(s.GetServiceString("Smtp Send Route", "GATEWAYFIRST"), &route_))
-    SMTP_LOG(kLogError, 0, kMsgBadRoute);
+    SK_LOG_SVC(kLogError, 0, kMsgBadRoute);
   gateway_ = s.GetServiceString("Smtp Mail Gateway", "");
   int port = s.GetServiceInt("Smtp Client Socket", 25);
   port_ = static_cast<uint16_t>(port <= 0 || port > 65535 ? 25 : port);
@@ -196,7 +194,7 @@ void CSmtpClient::ReadSettings() {
     if (SetNameServer(nameServer.c_str()))
       haveNameServer_ = true;
     else
-      SMTP_LOG(kLogError, 0, kMsgBadNameServer, nameServer.c_str());
+      SK_LOG_SVC(kLogError, 0, kMsgBadNameServer, nameServer.c_str());
   }
   char host[64];
   CInternetApp::GetLocalHostName(host, sizeof host);
@@ -243,7 +241,7 @@ void CSmtpClient::BeginAttempt(const std::string& address) {
   lookingUpExchange_ = false;
   attemptLive_ = true;
   if (!CreateSocket()) {
-    SMTP_LOG(kLogSocketError, platform::WSAGetLastError(), kMsgCantCreateSocket);
+    SK_LOG_SVC(kLogSocketError, platform::WSAGetLastError(), kMsgCantCreateSocket);
     ShowMessage(kStCantCreateSocket);
     AttemptFailed();
     return;
@@ -254,12 +252,12 @@ void CSmtpClient::BeginAttempt(const std::string& address) {
     case SmtpRoutePlan::kNoGateway:
       // Every message would fail the same way: said once, and the run's
       // mail stays unsent.
-      SMTP_LOG(kLogError, 0, kMsgNoGateway);
+      SK_LOG_SVC(kLogError, 0, kMsgNoGateway);
       ShowMessage(kStNoGateway);
       GiveUpAll();
       return;
     case SmtpRoutePlan::kNoNameServer:
-      SMTP_LOG(kLogError, 0, kMsgNoNameServer);
+      SK_LOG_SVC(kLogError, 0, kMsgNoNameServer);
       ShowMessage(kStNoNameServer);
       GiveUpAll();
       return;
@@ -278,7 +276,7 @@ void CSmtpClient::BeginAttempt(const std::string& address) {
 
 void CSmtpClient::ConnectHost() {
   ShowFormatted(kMsgConnecting, target_.c_str());
-  SMTP_LOG(kLogInfo, 0, kMsgConnecting, target_.c_str());
+  SK_LOG_SVC(kLogInfo, 0, kMsgConnecting, target_.c_str());
   ConnectTo(target_.c_str());
 }
 
@@ -348,7 +346,7 @@ void CSmtpClient::ConnectCandidates() {
 
 void CSmtpClient::TryDirect() {
   ShowFormatted(kMsgNoMxTryingDirect, target_.c_str());
-  SMTP_LOG(kLogInfo, 0, kMsgNoMxTryingDirect, target_.c_str());
+  SK_LOG_SVC(kLogInfo, 0, kMsgNoMxTryingDirect, target_.c_str());
   ConnectTo(target_.c_str());
 }
 
@@ -361,7 +359,7 @@ void CSmtpClient::TryNextCandidate() {
   CMxCandidate c = candidates_[static_cast<size_t>(i)];
   candidates_.erase(candidates_.begin() + i);
   ShowFormatted(kMsgConnecting, c.host.c_str());
-  SMTP_LOG(kLogInfo, 0, kMsgConnecting, c.host.c_str());
+  SK_LOG_SVC(kLogInfo, 0, kMsgConnecting, c.host.c_str());
   char dotted[INET_ADDRSTRLEN] = {};
   in_addr a{};
   a.s_addr = c.address;
@@ -385,7 +383,7 @@ void CSmtpClient::ConnectOutcome(int error) {
     int one = 1;
     ::setsockopt(Handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ShowMessage(kStConnected);
-    SMTP_LOG(kLogInfo, 0, kMsgConnected);
+    SK_LOG_SVC(kLogInfo, 0, kMsgConnected);
     reader_.StartConnection();
     if (!Request(kSmtpGreeting)) OutOfMemory();
     return;
@@ -399,7 +397,7 @@ void CSmtpClient::ConnectOutcome(int error) {
 
 void CSmtpClient::ConnectFailed(int error) {
   if (!fallbackAllowed_) {
-    SMTP_LOG(kLogSocketError, error, kMsgCantConnect);
+    SK_LOG_SVC(kLogSocketError, error, kMsgCantConnect);
     ShowMessage(kStConnectionFailed);
     AttemptFailed();
     return;
@@ -417,12 +415,12 @@ void CSmtpClient::ConnectFailed(int error) {
     return;
   }
   if (target_.empty()) {
-    SMTP_LOG(kLogSocketError, error, kMsgCantConnect);
+    SK_LOG_SVC(kLogSocketError, error, kMsgCantConnect);
     ShowMessage(kStConnectionFailed);
     AttemptFailed();
     return;
   }
-  SMTP_LOG(kLogSocketError, error, kMsgTryingAlternative);
+  SK_LOG_SVC(kLogSocketError, error, kMsgTryingAlternative);
   ConnectHost();
 }
 
@@ -432,7 +430,7 @@ void CSmtpClient::OnClose(int error) {
     EndAttempt();
     return;
   }
-  SMTP_LOG(kLogSocketError, error ? error : static_cast<int>(platform::WSAECONNRESET), kMsgReceiveError);
+  SK_LOG_SVC(kLogSocketError, error ? error : static_cast<int>(platform::WSAECONNRESET), kMsgReceiveError);
   ShowMessage(kStReadError);
   AttemptFailed();
 }
@@ -505,7 +503,7 @@ void CSmtpClient::FinishMessage() {
   CloseFd(messageFd_);
   copyIndex_ = -1;
   if (!m.Failed()) {
-    SMTP_LOG(kLogInfo, 0, kMsgDelivered);
+    SK_LOG_SVC(kLogInfo, 0, kMsgDelivered);
     results_->WriteSuccess(m.MessageFile(), m.Tag());
   } else if (services_.outcome) {
     services_.outcome->ActionFailed(kProtocol);
@@ -532,7 +530,7 @@ bool CSmtpClient::Send(const std::string& line, uint32_t await) {
 }
 
 void CSmtpClient::OutOfMemory() {
-  SMTP_LOG(kLogError, 0, kMsgOutOfMemory);
+  SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
   if (messageIndex_ < messages_.size()) Current().SetFailed();
   if (quitting_ || !connected_) {
     EndAttempt();
@@ -545,7 +543,7 @@ void CSmtpClient::Quit(const std::string& status) {
   if (!status.empty()) Show(status);
   quitting_ = true;
   if (!Send("QUIT", kSmtpQuitReply)) {
-    SMTP_LOG(kLogError, 0, kMsgOutOfMemory);
+    SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
     EndAttempt();
   }
 }
@@ -564,7 +562,7 @@ void CSmtpClient::OnLineReceived(char* buffer, int length, uint32_t code, int er
       EndAttempt();
       return;
     }
-    SMTP_LOG(kLogSocketError, error, kMsgReceiveError);
+    SK_LOG_SVC(kLogSocketError, error, kMsgReceiveError);
     ShowMessage(kStReadError);
     AttemptFailed();
     return;
@@ -619,7 +617,7 @@ void CSmtpClient::OnRejected(uint32_t await) {
   std::string line = reader_.Line();
   reader_.Reset();
   // The server's words are text, never a format.
-  SMTP_LOGTEXT(kLogError, 0, "%s", line.c_str());
+  SK_LOGTEXT_SVC(kLogError, 0, "%s", line.c_str());
   Current().SetFailed();
   // A message refused after its data keeps the row as it is.
   Quit(await == kSmtpEndOfDataReply ? std::string() : line);
@@ -630,7 +628,7 @@ void CSmtpClient::SendMailFrom() {
 }
 
 void CSmtpClient::SendRcpt() {
-  SMTP_LOGTEXT(kLogInfo, 0, "RCPT TO:<%s>", recipient_.c_str());
+  SK_LOGTEXT_SVC(kLogInfo, 0, "RCPT TO:<%s>", recipient_.c_str());
   ShowFormatted(kStMessageTo, recipient_.c_str());
   if (!Send("RCPT TO:<" + recipient_ + ">", kSmtpRcptReply)) OutOfMemory();
 }
@@ -649,7 +647,7 @@ void CSmtpClient::RcptAccepted() {
   CloseFd(messageFd_);
   messageFd_ = OpenMessageFile(m.MessageFile());
   if (messageFd_ < 0) {
-    SMTP_LOG(kLogError, 0, kMsgCantOpenMessage, m.MessageFile().c_str());
+    SK_LOG_SVC(kLogError, 0, kMsgCantOpenMessage, m.MessageFile().c_str());
     // Its other recipients would meet the same file: none is tried.
     m.SetUnreadable();
     QuitWithMessage(kStCantOpenMessage);
@@ -661,14 +659,14 @@ void CSmtpClient::RcptAccepted() {
 
 void CSmtpClient::BeginData() {
   COutgoingMail& m = Current();
-  SMTP_LOG(kLogInfo, 0, kMsgSending, m.MessageFile().c_str());
+  SK_LOG_SVC(kLogInfo, 0, kMsgSending, m.MessageFile().c_str());
   batch_ = smtpBuffer_;
   if (batch_) BeginSendBatch();
   MailHeaderValues values{MailDateText(std::time(nullptr), timezone_), m.Id(), localHost_, m.FirstRecipient(),
                           m.CopyRecipients(), m.Subject()};
   for (const std::string& line : MailHeaderLines(values)) {
     // A line that cannot be queued is left out; the others still go.
-    if (!SendLine(line.c_str(), kCodeCommand, "\r\n")) SMTP_LOG(kLogError, 0, kMsgOutOfMemory);
+    if (!SendLine(line.c_str(), kCodeCommand, "\r\n")) SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
   }
   bytesOfMessage_ = 0;
   lastProgress_ = platform::GetTickCount() - kProgressMs;
@@ -680,7 +678,7 @@ void CSmtpClient::SendNextChunk() {
   if (n < 0) {
     // Ending the data now would deliver half a message: the connection is
     // dropped instead, and the server discards what it has.
-    SMTP_LOGTEXT(kLogError, 0, "Error reading from %s", Current().MessageFile().c_str());
+    SK_LOGTEXT_SVC(kLogError, 0, "Error reading from %s", Current().MessageFile().c_str());
     ShowMessage(kStCantOpenMessage);
     AttemptFailed();
     return;
@@ -690,7 +688,7 @@ void CSmtpClient::SendNextChunk() {
     return;
   }
   if (!SendBuffer(data_, static_cast<int>(n), kCodeChunk)) {
-    SMTP_LOG(kLogError, 0, kMsgOutOfMemory);
+    SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
     AttemptFailed();
   }
 }
@@ -698,7 +696,7 @@ void CSmtpClient::SendNextChunk() {
 void CSmtpClient::OnBufferSent(const void* buffer, int bytesSent, uint32_t code, int error) {
   if (!attemptLive_ || stopping_ || closing_ || code != kCodeChunk) return;
   if (error != 0) {
-    SMTP_LOG(kLogSocketError, error, kMsgSendError);
+    SK_LOG_SVC(kLogSocketError, error, kMsgSendError);
     ShowMessage(kStSendError);
     AttemptFailed();
     return;
@@ -722,7 +720,7 @@ void CSmtpClient::EndData() {
     EndSendBatch();
   }
   if (!queued || !Request(kSmtpEndOfDataReply)) {
-    SMTP_LOG(kLogError, 0, kMsgOutOfMemory);
+    SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
     AttemptFailed();
   }
 }
@@ -733,13 +731,13 @@ void CSmtpClient::OnLineSent(const char* text, int bytesSent, uint32_t code, int
     EndAttempt();
     return;
   }
-  SMTP_LOG(kLogSocketError, error, kMsgSendError);
+  SK_LOG_SVC(kLogSocketError, error, kMsgSendError);
   ShowMessage(kStSendError);
   AttemptFailed();
 }
 
 void CSmtpClient::MessageAccepted() {
-  SMTP_LOG(kLogInfo, 0, kMsgAccepted);
+  SK_LOG_SVC(kLogInfo, 0, kMsgAccepted);
   if (hostMode_ && messageIndex_ < messages_.size()) {
     FinishMessage();
     if (messageIndex_ < messages_.size()) {
@@ -749,7 +747,7 @@ void CSmtpClient::MessageAccepted() {
       return;
     }
   }
-  SMTP_LOG(kLogInfo, 0, kMsgCallingQuit);
+  SK_LOG_SVC(kLogInfo, 0, kMsgCallingQuit);
   QuitWithMessage(kStMessageAccepted);
 }
 
@@ -761,7 +759,7 @@ bool CSmtpClient::StartLocalCopy(CopyMode mode) {
   COutgoingMail& m = Current();
   copyMode_ = mode;
   window_->StartSenderTimer();
-  SMTP_LOG(kLogInfo, 0, kMsgCopying, m.MessageFile().c_str(), emailAddress_.c_str());
+  SK_LOG_SVC(kLogInfo, 0, kMsgCopying, m.MessageFile().c_str(), emailAddress_.c_str());
   std::string path;
   int fd = -1;
   if (services_.tempFiles->CreateTempFile("smtp", path)) {
@@ -769,13 +767,13 @@ bool CSmtpClient::StartLocalCopy(CopyMode mode) {
     if (fd < 0) ::unlink(path.c_str());
   }
   if (fd < 0) {
-    SMTP_LOGTEXT(kLogError, 0, "Can't create %s", path.c_str());
+    SK_LOGTEXT_SVC(kLogError, 0, "Can't create %s", path.c_str());
     window_->StopSenderTimer();
     return false;
   }
   int source = OpenMessageFile(m.MessageFile());
   if (source < 0) {
-    SMTP_LOG(kLogError, 0, kMsgCantOpenMessage, m.MessageFile().c_str());
+    SK_LOG_SVC(kLogError, 0, kMsgCantOpenMessage, m.MessageFile().c_str());
     ::close(fd);
     ::unlink(path.c_str());
     window_->StopSenderTimer();
@@ -785,7 +783,7 @@ bool CSmtpClient::StartLocalCopy(CopyMode mode) {
                           m.CopyRecipients(), m.Subject()};
   std::string block = MailHeaderBlock(values, "\n");
   if (!platform::WriteAll(fd, block.data(), block.size())) {
-    SMTP_LOGTEXT(kLogError, 0, "Error writing to %s", path.c_str());
+    SK_LOGTEXT_SVC(kLogError, 0, "Error writing to %s", path.c_str());
     ::close(fd);
     ::close(source);
     ::unlink(path.c_str());
@@ -806,7 +804,7 @@ void CSmtpClient::LocalCopySlice() {
   do {
     ssize_t n = platform::ReadFull(copySourceFd_, piece, sizeof piece);
     if (n < 0) {
-      SMTP_LOGTEXT(kLogError, 0, "Error reading from %s", Current().MessageFile().c_str());
+      SK_LOGTEXT_SVC(kLogError, 0, "Error reading from %s", Current().MessageFile().c_str());
       FinishLocalCopy(false);
       return;
     }
@@ -816,7 +814,7 @@ void CSmtpClient::LocalCopySlice() {
     }
     size_t keep = DropCarriageReturns(piece, static_cast<size_t>(n));
     if (!platform::WriteAll(copyFd_, piece, keep)) {
-      SMTP_LOGTEXT(kLogError, 0, "Error writing to %s", copyPath_.c_str());
+      SK_LOGTEXT_SVC(kLogError, 0, "Error writing to %s", copyPath_.c_str());
       FinishLocalCopy(false);
       return;
     }
@@ -826,14 +824,14 @@ void CSmtpClient::LocalCopySlice() {
 void CSmtpClient::FinishLocalCopy(bool ok) {
   CloseFd(copySourceFd_);
   if (::close(copyFd_) != 0 && ok) {
-    SMTP_LOGTEXT(kLogError, 0, "Error writing to %s", copyPath_.c_str());
+    SK_LOGTEXT_SVC(kLogError, 0, "Error writing to %s", copyPath_.c_str());
     ok = false;
   }
   copyFd_ = -1;
   copyInProgress_ = false;
   if (window_) window_->StopSenderTimer();
   if (ok) {
-    if (!results_->AddDelivery(copyPath_, selfAddress_)) SMTP_LOG(kLogError, 0, kMsgOutOfMemory);
+    if (!results_->AddDelivery(copyPath_, selfAddress_)) SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
   } else {
     // The user's own copy did not get through: the message has not reached
     // all its recipients.

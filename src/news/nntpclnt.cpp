@@ -38,9 +38,6 @@ constexpr uint16_t kDefaultPort = 119;
 // The local host name goes into message identifiers.
 constexpr size_t kHostNameLimit = 64;
 
-#define NNTP_LOG(level, wsErr, id, ...) SK_LOG_TO(*services_.log, level, wsErr, id, ##__VA_ARGS__)
-#define NNTP_LOGTEXT(level, wsErr, fmt, ...) SK_LOGTEXT_TO(*services_.log, level, wsErr, fmt, ##__VA_ARGS__)
-
 // The success log and the run's user name are the application object's own;
 // without results of its own the session reaches them here, and only here.
 class AppResults : public CNntpClient::Results {
@@ -272,13 +269,13 @@ int CNntpClient::Start(CStatusWindow* window) {
     port_ = static_cast<uint16_t>(port <= 0 || port > 65535 ? kDefaultPort : port);
     server_ = settings.GetServiceString("Nntp Server", "");
     if (server_.empty()) {
-      NNTP_LOGTEXT(kLogError, 0, "No nntp server definied in ini file");
+      SK_LOGTEXT_SVC(kLogError, 0, "No nntp server definied in ini file");
       ShowRow("!Err - no nntp server defined");
       NoteFailed();
       return 0;
     }
     if (!CreateSocket()) {
-      NNTP_LOG(kLogSocketError, platform::WSAGetLastError(), kMsgCantCreateSocket);
+      SK_LOG_SVC(kLogSocketError, platform::WSAGetLastError(), kMsgCantCreateSocket);
       SetStatusMessage(kStCantCreateSocket);
       NoteFailed();
       return 0;
@@ -291,7 +288,7 @@ int CNntpClient::Start(CStatusWindow* window) {
   else
     SetStatusText("Connecting to %s, retry %d", server_.c_str(), attemptsUsed_);
   if (!ConnectByName(server_.c_str(), port_)) {
-    NNTP_LOGTEXT(kLogSocketError, platform::WSAGetLastError(), "Can't connect to nntp server.");
+    SK_LOGTEXT_SVC(kLogSocketError, platform::WSAGetLastError(), "Can't connect to nntp server.");
     SetStatusMessage(kStCantConnect);
     active_ = false;
     NoteFailed();
@@ -303,10 +300,10 @@ int CNntpClient::Start(CStatusWindow* window) {
 void CNntpClient::OnConnect(int error) {
   if (!active_ || closing_) return;
   if (error == 0) {
-    NNTP_LOG(kLogInfo, 0, kMsgConnected);
+    SK_LOG_SVC(kLogInfo, 0, kMsgConnected);
     SetStatusMessage(kStConnected);
     if (!RequestSessionReply(nntp::kStepGreeting)) {
-      NNTP_LOG(kLogError, 0, kMsgOutOfMemory);
+      SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
       CloseHandling(0);
     }
     return;
@@ -314,13 +311,13 @@ void CNntpClient::OnConnect(int error) {
   if (attemptsUsed_ < connectRetries_) {
     ++attemptsUsed_;
     if (ConnectByName(server_.c_str(), port_)) {
-      NNTP_LOGTEXT(kLogInfo, 0, "Connect retry %d", attemptsUsed_);
+      SK_LOGTEXT_SVC(kLogInfo, 0, "Connect retry %d", attemptsUsed_);
       SetStatusText("Connecting to %s, retry %d", server_.c_str(), attemptsUsed_);
       return;
     }
     error = platform::WSAGetLastError();
   }
-  NNTP_LOG(kLogSocketError, error, kMsgConnectFailed);
+  SK_LOG_SVC(kLogSocketError, error, kMsgConnectFailed);
   SetStatusMessage(kStCantConnect);
   CloseHandling(error);
 }
@@ -372,7 +369,7 @@ void CNntpClient::OnLineReceived(char* buffer, int length, uint32_t code, int er
   if (!active_ || closing_) return;
   if (error != 0) {
     if (!quitting_) {
-      NNTP_LOG(kLogSocketError, error, kMsgReceiveError);
+      SK_LOG_SVC(kLogSocketError, error, kMsgReceiveError);
       SetStatusMessage(kStReadError);
     }
     CloseHandling(error);
@@ -391,7 +388,7 @@ void CNntpClient::OnBufferSent(const void* buffer, int bytesSent, uint32_t code,
     // A send that failed or timed out: no reply is awaited while an article
     // goes out, so nothing else would end the session.
     if (!quitting_) {
-      NNTP_LOG(kLogSocketError, error, kMsgSendError);
+      SK_LOG_SVC(kLogSocketError, error, kMsgSendError);
       SetStatusMessage(kStSendError);
     }
     CloseHandling(error);
@@ -414,7 +411,7 @@ void CNntpClient::OnSessionReply(uint32_t step, const char* line) {
       // Only a refusal counts; 381 and 281 go by silently, and so does any
       // other answer.
       if (line[0] == '5') {
-        NNTP_LOGTEXT(kLogError, 0, step == nntp::kStepAuthUser ? "AUTHINFO USER failed, %s" : "AUTHINFO PASS failed, %s",
+        SK_LOGTEXT_SVC(kLogError, 0, step == nntp::kStepAuthUser ? "AUTHINFO USER failed, %s" : "AUTHINFO PASS failed, %s",
                      nntp::ReplyText(line).c_str());
         NoteFailed();
         Quit();
@@ -430,7 +427,7 @@ void CNntpClient::OnGreeting(const char* line) {
   if (std::strncmp(line, "200", 3) != 0 && std::strncmp(line, "201", 3) != 0) {
     // Attempts stay as they are: the close after QUIT may retry.
     std::string text = nntp::ReplyText(line);
-    NNTP_LOGTEXT(kLogError, 0, "%s", text.c_str());
+    SK_LOGTEXT_SVC(kLogError, 0, "%s", text.c_str());
     Quit(text.c_str());
     return;
   }
@@ -458,7 +455,7 @@ void CNntpClient::OnGreeting(const char* line) {
     ok = SendLine("MODE READER", nntp::kForCommand) && RequestSessionReply(nntp::kStepModeReader);
   EndSendBatch();
   if (!ok) {
-    NNTP_LOG(kLogError, 0, kMsgOutOfMemory);
+    SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
     Quit();
     return;
   }
@@ -491,7 +488,7 @@ void CNntpClient::Quit(const char* text) {
   if (quitting_) return;  // one QUIT is enough
   quitting_ = true;
   if (!SendLine("QUIT", nntp::kForCommand) || !RequestSessionReply(nntp::kStepQuit)) {
-    NNTP_LOG(kLogError, 0, kMsgOutOfMemory);
+    SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
     CloseHandling(0);
   }
 }
@@ -541,7 +538,7 @@ void CNntpClient::CloseNewsScratchpad() {
   bool ok = std::fflush(newsFile_) == 0 && ::ftruncate(fileno(newsFile_), newsCommitted_) == 0;
   if (std::fclose(newsFile_) != 0) ok = false;
   newsFile_ = nullptr;
-  if (!ok) NNTP_LOGTEXT(kLogError, 0, "Error closing news scratchpad %s", newsName_.c_str());
+  if (!ok) SK_LOGTEXT_SVC(kLogError, 0, "Error closing news scratchpad %s", newsName_.c_str());
   if (ok && newsCommitted_ > 0 &&
       services_.importQueue->QueueForImport(services_.settings->ServiceName(), newsName_, results_->UserName(),
                                             kImportRnewsBatch))

@@ -252,8 +252,10 @@ TEST_F(GetMessageTest, TwentyOneRequestsAreInFlight) {
   }
   Bye(peer);
   Configure(peer.Port());
-  for (int i = 1; i <= 30; ++i)
-    client_->AddGetMessageCommand("m" + std::to_string(i), "g.one", std::to_string(i), "1", "0");
+  for (int i = 1; i <= 30; ++i) {
+    std::string tag = "m";
+    client_->AddGetMessageCommand(tag.append(std::to_string(i)), "g.one", std::to_string(i), "1", "0");
+  }
   Run(peer);
   EXPECT_EQ(before, 22u);    // GROUP and 21 ARTICLE lines
   EXPECT_EQ(afterOne, 23u);  // one more once the first is done

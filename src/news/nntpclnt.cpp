@@ -1,50 +1,153 @@
 #include "news/nntpclnt.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
 
 #include "app/Internet.h"
-#include "platform/tick.h"
+#include "app/password.h"
+#include "app/statuswnd.h"
+#include "news/nntpglst.h"
+#include "news/nntpgmsg.h"
+#include "news/nntppost.h"
+#include "platform/fileutil.h"
+#include "platform/wserrors.h"
 
-CNntpPostCommand::CNntpPostCommand(std::string tag, std::string newsgroups, std::string subject,
-                                   std::string file, bool isReply, bool isCancel)
+namespace {
+
+// Log texts of the string table.
+constexpr unsigned kMsgOutOfMemory = 12130;
+constexpr unsigned kMsgConnected = 12204;
+constexpr unsigned kMsgConnectFailed = 12301;
+constexpr unsigned kMsgCantCreateSocket = 12302;
+constexpr unsigned kMsgReceiveError = 12306;
+constexpr unsigned kMsgSendError = 12307;
+// Status texts of the NNTP row.
+constexpr unsigned kStConnected = 12402;
+constexpr unsigned kStCantConnect = 12405;
+constexpr unsigned kStCantCreateSocket = 12410;
+constexpr unsigned kStReadError = 12412;
+constexpr unsigned kStSendError = 12413;
+
+constexpr uint32_t kImportRnewsBatch = 64;
+constexpr uint16_t kDefaultPort = 119;
+// The local host name goes into message identifiers.
+constexpr size_t kHostNameLimit = 64;
+
+// The success log and the run's user name are the application object's own;
+// without results of its own the session reaches them here, and only here.
+class AppResults : public CNntpClient::Results {
+ public:
+  std::string UserName() override { return App().UserName(); }
+  void WriteSuccess(const std::string* file, const std::string& tag) override { App().WriteSuccess(file, tag); }
+};
+
+const char* SkipSpace(const char* p) {
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  return p;
+}
+
+// One "%ld" field: blanks, a sign, at least one digit. Out of range
+// values stop at the limits, as strtol does.
+bool ScanLong(const char*& p, long& value) {
+  const char* start = SkipSpace(p);
+  const char* digits = start + ((*start == '-' || *start == '+') ? 1 : 0);
+  if (*digits < '0' || *digits > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtol(start, &end, 10);
+  p = end;
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Reply lines
+
+std::string nntp::ReplyText(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return std::string(line);
+}
+
+bool nntp::ParseGroupReply(std::string_view line, GroupReply& reply) {
+  // The line may hold NUL bytes: only what comes before the first counts,
+  // as for any scan of a C string.
+  std::string text(line.substr(0, line.find('\0')));
+  const char* p = text.c_str();
+  reply = GroupReply();
+  long code = 0;
+  if (!ScanLong(p, code)) return false;
+  reply.code = static_cast<int>(std::clamp<long>(code, INT32_MIN, INT32_MAX));
+  long count = 0, first = 0, last = 0;
+  if (!ScanLong(p, count) || !ScanLong(p, first) || !ScanLong(p, last)) return false;
+  p = SkipSpace(p);
+  const char* name = p;
+  while (*p && !(*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
+  size_t length = static_cast<size_t>(p - name);
+  // The name must fit the status buffer with its zero.
+  if (length == 0 || length >= kStatusBufferSize) return false;
+  reply.count = count;
+  reply.first = first;
+  reply.last = last;
+  reply.group.assign(name, length);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Commands kept for the collection of waiting articles
+
+CNntpGetWaitingCommand::CNntpGetWaitingCommand(std::string tag, const ISettings& settings)
     : CNntpCommand(std::move(tag)),
-      newsgroups_(std::move(newsgroups)),
-      subject_(std::move(subject)),
-      filePath_(std::move(file)),
-      isReply_(isReply),
-      isCancel_(isCancel) {}
+      forumFile_(settings.GetServiceString("Forum File", "")),
+      newMessageLimit_(settings.GetServiceInt("New Message Limit", 50)),
+      filterCrossPosts_(settings.GetServiceBool("Filter Cross Posts", true)) {}
 
-CNntpGroupListCommand::CNntpGroupListCommand(std::string tag, std::string targetPath)
-    : CNntpCommand(std::move(tag)),
-      targetPath_(std::move(targetPath)),
-      tempPath_(App().MessageBase() + "allgroup.tmp") {}
+// ---------------------------------------------------------------------------
+// The queue
 
-CNntpGetMessageCommand::CNntpGetMessageCommand(std::string tag, std::string group, std::string article,
-                                               std::string number, std::string comment)
-    : CNntpCommand(std::move(tag)),
-      group_(std::move(group)),
-      article_(std::move(article)),
-      number_(std::move(number)),
-      comment_(std::move(comment)),
-      progressTime_(platform::GetTickCount() - 1000u) {}
+CNntpClient::CNntpClient(const ClientServices& services, Results* results)
+    : services_(services), results_(results) {
+  if (!results_) {
+    ownResults_ = std::make_unique<AppResults>();
+    results_ = ownResults_.get();
+  }
+  connectRetries_ = services_.settings->GetServiceInt("Nntp Connect Retries", 0);
+  timeZone_ = services_.settings->GetServiceString("Timezone", "+0000");
+}
 
-CNntpGetWaitingCommand::CNntpGetWaitingCommand(std::string tag)
-    : CNntpCommand(std::move(tag)),
-      forumFile_(App().GetServiceString("Forum File", "")),
-      newMessageLimit_(App().GetServiceInt("New Message Limit", 50)),
-      filterCrossPosts_(App().GetServiceBool("Filter Cross Posts", true)) {}
-
-CNntpClient::CNntpClient() = default;
-CNntpClient::~CNntpClient() = default;
+CNntpClient::~CNntpClient() {
+  // Going away with the window: nothing more is reported, retried or
+  // queued; the running command hears nothing either.
+  closing_ = true;
+  active_ = false;
+  current_ = nullptr;
+  CAsyncClientSocket::Close();
+  if (newsFile_) {
+    std::fclose(newsFile_);
+    newsFile_ = nullptr;
+  }
+  // The commands go before the socket base: none of them may be told
+  // anything by a socket callback now.
+  commands_.clear();
+  extraRequests_.clear();
+}
 
 void CNntpClient::AddGroupListCommand(const std::string& tag, const std::string& listFile) {
-  commands_.push_back(std::make_unique<CNntpGroupListCommand>(tag, listFile));
+  auto command = std::make_unique<CNntpGroupListCommand>(tag, listFile, services_.settings->MessageBase());
+  command->AttachSession(this);
+  commands_.push_back(std::move(command));
 }
 
 void CNntpClient::AddGetMessageCommand(const std::string& tag, const std::string& group,
                                        const std::string& article, const std::string& number,
                                        const std::string& comment) {
   auto request = std::make_unique<CNntpGetMessageCommand>(tag, group, article, number, comment);
+  request->AttachSession(this);
   CNntpGetMessageCommand* raw = request.get();
   if (requests_.empty()) {
     requests_.push_back(raw);
@@ -65,11 +168,15 @@ void CNntpClient::AddGetMessageCommand(const std::string& tag, const std::string
 void CNntpClient::AddPostCommand(const std::string& tag, const std::string& newsgroups,
                                  const std::string& subject, const std::string& file, bool isReply,
                                  bool isCancel) {
-  commands_.push_back(std::make_unique<CNntpPostCommand>(tag, newsgroups, subject, file, isReply, isCancel));
+  auto command = std::make_unique<CNntpPostCommand>(tag, newsgroups, subject, file, isReply, isCancel);
+  command->AttachSession(this);
+  commands_.push_back(std::move(command));
 }
 
 void CNntpClient::AddGetWaitingCommand(const std::string& tag) {
-  commands_.push_back(std::make_unique<CNntpGetWaitingCommand>(tag));
+  auto command = std::make_unique<CNntpGetWaitingCommand>(tag, *services_.settings);
+  command->AttachSession(this);
+  commands_.push_back(std::move(command));
 }
 
 void CNntpClient::RegisterGroupMode(const std::string& tag, const std::string& group, char mode) {
@@ -82,9 +189,360 @@ char CNntpClient::GroupMode(const std::string& group) const {
   return 'x';
 }
 
+// ---------------------------------------------------------------------------
+// Status row and requests
+
+void CNntpClient::ShowRow(const char* text) {
+  if (window_) window_->SetRowText(StatusRow::Nntp, text);
+}
+
+void CNntpClient::SetStatusText(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(statusBuffer_, sizeof statusBuffer_, format, ap);
+  va_end(ap);
+  ShowRow(statusBuffer_);
+}
+
+void CNntpClient::SetStatusMessage(unsigned messageId, ...) {
+  va_list ap;
+  va_start(ap, messageId);
+  services_.log->FormatMessageTextV(statusBuffer_, messageId, ap);
+  va_end(ap);
+  ShowRow(statusBuffer_);
+}
+
+bool CNntpClient::SendCommandLine(const std::string& text) {
+  // The socket keeps its own copy of the text until the line has gone.
+  return SendLine(text.c_str(), nntp::kForCommand);
+}
+
+bool CNntpClient::RequestReply(uint32_t step) {
+  return ReceiveLine(replyBuffer_, nntp::kReplyBufferSize, nntp::kForCommand | (step & nntp::kStepMask));
+}
+
+bool CNntpClient::RequestSessionReply(uint32_t step) {
+  return ReceiveLine(replyBuffer_, nntp::kReplyBufferSize, step & nntp::kStepMask);
+}
+
+bool CNntpClient::SendData(const char* buffer, int length, uint32_t step) {
+  return SendBuffer(buffer, length, nntp::kNotifyCommand | (step & nntp::kStepMask));
+}
+
+void CNntpClient::SwitchLogging(const char* name) {
+  SetLogging(services_.settings->SocketLogging().find(name) != std::string::npos);
+}
+
+bool CNntpClient::ParseGroupResponse(const char* line, int* code) {
+  nntp::GroupReply reply;
+  bool ok = nntp::ParseGroupReply(line, reply);
+  if (code) *code = reply.code;
+  if (!ok) return false;
+  groupCount_ = reply.count;
+  groupFirst_ = reply.first;
+  groupLast_ = reply.last;
+  std::snprintf(statusBuffer_, sizeof statusBuffer_, "%s", reply.group.c_str());
+  selectedGroup_ = reply.group;
+  return true;
+}
+
+void CNntpClient::NoteFailed() {
+  if (failureNoted_) return;
+  failureNoted_ = true;
+  if (services_.outcome) services_.outcome->ActionFailed("NNTP");
+}
+
+// ---------------------------------------------------------------------------
+// Start and connection
+
 int CNntpClient::Start(CStatusWindow* window) {
   window_ = window;
-  // The NNTP dialogue is not built yet: the session stays idle, which the
-  // controller's completion test treats as finished.
+  // Nothing queued: nothing to connect for, and the session stays idle.
+  if (commands_.empty()) return 1;
+  ISettings& settings = *services_.settings;
+  if (attemptsUsed_ == 0) {
+    char host[kHostNameLimit];
+    CInternetApp::GetLocalHostName(host, sizeof host);
+    hostName_ = host;
+    organization_ = settings.GetServiceString("Organization", "");
+    int port = settings.GetServiceInt("Nntp Socket", kDefaultPort);
+    port_ = static_cast<uint16_t>(port <= 0 || port > 65535 ? kDefaultPort : port);
+    server_ = settings.GetServiceString("Nntp Server", "");
+    if (server_.empty()) {
+      SK_LOGTEXT_SVC(kLogError, 0, "No nntp server definied in ini file");
+      ShowRow("!Err - no nntp server defined");
+      NoteFailed();
+      return 0;
+    }
+    if (!CreateSocket()) {
+      SK_LOG_SVC(kLogSocketError, platform::WSAGetLastError(), kMsgCantCreateSocket);
+      SetStatusMessage(kStCantCreateSocket);
+      NoteFailed();
+      return 0;
+    }
+  }
+  active_ = true;
+  quitting_ = false;
+  if (attemptsUsed_ == 0)
+    SetStatusText("Connecting to %s", server_.c_str());
+  else
+    SetStatusText("Connecting to %s, retry %d", server_.c_str(), attemptsUsed_);
+  if (!ConnectByName(server_.c_str(), port_)) {
+    SK_LOGTEXT_SVC(kLogSocketError, platform::WSAGetLastError(), "Can't connect to nntp server.");
+    SetStatusMessage(kStCantConnect);
+    active_ = false;
+    NoteFailed();
+    return 0;
+  }
   return 1;
+}
+
+void CNntpClient::OnConnect(int error) {
+  if (!active_ || closing_) return;
+  if (error == 0) {
+    SK_LOG_SVC(kLogInfo, 0, kMsgConnected);
+    SetStatusMessage(kStConnected);
+    if (!RequestSessionReply(nntp::kStepGreeting)) {
+      SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
+      CloseHandling(0);
+    }
+    return;
+  }
+  if (attemptsUsed_ < connectRetries_) {
+    ++attemptsUsed_;
+    if (ConnectByName(server_.c_str(), port_)) {
+      SK_LOGTEXT_SVC(kLogInfo, 0, "Connect retry %d", attemptsUsed_);
+      SetStatusText("Connecting to %s, retry %d", server_.c_str(), attemptsUsed_);
+      return;
+    }
+    error = platform::WSAGetLastError();
+  }
+  SK_LOG_SVC(kLogSocketError, error, kMsgConnectFailed);
+  SetStatusMessage(kStCantConnect);
+  CloseHandling(error);
+}
+
+void CNntpClient::OnClose(int error) {
+  if (!active_ || closing_) return;
+  CloseHandling(error);
+}
+
+void CNntpClient::Close() {
+  if (!active_ || closing_) {
+    CAsyncClientSocket::Close();
+    return;
+  }
+  // An abort is no failure of the server's: nothing to report, no retry.
+  aborted_ = true;
+  quitting_ = true;
+  CloseHandling(0);
+}
+
+void CNntpClient::CloseHandling(int error) {
+  if (closing_) return;
+  active_ = false;
+  CloseNewsScratchpad();
+  bool retry = !aborted_ && attemptsUsed_ < connectRetries_;
+  // Requests still queued fail here; with the session inactive their
+  // callbacks do nothing.
+  closing_ = true;
+  CAsyncClientSocket::Close();
+  closing_ = false;
+  if (retry) {
+    ++attemptsUsed_;
+    Start(window_);
+    return;
+  }
+  if (current_) {
+    CNntpCommand* command = current_;
+    command->OnConnectionClosed();
+  }
+  // Commands that were never reached, or a greeting never accepted: the
+  // reader's actions were not all carried out.
+  if (!allDone_ && !aborted_) NoteFailed();
+}
+
+// ---------------------------------------------------------------------------
+// Replies
+
+void CNntpClient::OnLineReceived(char* buffer, int length, uint32_t code, int error) {
+  if (!active_ || closing_) return;
+  if (error != 0) {
+    if (!quitting_) {
+      SK_LOG_SVC(kLogSocketError, error, kMsgReceiveError);
+      SetStatusMessage(kStReadError);
+    }
+    CloseHandling(error);
+    return;
+  }
+  if (code & nntp::kForCommand) {
+    if (current_) current_->OnResponseLine(buffer, length, code & nntp::kStepMask);
+    return;
+  }
+  OnSessionReply(code & nntp::kStepMask, buffer);
+}
+
+void CNntpClient::OnBufferSent(const void* buffer, int bytesSent, uint32_t code, int error) {
+  if (!active_ || closing_) return;
+  if (error != 0) {
+    // A send that failed or timed out: no reply is awaited while an article
+    // goes out, so nothing else would end the session.
+    if (!quitting_) {
+      SK_LOG_SVC(kLogSocketError, error, kMsgSendError);
+      SetStatusMessage(kStSendError);
+    }
+    CloseHandling(error);
+    return;
+  }
+  if ((code & nntp::kNotifyCommand) && current_)
+    current_->OnDataSent(static_cast<const char*>(buffer), bytesSent, code & nntp::kStepMask);
+}
+
+void CNntpClient::OnSessionReply(uint32_t step, const char* line) {
+  switch (step) {
+    case nntp::kStepGreeting:
+      OnGreeting(line);
+      break;
+    case nntp::kStepQuit:
+      CloseHandling(0);
+      break;
+    case nntp::kStepAuthUser:
+    case nntp::kStepAuthPass:
+      // Only a refusal counts; 381 and 281 go by silently, and so does any
+      // other answer.
+      if (line[0] == '5') {
+        SK_LOGTEXT_SVC(kLogError, 0, step == nntp::kStepAuthUser ? "AUTHINFO USER failed, %s" : "AUTHINFO PASS failed, %s",
+                     nntp::ReplyText(line).c_str());
+        NoteFailed();
+        Quit();
+      }
+      break;
+    case nntp::kStepModeReader:
+    default:
+      break;
+  }
+}
+
+void CNntpClient::OnGreeting(const char* line) {
+  if (std::strncmp(line, "200", 3) != 0 && std::strncmp(line, "201", 3) != 0) {
+    // Attempts stay as they are: the close after QUIT may retry.
+    std::string text = nntp::ReplyText(line);
+    SK_LOGTEXT_SVC(kLogError, 0, "%s", text.c_str());
+    Quit(text.c_str());
+    return;
+  }
+  // From here on a closed connection is never retried.
+  attemptsUsed_ = connectRetries_;
+  ISettings& settings = *services_.settings;
+  BeginSendBatch();
+  bool ok = true;
+  if (settings.GetServiceBool("Nntp Authinfo", false)) {
+    // Both lines go out at once; the replies are read in order.
+    std::string user = "AUTHINFO USER " + settings.GetServiceString("Nntp Authinfo User", "");
+    ok = SendLine(user.c_str(), nntp::kForCommand) && RequestSessionReply(nntp::kStepAuthUser);
+    if (ok) {
+      std::string plain;
+      DecodeStoredPassword(settings.GetServiceString("Nntp Authinfo Pass", ""), plain);
+      std::string pass = "AUTHINFO PASS " + plain;
+      std::fill(plain.begin(), plain.end(), '\0');
+      // Marked secret: the socket log shows the password as asterisks.
+      ok = SendSecretLine(pass.c_str(), nntp::kForCommand);
+      std::fill(pass.begin(), pass.end(), '\0');
+      ok = ok && RequestSessionReply(nntp::kStepAuthPass);
+    }
+  }
+  if (ok && settings.GetServiceBool("Send ModeReader", false))
+    ok = SendLine("MODE READER", nntp::kForCommand) && RequestSessionReply(nntp::kStepModeReader);
+  EndSendBatch();
+  if (!ok) {
+    SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
+    Quit();
+    return;
+  }
+  NextCommand();
+}
+
+// ---------------------------------------------------------------------------
+// The command queue
+
+void CNntpClient::NextCommand() {
+  if (current_) {
+    CNntpCommand* done = current_;
+    done->Finish();
+  }
+  current_ = nullptr;
+  // Once QUIT has gone (a refused login), a command sent behind it would
+  // never be answered: the rest of the queue is abandoned.
+  if (quitting_) return;
+  while (++currentIndex_ < static_cast<int>(commands_.size())) {
+    current_ = commands_[static_cast<size_t>(currentIndex_)].get();
+    if (current_->Start()) return;
+    current_ = nullptr;
+  }
+  allDone_ = true;
+  Quit("All actions complete");
+}
+
+void CNntpClient::Quit(const char* text) {
+  if (text) ShowRow(text);
+  if (quitting_) return;  // one QUIT is enough
+  quitting_ = true;
+  if (!SendLine("QUIT", nntp::kForCommand) || !RequestSessionReply(nntp::kStepQuit)) {
+    SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
+    CloseHandling(0);
+  }
+}
+
+void CNntpClient::Quit(unsigned messageId) {
+  services_.log->FormatMessageText(statusBuffer_, messageId);
+  Quit(statusBuffer_);
+}
+
+// ---------------------------------------------------------------------------
+// The news scratchpad
+
+bool CNntpClient::OpenNewsScratchpad() {
+  if (newsFile_) return true;
+  std::string name;
+  if (!services_.tempFiles->CreateTempFile("news", name)) {
+    newsName_ = name;
+    return false;
+  }
+  newsFile_ = platform::FopenOwnerOnly(name, "w+");
+  newsName_ = name;
+  newsCommitted_ = 0;
+  if (!newsFile_) {
+    ::unlink(name.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool CNntpClient::WriteNewsScratchpad(const char* data, size_t length) {
+  return newsFile_ && std::fwrite(data, 1, length, newsFile_) == length;
+}
+
+long CNntpClient::NewsScratchpadPosition() const { return newsFile_ ? std::ftell(newsFile_) : -1; }
+
+bool CNntpClient::CommitNewsScratchpad() {
+  if (!newsFile_ || std::fflush(newsFile_) != 0) return false;
+  long position = std::ftell(newsFile_);
+  if (position < 0) return false;
+  newsCommitted_ = position;
+  return true;
+}
+
+void CNntpClient::CloseNewsScratchpad() {
+  if (!newsFile_) return;
+  // Only whole articles were committed: what follows the last is cut off.
+  bool ok = std::fflush(newsFile_) == 0 && ::ftruncate(fileno(newsFile_), newsCommitted_) == 0;
+  if (std::fclose(newsFile_) != 0) ok = false;
+  newsFile_ = nullptr;
+  if (!ok) SK_LOGTEXT_SVC(kLogError, 0, "Error closing news scratchpad %s", newsName_.c_str());
+  if (ok && newsCommitted_ > 0 &&
+      services_.importQueue->QueueForImport(services_.settings->ServiceName(), newsName_, results_->UserName(),
+                                            kImportRnewsBatch))
+    return;
+  if (newsCommitted_ > 0) NoteFailed();
+  ::unlink(newsName_.c_str());
 }

@@ -1,20 +1,82 @@
-// CNntpClient: the run's one NNTP session, and its queue of command objects
-// filled by the reply script before the session starts. This file holds the
-// queue side (the command objects with their fields, the article request
-// list, the per-group collection modes) and the interface the session
-// controller uses. The NNTP dialogue and the commands' own dialogues are not
-// built yet: until they are, Start leaves the session idle and nothing is
-// sent.
+// CNntpClient: the run's one NNTP session. The reply script fills its queue
+// with command objects before it starts; once the network is up it connects
+// to the news server, checks the greeting, logs in and sends MODE READER when
+// the settings ask for them, runs the queued commands strictly one after
+// another and ends with QUIT. The commands talk to the server through the
+// session's requests; every reply line comes back to the command that asked
+// for it, through the request's code.
+//
+// The commands themselves live in nntppost (posting and cancelling),
+// nntpglst (the newsgroup list) and nntpgmsg (articles by identifier).
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "app/services.h"
 #include "net/asystskt.h"
 
 class CStatusWindow;
+class CNntpClient;
+
+namespace nntp {
+
+// Request codes: the low 16 bits are a step number, of the session or of the
+// running command.
+constexpr uint32_t kStepMask = 0xFFFF;
+// On a line request: the line goes to the running command. On a send: the
+// text or buffer belongs to this send.
+constexpr uint32_t kForCommand = 0x10000;
+// On a buffer send: the running command hears when it has gone.
+constexpr uint32_t kNotifyCommand = 0x20000;
+
+// The session's own steps.
+constexpr uint32_t kStepGreeting = 1;
+constexpr uint32_t kStepQuit = 2;
+constexpr uint32_t kStepModeReader = 0x103;
+constexpr uint32_t kStepAuthUser = 0x10A;
+constexpr uint32_t kStepAuthPass = 0x10B;
+// The commands' steps.
+constexpr uint32_t kStepListFirst = 0x101;
+constexpr uint32_t kStepListLine = 0x102;
+constexpr uint32_t kStepGroupReply = 0x104;
+constexpr uint32_t kStepArticleReply = 0x105;
+constexpr uint32_t kStepArticleLine = 0x106;
+constexpr uint32_t kStepPostReply = 0x107;
+constexpr uint32_t kStepPostResult = 0x108;
+constexpr uint32_t kStepPostData = 2;
+
+// Every reply line is read into a buffer of this size, so a longer line
+// arrives in pieces of 1021 bytes.
+constexpr int kReplyBufferSize = 1024;
+// An article file goes out in pieces of this size.
+constexpr int kDataBufferSize = 2048;
+// The status buffer: a group name must fit it with its zero.
+constexpr size_t kStatusBufferSize = 256;
+
+// A GROUP reply: "211 count first last name".
+struct GroupReply {
+  int code = 0;  // the leading number, 0 when the line has none
+  long count = 0;
+  long first = 0;
+  long last = 0;
+  std::string group;
+};
+
+// A server's line as the log and the status row show it: without its line
+// end. Text from a peer is only ever an argument, never a format.
+std::string ReplyText(std::string_view line);
+
+// Reads the reply code, and the four further fields when they are all there.
+// True only for a complete reply whose group name fits the status buffer
+// (at most 255 characters).
+bool ParseGroupReply(std::string_view line, GroupReply& reply);
+
+}  // namespace nntp
 
 class CNntpCommand {
  public:
@@ -23,81 +85,38 @@ class CNntpCommand {
   CNntpCommand(const CNntpCommand&) = delete;
   CNntpCommand& operator=(const CNntpCommand&) = delete;
 
-  // Nonzero: running, will move the session on itself; 0: passed over.
+  // Nonzero: running, and moves the session on itself when done; 0: nothing
+  // to do or cannot start, and the session passes it over.
   virtual int Start() = 0;
-  virtual void OnResponseLine(char* line, uint32_t code) {}
-  virtual void OnDataSent(const char* buffer, int bytes, uint32_t code) {}
+  // A reply line this command asked for; step is its own step number. The
+  // line holds length bytes (it may hold NUL bytes) and a zero after them.
+  virtual void OnResponseLine(char* line, int length, uint32_t step) {}
+  // A buffer sent with notification has gone out.
+  virtual void OnDataSent(const char* buffer, int bytes, uint32_t step) {}
+  // The connection closed while this command was running.
   virtual void OnConnectionClosed() {}
+  // The session moves past this command.
   virtual void Finish() {}
   // The name that switches socket logging on for this command.
   virtual const char* LoggingName() const = 0;
 
   const std::string& Tag() const { return tag_; }
+  void AttachSession(CNntpClient* session) { session_ = session; }
+
+ protected:
+  CNntpClient& Session() const { return *session_; }
 
  private:
   std::string tag_;
+  CNntpClient* session_ = nullptr;
 };
 
-class CNntpPostCommand : public CNntpCommand {
- public:
-  CNntpPostCommand(std::string tag, std::string newsgroups, std::string subject, std::string file,
-                   bool isReply, bool isCancel);
-  int Start() override { return 0; }
-  const char* LoggingName() const override { return "NNTPPOST"; }
-
-  const std::string& Newsgroups() const { return newsgroups_; }
-  const std::string& Subject() const { return subject_; }
-  const std::string& FilePath() const { return filePath_; }
-  bool IsReply() const { return isReply_; }
-  bool IsCancel() const { return isCancel_; }
-
- private:
-  std::string newsgroups_;
-  std::string subject_;
-  std::string filePath_;
-  bool isReply_;
-  bool isCancel_;
-};
-
-class CNntpGroupListCommand : public CNntpCommand {
- public:
-  CNntpGroupListCommand(std::string tag, std::string targetPath);
-  int Start() override { return 0; }
-  const char* LoggingName() const override { return "NNTPGROUPS"; }
-
-  const std::string& TargetPath() const { return targetPath_; }
-  const std::string& TempPath() const { return tempPath_; }
-
- private:
-  std::string targetPath_;
-  std::string tempPath_;
-};
-
-class CNntpGetMessageCommand : public CNntpCommand {
- public:
-  CNntpGetMessageCommand(std::string tag, std::string group, std::string article, std::string number,
-                         std::string comment);
-  int Start() override { return 0; }
-  const char* LoggingName() const override { return "NNTPGETMSG"; }
-
-  const std::string& Group() const { return group_; }
-  const std::string& Article() const { return article_; }
-  const std::string& Number() const { return number_; }
-  const std::string& Comment() const { return comment_; }
-  uint32_t ProgressTime() const { return progressTime_; }
-
- private:
-  std::string group_;
-  std::string article_;
-  std::string number_;
-  std::string comment_;
-  // Starts a second in the past so the first progress text shows at once.
-  uint32_t progressTime_;
-};
+class CNntpGetMessageCommand;
 
 class CNntpGetWaitingCommand : public CNntpCommand {
  public:
-  explicit CNntpGetWaitingCommand(std::string tag);
+  CNntpGetWaitingCommand(std::string tag, const ISettings& settings);
+  // The collection of waiting articles is not built yet: passed over.
   int Start() override { return 0; }
   const char* LoggingName() const override { return "NNTPGETWAITING"; }
 
@@ -120,11 +139,27 @@ struct CGroupMode {
 
 class CNntpClient : public CAsyncClientSocket {
  public:
-  CNntpClient();
+  // What the session hands back to the application beyond the services
+  // every protocol class takes: the success log and the run's user name.
+  // Left out, the application object itself serves.
+  class Results {
+   public:
+    virtual ~Results() = default;
+    // The local user the run's news goes to.
+    virtual std::string UserName() = 0;
+    // Writes tag to the success log; deletes file (when given) if `Delete
+    // Temp Files` says so.
+    virtual void WriteSuccess(const std::string* file, const std::string& tag) = 0;
+  };
+
+  explicit CNntpClient(const ClientServices& services, Results* results = nullptr);
   ~CNntpClient() override;
   CNntpClient(const CNntpClient&) = delete;
   CNntpClient& operator=(const CNntpClient&) = delete;
 
+  // The reply script's actions, before Start; each adds one command at the
+  // end of the queue, except that article requests after the first join
+  // the first one's request list.
   void AddGroupListCommand(const std::string& tag, const std::string& listFile);
   void AddGetMessageCommand(const std::string& tag, const std::string& group, const std::string& article,
                             const std::string& number, const std::string& comment);
@@ -136,23 +171,143 @@ class CNntpClient : public CAsyncClientSocket {
   // The mode of a group: the first registration that names it, else 'x'.
   char GroupMode(const std::string& group) const;
 
-  // Once per run; 1 when there is nothing to do.
+  // The controller starts the session once the network is up (the session
+  // calls it again itself for a retry). 1 when there is nothing to do or a
+  // connection is under way; 0 when the session could not start.
   int Start(CStatusWindow* window);
+  // Nothing under way: before a successful Start, and once the connection
+  // has closed.
   bool IsIdle() const { return !active_; }
-  // Close() and the byte counters come from the stream socket.
+  // The controller's abort: the connection closes at once, as if the server
+  // had dropped it, and nothing is retried.
+  void Close() override;
+  // The byte counters come from the stream socket.
 
   const std::vector<std::unique_ptr<CNntpCommand>>& Commands() const { return commands_; }
   // Every article request of the run, in the order they will be fetched.
   const std::vector<CNntpGetMessageCommand*>& ArticleRequests() const { return requests_; }
   const std::vector<CGroupMode>& GroupModes() const { return groupModes_; }
 
+  // --- For the commands -------------------------------------------------
+
+  // Finishes the running command and starts the next that has work; after
+  // the last, QUIT.
+  void NextCommand();
+  // Shows text (when given), then queues QUIT and the read of its reply.
+  void Quit(const char* text = nullptr);
+  void Quit(unsigned messageId);
+  // The NNTP row: a printf text, or a string-table text with arguments.
+  void SetStatusText(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void SetStatusMessage(unsigned messageId, ...);
+  // Scans a GROUP reply: code gets its number (0 when none). On success the
+  // group's numbers are kept and its name becomes the selected group.
+  bool ParseGroupResponse(const char* line, int* code);
+
+  // A command line (CR LF added); the reply is asked for separately.
+  bool SendCommandLine(const std::string& text);
+  // One reply line for the running command's step.
+  bool RequestReply(uint32_t step);
+  // Bytes that stay the caller's until the running command's OnDataSent.
+  bool SendData(const char* buffer, int length, uint32_t step);
+  // Socket logging on when name is in the `Socket Logging` list.
+  void SwitchLogging(const char* name);
+
+  const std::string& SelectedGroup() const { return selectedGroup_; }
+  void SetSelectedGroup(const std::string& group) { selectedGroup_ = group; }
+  long GroupCount() const { return groupCount_; }
+  long GroupFirst() const { return groupFirst_; }
+  long GroupLast() const { return groupLast_; }
+  char* DataBuffer() { return dataBuffer_; }
+  const char* StatusBuffer() const { return statusBuffer_; }
+
+  const std::string& HostName() const { return hostName_; }
+  const std::string& Organization() const { return organization_; }
+  const std::string& TimeZone() const { return timeZone_; }
+  // The counters of replies and cancel requests posted in this run, each
+  // raised as a post of its kind starts.
+  int NextReplyNumber() { return ++repliesPosted_; }
+  int NextCancelNumber() { return ++cancelsPosted_; }
+
+  ISettings& Settings() const { return *services_.settings; }
+  ITempFiles& TempFiles() const { return *services_.tempFiles; }
+  IImportQueue& ImportQueue() const { return *services_.importQueue; }
+  IEventLog& Log() const { return *services_.log; }
+  Results& RunResults() const { return *results_; }
+  // An action the reader asked for could not be carried out.
+  void NoteFailed();
+
+  // The news scratchpad of the waiting-article collection: opened when a
+  // group's articles begin, committed after every whole article; whenever
+  // the connection closes, what was committed is handed to the importer.
+  bool OpenNewsScratchpad();
+  bool WriteNewsScratchpad(const char* data, size_t length);
+  long NewsScratchpadPosition() const;
+  bool CommitNewsScratchpad();
+  void CloseNewsScratchpad();
+  const std::string& NewsScratchpadName() const { return newsName_; }
+
+ protected:
+  void OnConnect(int error) override;
+  void OnClose(int error) override;
+  void OnLineReceived(char* buffer, int length, uint32_t code, int error) override;
+  void OnBufferSent(const void* buffer, int bytesSent, uint32_t code, int error) override;
+
  private:
+  void ShowRow(const char* text);
+  void OnGreeting(const char* line);
+  void SendAuthInfo();
+  void OnSessionReply(uint32_t step, const char* line);
+  // The connection is over (error 0 after QUIT's reply): scratchpad handed
+  // over, a retry when attempts remain, the running command told.
+  void CloseHandling(int error);
+  bool RequestSessionReply(uint32_t step);
+
+  ClientServices services_;
+  Results* results_;
+  std::unique_ptr<Results> ownResults_;
   CStatusWindow* window_ = nullptr;
+
+  char statusBuffer_[nntp::kStatusBufferSize] = {};
+  char replyBuffer_[nntp::kReplyBufferSize] = {};
+  char dataBuffer_[nntp::kDataBufferSize] = {};
+
+  int currentIndex_ = -1;
   std::vector<std::unique_ptr<CNntpCommand>> commands_;
+  CNntpCommand* current_ = nullptr;
   // The first article request sits in the queue and runs the whole list;
   // the others are kept here, grouped so that each group is selected once.
   std::vector<CNntpGetMessageCommand*> requests_;
   std::vector<std::unique_ptr<CNntpGetMessageCommand>> extraRequests_;
   std::vector<CGroupMode> groupModes_;
+
   bool active_ = false;
+  bool quitting_ = false;
+  bool closing_ = false;  // inside the close handling
+  bool aborted_ = false;  // the controller closed us
+  bool failureNoted_ = false;
+  bool allDone_ = false;  // the last command has ended
+  std::string selectedGroup_;
+  long groupCount_ = 0;
+  long groupFirst_ = 0;
+  long groupLast_ = 0;
+
+  std::string newsName_;
+  FILE* newsFile_ = nullptr;
+  long newsCommitted_ = 0;
+
+  std::string server_;
+  std::string hostName_;
+  std::string organization_;
+  std::string timeZone_;
+  int connectRetries_ = 0;
+  int attemptsUsed_ = 0;
+  uint16_t port_ = 119;
+  int repliesPosted_ = 0;
+  int cancelsPosted_ = 0;
 };
+
+// The controller and the reply script reach the command classes through
+// this header.
+#include "news/nntpglst.h"
+#include "news/nntpgmsg.h"
+#include "news/nntppost.h"

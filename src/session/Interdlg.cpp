@@ -75,6 +75,7 @@ CInternetDlg::CInternetDlg(platform::EventLoop& loop, std::unique_ptr<CStatusPan
       panel_(panel ? std::move(panel) : MakeStatusPanel(PanelKind::None)),
       pop3_(App().Services()),
       smtpTx_(App().Services()),
+      nntp_(App().Services()),
       dialUp_(*this) {
   model_.title = kWindowTitle;
   model_.rows = {"Initialising...", "Idle", "Idle", "Idle", "Idle"};

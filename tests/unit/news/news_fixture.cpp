@@ -1,0 +1,100 @@
+#include "news_fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+
+namespace newstest {
+
+void RecordingWindow::SetRowText(StatusRow row, const std::string& text) {
+  if (row == StatusRow::Nntp) rows.push_back(text);
+}
+
+void RecordingWindow::SetRowMessage(StatusRow row, unsigned id) {
+  if (row == StatusRow::Nntp) rows.push_back(App().MessageText(id));
+}
+
+bool RecordingWindow::Saw(const std::string& text) const {
+  for (const auto& r : rows)
+    if (r == text) return true;
+  return false;
+}
+
+bool RecordingQueue::QueueForImport(const std::string& service, const std::string& file, const std::string& user,
+                                    uint32_t type) {
+  if (refuse) return false;
+  text += service + " " + file + " " + user + " " + std::to_string(type) + "\n";
+  return true;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+void NewsTest::SetUp() {
+  SetStackAllowance(16384);
+  CAsyncStreamSocket::SetSocketTimeout(30);
+  char tmpl[] = "/tmp/sk_nntp_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  dir_ = std::string(tmpl) + "/";
+  ASSERT_EQ(::mkdir((dir_ + "net").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir_ + "spool").c_str(), 0700), 0);
+}
+
+void NewsTest::TearDown() {
+  client_.reset();
+  appPtr_ = nullptr;
+  app_.reset();
+  CloseSocketLog();
+  std::system(("rm -rf '" + dir_ + "'").c_str());
+}
+
+void NewsTest::Configure(uint16_t port, const std::string& extra) {
+  std::ofstream(dir_ + "HOLLIBAR.INI") << "[Main]\r\nMessage Path=" << dir_
+                                       << "\r\n[service net]\r\n"
+                                       // First match wins: the test's own lines go first.
+                                       << extra << "Spool Path=" << dir_
+                                       << "spool/\r\nNext Temp File=0\r\nNntp Server=127.0.0.1\r\nNntp Socket="
+                                       << port << "\r\n";
+  client_.reset();
+  app_ = std::make_unique<CInternetApp>();
+  appPtr_ = app_.get();
+  app_->Configure("net /ini=" + dir_ + "HOLLIBAR.INI", dir_ + "skylark");
+  app_->OpenEventLog();
+  ASSERT_TRUE(app_->CreateSuccessLog());
+  queue_ = RecordingQueue();
+  outcome_ = RecordingOutcome();
+  ClientServices services = app_->Services();
+  services.importQueue = &queue_;
+  services.outcome = &outcome_;
+  client_ = std::make_unique<CNntpClient>(services, &results_);
+}
+
+void NewsTest::Run(sktest::ScriptedPeer& peer, int timeoutMs) {
+  client_->Start(&window_);
+  ASSERT_TRUE(loop_.RunUntil([&] { return client_->IsIdle() && peer.Done(); }, timeoutMs))
+      << "idle " << client_->IsIdle() << ", peer: " << peer.Failure() << "\n"
+      << Log();
+  EXPECT_EQ(peer.Failure(), "");
+}
+
+std::string NewsTest::Log() const { return app_ ? ReadFile(app_->EventLogPath()) : std::string(); }
+
+std::string NewsTest::Setting(const std::string& key) const { return app_->GetServiceString(key, "<none>"); }
+
+std::string NewsTest::WriteScratch(const std::string& name, const std::string& bytes) const {
+  std::string path = dir_ + name;
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+}  // namespace newstest

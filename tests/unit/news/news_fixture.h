@@ -1,0 +1,98 @@
+// What the NNTP tests share: an installation in a scratch folder with its
+// settings and success log, the session under test with a recording status
+// row and import queue, and a scripted news server on loopback in the
+// test's own event loop.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/Internet.h"
+#include "app/statuswnd.h"
+#include "news/nntpclnt.h"
+#include "platform/eventloop.h"
+#include "support/scripted_peer.h"
+
+namespace newstest {
+
+class RecordingWindow : public CStatusWindow {
+ public:
+  void SetRowText(StatusRow row, const std::string& text) override;
+  void SetRowMessage(StatusRow row, unsigned id) override;
+  void StartSenderTimer() override {}
+  void StopSenderTimer() override {}
+  bool Saw(const std::string& text) const;
+  std::vector<std::string> rows;
+};
+
+class RecordingQueue : public IImportQueue {
+ public:
+  bool BeginScratchpad(const std::string&, const std::string&, uint32_t) override { return true; }
+  bool QueueForImport(const std::string& service, const std::string& file, const std::string& user,
+                      uint32_t type) override;
+  void AbandonScratchpad(const std::string&) override {}
+  // "service file user type" lines.
+  std::string text;
+  bool refuse = false;
+};
+
+class RecordingOutcome : public IRunOutcome {
+ public:
+  void ActionFailed(const char* protocol) override { failures.push_back(protocol); }
+  std::vector<std::string> failures;
+};
+
+// The success log is the application's own (so deletions follow `Delete
+// Temp Files`); the user is fixed.
+class AppBackedResults : public CNntpClient::Results {
+ public:
+  explicit AppBackedResults(CInternetApp*& app) : app_(app) {}
+  std::string UserName() override { return "newsuser"; }
+  void WriteSuccess(const std::string* file, const std::string& tag) override { app_->WriteSuccess(file, tag); }
+
+ private:
+  CInternetApp*& app_;
+};
+
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+
+class NewsTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Settings for a session against 127.0.0.1:port; extra lines go to the
+  // end of the service section (CR LF ended).
+  void Configure(uint16_t port, const std::string& extra = "");
+  // Starts the session and turns the loop until it is idle again and the
+  // peer has played its script.
+  void Run(sktest::ScriptedPeer& peer, int timeoutMs = 10000);
+  // The greeting and the session's last steps around a script.
+  static void Greet(sktest::ScriptedPeer& peer) { peer.SendLine("200 news.test ready (posting ok)"); }
+  static void Bye(sktest::ScriptedPeer& peer) { peer.Expect("QUIT").SendLine("205 bye").Drop(); }
+
+  std::string Log() const;
+  bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
+  std::string SuccessLog() const { return ReadFile(dir_ + "net/success.log"); }
+  std::string Setting(const std::string& key) const;
+  // A file in the scratch folder.
+  std::string WriteScratch(const std::string& name, const std::string& bytes) const;
+  std::string Spool(const std::string& name) const { return dir_ + "spool/" + name; }
+
+  platform::EventLoop loop_;
+  std::string dir_;
+  std::unique_ptr<CInternetApp> app_;
+  CInternetApp* appPtr_ = nullptr;
+  AppBackedResults results_{appPtr_};
+  std::unique_ptr<CNntpClient> client_;
+  RecordingWindow window_;
+  RecordingQueue queue_;
+  RecordingOutcome outcome_;
+};
+
+}  // namespace newstest

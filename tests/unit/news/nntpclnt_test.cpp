@@ -1,0 +1,298 @@
+// The NNTP session against scripted servers on loopback: connecting and
+// retrying, the greeting, the pipelined login and MODE READER, the end of
+// the queue, a dropped connection and the news scratchpad it closes, and
+// the GROUP reply parser.
+#include "news/nntpclnt.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "news_fixture.h"
+
+namespace {
+
+using newstest::Exists;
+using newstest::NewsTest;
+using newstest::ReadFile;
+using sktest::ScriptedPeer;
+
+// The bytes of a socket log's dump lines, all transfers together.
+std::string DumpedBytes(const std::string& trace) {
+  std::string bytes;
+  size_t pos = 0;
+  while (pos < trace.size()) {
+    size_t end = trace.find("\r\n", pos);
+    if (end == std::string::npos) end = trace.size();
+    std::string line = trace.substr(pos, end - pos);
+    pos = end + 2;
+    if (line.size() < 66 || line.find(" - ") != std::string::npos) continue;
+    for (size_t i = 0; i + 2 <= 48; i += 3) {
+      if (line[i] == ' ') break;
+      bytes += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+    }
+  }
+  return bytes;
+}
+
+TEST(ParseGroupReply, FieldsAndRefusals) {
+  struct Case {
+    std::string line;
+    bool ok;
+    int code;
+    long count, first, last;
+    std::string group;
+  };
+  const std::string name255(255, 'g'), name256(256, 'g');
+  const std::vector<Case> cases = {
+      {"211 1234 3000234 3002322 misc.test\r\n", true, 211, 1234, 3000234, 3002322, "misc.test"},
+      {"211 0 1 0 empty.group\r\n", true, 211, 0, 1, 0, "empty.group"},
+      // INN pads the numbers of LIST, not of GROUP, but zeros are numbers.
+      {"211 0000000003 0000000001 0000000003 a.b", true, 211, 3, 1, 3, "a.b"},
+      {"211 5 1 5 " + name255 + "\r\n", true, 211, 5, 1, 5, name255},
+      // A name that would not fit the status buffer is refused.
+      {"211 5 1 5 " + name256 + "\r\n", false, 211, 0, 0, 0, ""},
+      {"411 no such group\r\n", false, 411, 0, 0, 0, ""},
+      {"211 5 1 5\r\n", false, 211, 0, 0, 0, ""},
+      {"500 what?\r\n", false, 500, 0, 0, 0, ""},
+      {"no code at all\r\n", false, 0, 0, 0, 0, ""},
+      {"", false, 0, 0, 0, 0, ""},
+      {"211\t7  1   7 tabs.too\r\n", true, 211, 7, 1, 7, "tabs.too"},
+      {"211 -1 +2 3 signs.ok", true, 211, -1, 2, 3, "signs.ok"},
+  };
+  for (const Case& c : cases) {
+    nntp::GroupReply r;
+    EXPECT_EQ(nntp::ParseGroupReply(c.line, r), c.ok) << c.line.substr(0, 40);
+    EXPECT_EQ(r.code, c.code) << c.line.substr(0, 40);
+    if (c.ok) {
+      EXPECT_EQ(r.count, c.count);
+      EXPECT_EQ(r.first, c.first);
+      EXPECT_EQ(r.last, c.last);
+      EXPECT_EQ(r.group, c.group);
+    }
+  }
+}
+
+TEST_F(NewsTest, AnEmptyQueueMakesNoConnectionAndStaysIdle) {
+  ScriptedPeer peer(loop_);
+  Configure(peer.Port());
+  EXPECT_EQ(client_->Start(&window_), 1);
+  EXPECT_TRUE(client_->IsIdle());
+  loop_.RunUntil([] { return false; }, 100);
+  EXPECT_EQ(peer.Connections(), 0);
+}
+
+// Nntp Socket 0 means the NNTP port. The test listens there itself; where
+// it may not (not root, or the port is taken) there is nothing to check.
+TEST_F(NewsTest, SocketZeroConnectsToPort119) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(fd, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(119);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "cannot listen on 127.0.0.1:119";
+  }
+  Configure(0);
+  client_->AddGroupListCommand("t", dir_ + "groups.lst");
+  EXPECT_EQ(client_->Start(&window_), 1);
+  int conn = -1;
+  loop_.RunUntil([&] {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    conn = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    return conn >= 0;
+  }, 5000);
+  EXPECT_GE(conn, 0);
+  client_->Close();
+  if (conn >= 0) ::close(conn);
+  ::close(fd);
+}
+
+TEST_F(NewsTest, NoServerIsAnErrorAndNothingStarts) {
+  Configure(119, "Nntp Server=\r\n");
+  client_->AddGroupListCommand("t", dir_ + "groups.lst");
+  EXPECT_EQ(client_->Start(&window_), 0);
+  EXPECT_TRUE(client_->IsIdle());
+  EXPECT_TRUE(LogHas("ERR No nntp server definied in ini file (nntpclnt #")) << Log();
+  EXPECT_EQ(window_.rows.back(), "!Err - no nntp server defined");
+  EXPECT_EQ(outcome_.failures, std::vector<std::string>{"NNTP"});
+}
+
+TEST_F(NewsTest, ARefusedConnectionIsTriedOncePerRetryThenGivenUp) {
+  Configure(ScriptedPeer::UnusedPort(), "Nntp Connect Retries=2\r\n");
+  client_->AddGroupListCommand("t", dir_ + "groups.lst");
+  client_->Start(&window_);
+  ASSERT_TRUE(loop_.RunUntil([&] { return client_->IsIdle(); }, 10000));
+  std::vector<std::string> connecting;
+  for (const auto& row : window_.rows)
+    if (row.rfind("Connecting", 0) == 0) connecting.push_back(row);
+  EXPECT_EQ(connecting, (std::vector<std::string>{"Connecting to 127.0.0.1", "Connecting to 127.0.0.1, retry 1",
+                                                  "Connecting to 127.0.0.1, retry 2"}));
+  EXPECT_EQ(window_.rows.back(), "!Err - can't connect to server");
+  EXPECT_TRUE(LogHas("Connect failed.")) << Log();
+  EXPECT_EQ(outcome_.failures, std::vector<std::string>{"NNTP"});
+}
+
+// A greeting other than 200 or 201 is shown as it is, QUIT follows, and the
+// session connects again while retries remain; once a greeting has been
+// accepted, a close is never retried.
+TEST_F(NewsTest, AGreetingOf400QuitsAndReconnects) {
+  ScriptedPeer peer(loop_);
+  peer.SendLine("400 too busy, come back later").Expect("QUIT").SendLine("205 bye").Drop();
+  peer.NextConnection();
+  peer.SendLine("201 news.test ready (no posting)").Expect("LIST").SendLine("215 list follows").SendLine(".");
+  Bye(peer);
+  Configure(peer.Port(), "Nntp Connect Retries=3\r\n");
+  client_->AddGroupListCommand("t", dir_ + "groups.lst");
+  Run(peer);
+  EXPECT_EQ(peer.Connections(), 2);
+  EXPECT_TRUE(window_.Saw("400 too busy, come back later"));
+  EXPECT_TRUE(window_.Saw("Connecting to 127.0.0.1, retry 1"));
+  EXPECT_TRUE(LogHas("ERR 400 too busy, come back later (nntpclnt #")) << Log();
+  EXPECT_EQ(window_.rows.back(), "All actions complete");
+  EXPECT_EQ(ReadFile(dir_ + "groups.lst"), "");
+  EXPECT_TRUE(outcome_.failures.empty());
+}
+
+TEST_F(NewsTest, ARefusedGreetingWithoutRetriesEndsTheSession) {
+  ScriptedPeer peer(loop_);
+  peer.SendLine("502 you may not read here").Expect("QUIT").SendLine("205 bye").Drop();
+  Configure(peer.Port());
+  client_->AddGroupListCommand("t", dir_ + "groups.lst");
+  Run(peer);
+  EXPECT_EQ(peer.Connections(), 1);
+  EXPECT_EQ(window_.rows.back(), "502 you may not read here");
+  EXPECT_FALSE(Exists(dir_ + "groups.lst"));
+  EXPECT_EQ(outcome_.failures, std::vector<std::string>{"NNTP"});
+}
+
+// Login lines, MODE READER and the first command are all on the wire before
+// the first reply is read.
+TEST_F(NewsTest, LoginAndModeReaderArePipelinedAheadOfTheFirstCommand) {
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  peer.Expect("AUTHINFO USER reader").Expect("AUTHINFO PASS open sesame").Expect("MODE READER").Expect("LIST");
+  peer.SendLine("381 more authentication required").SendLine("281 authentication accepted");
+  peer.SendLine("200 reader mode").SendLine("215 list follows").SendLine("a.b 0000000002 0000000001 y").SendLine(".");
+  Bye(peer);
+  Configure(peer.Port(),
+            "Nntp Authinfo=YES\r\nNntp Authinfo User=reader\r\nNntp Authinfo Pass=open sesame\r\n"
+            "Send ModeReader=YES\r\nSocket Logging=NNTPGROUPS\r\nSocket Log File=" +
+                dir_ + "socket.log\r\n");
+  ASSERT_TRUE(OpenSocketLog((dir_ + "socket.log").c_str()));
+  client_->AddGroupListCommand("t", dir_ + "groups.lst");
+  Run(peer);
+  EXPECT_EQ(ReadFile(dir_ + "groups.lst"), "a.b 0000000002 0000000001 y\r\n");
+  EXPECT_FALSE(LogHas("AUTHINFO")) << Log();
+  EXPECT_TRUE(outcome_.failures.empty());
+}
+
+// The login goes out before any command has switched the socket log on;
+// with the log on, the password shows masked (the socket log masks all
+// that follows the command word).
+TEST_F(NewsTest, ThePasswordIsMaskedInTheSocketLog) {
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  peer.Expect("AUTHINFO USER reader").Expect("AUTHINFO PASS pw word").Expect("LIST");
+  peer.SendLine("381 more").SendLine("281 ok").SendLine("215 list").SendLine(".");
+  Bye(peer);
+  Configure(peer.Port(), "Nntp Authinfo=YES\r\nNntp Authinfo User=reader\r\nNntp Authinfo Pass=pw word\r\n"
+                         "Socket Logging=NNTPGROUPS\r\n");
+  ASSERT_TRUE(OpenSocketLog((dir_ + "socket.log").c_str()));
+  client_->SetLogging(true);
+  client_->AddGroupListCommand("t", dir_ + "groups.lst");
+  Run(peer);
+  CloseSocketLog();
+  std::string trace = DumpedBytes(ReadFile(dir_ + "socket.log"));
+  EXPECT_NE(trace.find("AUTHINFO USER reader\r\nAUTHINFO ********\r\nLIST\r\n"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("pw word"), std::string::npos) << trace;
+}
+
+TEST_F(NewsTest, ARefusedPasswordIsLoggedAndTheSessionQuits) {
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  peer.Expect("AUTHINFO USER reader").Expect("AUTHINFO PASS wrong").Expect("LIST");
+  peer.SendLine("381 more authentication required").SendLine("502 authentication failed");
+  // The LIST reply queued before QUIT is still read; nothing is sent after
+  // QUIT.
+  peer.SendLine("480 authentication required");
+  Bye(peer);
+  Configure(peer.Port(), "Nntp Authinfo=YES\r\nNntp Authinfo User=reader\r\nNntp Authinfo Pass=wrong\r\n");
+  client_->AddGroupListCommand("t", dir_ + "groups.lst");
+  client_->AddGroupListCommand("u", dir_ + "other.lst");
+  Run(peer);
+  EXPECT_TRUE(LogHas("ERR AUTHINFO PASS failed, 502 authentication failed (nntpclnt #")) << Log();
+  EXPECT_EQ(peer.Lines().back(), "QUIT");
+  EXPECT_FALSE(Exists(dir_ + "groups.lst"));
+  EXPECT_FALSE(Exists(dir_ + "other.lst"));
+  EXPECT_FALSE(window_.Saw("All actions complete"));
+  EXPECT_EQ(outcome_.failures, std::vector<std::string>{"NNTP"});
+}
+
+// After the greeting a dropped connection is not retried; the news
+// scratchpad keeps what was committed and goes to the importer.
+TEST_F(NewsTest, ADropAfterTheGreetingClosesTheNewsScratchpadWithoutRetry) {
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  peer.Expect("LIST").Call([&] {
+    ASSERT_TRUE(client_->OpenNewsScratchpad());
+    ASSERT_TRUE(client_->WriteNewsScratchpad("#! rnews 5\nabcde", 16));
+    ASSERT_TRUE(client_->CommitNewsScratchpad());
+    ASSERT_TRUE(client_->WriteNewsScratchpad("#! rnews 9\nhalf", 15));
+  });
+  peer.SendLine("215 list follows").SendLine("a.b 2 1 y").Drop();
+  Configure(peer.Port(), "Nntp Connect Retries=2\r\n");
+  client_->AddGroupListCommand("t", dir_ + "groups.lst");
+  Run(peer);
+  loop_.RunUntil([] { return false; }, 100);
+  EXPECT_EQ(peer.Connections(), 1);
+  const std::string pad = client_->NewsScratchpadName();
+  EXPECT_EQ(ReadFile(pad), "#! rnews 5\nabcde");
+  EXPECT_EQ(queue_.text, "net " + pad + " newsuser 64\n");
+  // The list was cut off: the target was never made.
+  EXPECT_FALSE(Exists(dir_ + "groups.lst"));
+  EXPECT_EQ(outcome_.failures, std::vector<std::string>{"NNTP"});
+}
+
+TEST_F(NewsTest, TheLastCommandEndsWithQuitAndNoRetry) {
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  peer.Expect("LIST").SendLine("215 list").SendLine(".");
+  Bye(peer);
+  Configure(peer.Port(), "Nntp Connect Retries=5\r\n");
+  client_->AddGroupListCommand("t", dir_ + "groups.lst");
+  Run(peer);
+  loop_.RunUntil([] { return false; }, 100);
+  EXPECT_EQ(peer.Connections(), 1);
+  EXPECT_EQ(window_.rows.back(), "All actions complete");
+  EXPECT_EQ(peer.Transcript(), "LIST\r\nQUIT\r\n");
+}
+
+TEST_F(NewsTest, AnAbortClosesAtOnceWithoutErrorOrRetry) {
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  peer.Expect("LIST").Silence();
+  Configure(peer.Port(), "Nntp Connect Retries=5\r\n");
+  client_->AddGroupListCommand("t", dir_ + "groups.lst");
+  client_->Start(&window_);
+  ASSERT_TRUE(loop_.RunUntil([&] { return peer.Done(); }, 5000));
+  client_->Close();
+  EXPECT_TRUE(client_->IsIdle());
+  loop_.RunUntil([] { return false; }, 100);
+  EXPECT_EQ(peer.Connections(), 1);
+  EXPECT_FALSE(LogHas("Error during receive")) << Log();
+  EXPECT_TRUE(outcome_.failures.empty());
+}
+
+}  // namespace

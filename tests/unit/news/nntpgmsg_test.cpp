@@ -1,0 +1,304 @@
+// Articles by identifier: the sender, date and group-name rules, and the
+// pipelined fetch against scripted servers: the wire order, the scratchpad
+// byte for byte with its summary line patched in place, unavailable
+// articles and groups, a stray reply, a split line end, 21 requests in
+// flight, and a connection dropped in the middle of an article.
+#include "news/nntpgmsg.h"
+
+#include <algorithm>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "news_fixture.h"
+
+namespace {
+
+using newstest::Exists;
+using newstest::NewsTest;
+using newstest::ReadFile;
+using sktest::ScriptedPeer;
+
+TEST(ArticleSender, NamesAndAddresses) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"A N Other <ano@example.test>", "A_N_Other"},
+      {"\"A N Other\" <ano@example.test>", "\"A_N_Other\""},
+      {"A N Other<ano@example.test>", "A_N_Other"},
+      {"someone (A N Other)", "A_N_Other"},
+      {"someone@example.test (A \"N\" Other)", "A_"},
+      {"someone@example.test", "someone@example.test"},
+      {"<ano@example.test>", "ano@example.test"},
+      {"<ano@example.test, more>", "ano@example.test"},
+      {"a@b,c@d", "a@b"},  // no blank, so no name; no "<", so up to the first blank or comma
+      {"x@y ", "x@y"},
+      {"A N Other <ano@example.test>\n", "A_N_Other"},
+      {"line\r\nbreak <x>", "line"},
+      {"", ""},
+      {std::string(300, 'n') + " <a@b>", std::string(255, 'n')},
+  };
+  for (const auto& [value, sender] : cases) EXPECT_EQ(nntp::ArticleSender(value), sender) << value;
+}
+
+time_t Local(int y, int mon, int d, int h, int mi, int s) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mon;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+TEST(ArticleDate, LocalTimeFromTheFieldsAndZeroOnAnyFailure) {
+  const std::vector<std::pair<std::string, time_t>> cases = {
+      {"Wed, 7 Aug 1996 14:05:09 +0100", Local(1996, 7, 7, 14, 5, 9)},
+      {"7 aug 96 14:05:09 GMT", Local(1996, 7, 7, 14, 5, 9)},
+      {"Sat, 31 DEC 05 23:59:59", Local(2005, 11, 31, 23, 59, 59)},
+      {"1 Jan 69 0:0:0", Local(2069, 0, 1, 0, 0, 0)},
+      {"1 Jan 70 0:0:0", Local(1970, 0, 1, 0, 0, 0)},
+      {"Fri, 13 Oct 2006 1:2:3 -0700 (PDT)", Local(2006, 9, 13, 1, 2, 3)},
+      {"0 Aug 1996 14:05:09", 0},
+      {"7 Aug 1996 14:05", 0},
+      {"7 Foo 1996 14:05:09", 0},
+      {"Wed, 7", 0},
+      {"no digits at all", 0},
+      {"", 0},
+  };
+  for (const auto& [value, when] : cases) EXPECT_EQ(nntp::ArticleDate(value), when) << value;
+}
+
+TEST(ArticleDate, GroupNameAndDateText) {
+  EXPECT_EQ(nntp::ConferenceGroupName("comp.lang.c"), "comp/lang.c");
+  EXPECT_EQ(nntp::ConferenceGroupName("local"), "local");
+  EXPECT_EQ(nntp::SummaryDateText(Local(1996, 7, 7, 14, 5, 9)), "Aug 07 14:05 96");
+}
+
+// An article as the server sends it (CR LF, dots doubled, "." line) and as
+// it is stored (LF, dots kept).
+struct Article {
+  std::string wire, stored;
+};
+Article MakeArticle(const std::vector<std::string>& lines) {
+  Article a;
+  for (const std::string& l : lines) {
+    a.wire += l + "\r\n";
+    a.stored += l + "\n";
+  }
+  a.wire += ".\r\n";
+  return a;
+}
+
+// The block head of an article as it is stored.
+std::string Head(const std::string& group, const std::string& number, const std::string& sender, size_t length,
+                 const std::string& date, const std::string& comment = "0") {
+  std::string count = std::to_string(length) + " chars, " + date;
+  count.resize(std::string("0000000000 chars, ").size() + date.size(), ' ');
+  std::string head = "==========\n" + group + " #" + number + ", from " + sender + ", " + count + "\n";
+  if (comment != "0") head += "Comment to " + comment + "\n";
+  return head + "----------\n";
+}
+
+class GetMessageTest : public NewsTest {
+ protected:
+  std::string Pad() const { return Spool("news0001.dat"); }
+  void SetUp() override {
+    NewsTest::SetUp();
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+};
+
+TEST_F(GetMessageTest, TheExampleArticleIsStoredWithItsBlockHead) {
+  std::vector<std::string> lines = {"From: A N Other <ano@example.test>", "Date: Wed, 7 Aug 1996 14:05:09 +0100",
+                                    "Subject: example", "", "..a doubled dot stays doubled"};
+  Article a = MakeArticle(lines);
+  // Body lines to make the stored article exactly 345 bytes.
+  a.stored.pop_back();
+  size_t fill = 345 - a.stored.size() - 2;
+  lines.push_back(std::string(fill, 'b'));
+  a = MakeArticle(lines);
+  ASSERT_EQ(a.stored.size(), 345u);
+  Article b = MakeArticle({"From: someone (Some One)", "Subject: no date", "", "body"});
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  peer.Expect("GROUP comp.lang.c").Expect("ARTICLE <a@x>").Expect("ARTICLE 7");
+  peer.SendLine("211 2 1 7 comp.lang.c").SendLine("220 0 <a@x> article").Send(a.wire);
+  peer.SendLine("220 7 <b@x> article").Send(b.wire);
+  Bye(peer);
+  Configure(peer.Port());
+  client_->AddGetMessageCommand("g1", "comp.lang.c", "<a@x>", "12", "0");
+  client_->AddGetMessageCommand("g2", "comp.lang.c", "7", "13", "10");
+  Run(peer);
+  EXPECT_EQ(ReadFile(Pad()), Head("comp/lang.c", "12", "A_N_Other", 345, "Aug 07 14:05 96") + a.stored +
+                                 Head("comp/lang.c", "13", "Some_One", b.stored.size(), "Jan 01 00:00 70", "10") +
+                                 b.stored);
+  EXPECT_NE(ReadFile(Pad()).find("comp/lang.c #12, from A_N_Other, 345 chars, Aug 07 14:05 96       \n"),
+            std::string::npos);
+  EXPECT_EQ(queue_.text, "net " + Pad() + " newsuser 132104\n");
+  EXPECT_EQ(SuccessLog(), "g1\r\ng2\r\n");
+  EXPECT_TRUE(LogHas("\nRetrieving <a@x> (nntpgmsg #")) << Log();
+  EXPECT_TRUE(window_.Saw("comp.lang.c selected"));
+  EXPECT_TRUE(window_.Saw("Retr 7"));
+}
+
+TEST_F(GetMessageTest, AGroupIsSelectedOnceForItsAdjacentRequests) {
+  Article a = MakeArticle({"Subject: a", "", "x"});
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  peer.Expect("GROUP comp.lang.c").Expect("ARTICLE 1").Expect("ARTICLE 3").Expect("GROUP alt.test").Expect("ARTICLE 2");
+  peer.SendLine("211 3 1 3 comp.lang.c").SendLine("220 1").Send(a.wire).SendLine("220 3").Send(a.wire);
+  peer.SendLine("211 2 1 2 alt.test").SendLine("220 2").Send(a.wire);
+  Bye(peer);
+  Configure(peer.Port());
+  client_->AddGetMessageCommand("g1", "comp.lang.c", "1", "1", "0");
+  client_->AddGetMessageCommand("g2", "alt.test", "2", "2", "0");
+  client_->AddGetMessageCommand("g3", "comp.lang.c", "3", "3", "0");
+  Run(peer);
+  EXPECT_EQ(peer.Transcript(), "GROUP comp.lang.c\r\nARTICLE 1\r\nARTICLE 3\r\nGROUP alt.test\r\nARTICLE 2\r\nQUIT\r\n");
+  EXPECT_EQ(SuccessLog(), "g1\r\ng3\r\ng2\r\n");
+}
+
+// 430 or 423 for one article, or a group that is not there, stops nothing
+// else; each such request is recorded as done.
+TEST_F(GetMessageTest, UnavailableArticlesAndGroupsDoNotStopTheOthers) {
+  Article a = MakeArticle({"From: a@b", "", "kept"});
+  Article other = MakeArticle({"From: wrong@group", "", "from the group still selected"});
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  peer.ExpectUntil("ARTICLE 5");
+  peer.SendLine("211 2 1 2 g.one").SendLine("430 no such article").SendLine("423 no such number");
+  peer.SendLine("220 2").Send(a.wire);
+  peer.SendLine("411 no such group").SendLine("220 0 <id@x>").Send(a.wire);
+  peer.SendLine("411 no such group").SendLine("220 5").Send(other.wire);
+  Bye(peer);
+  Configure(peer.Port());
+  // A group's later requests go right behind its first: m1, m3, m2.
+  client_->AddGetMessageCommand("m1", "g.one", "<gone@x>", "1", "0");
+  client_->AddGetMessageCommand("m2", "g.one", "2", "3", "0");
+  client_->AddGetMessageCommand("m3", "g.one", "9", "2", "0");
+  client_->AddGetMessageCommand("m4", "g.gone", "<id@x>", "4", "0");
+  client_->AddGetMessageCommand("m5", "g.none", "5", "5", "0");
+  Run(peer);
+  // By identifier the article comes even without its group; by number it
+  // would be the other group's, and is dropped.
+  EXPECT_EQ(ReadFile(Pad()), Head("g/one", "3", "a@b", a.stored.size(), "Jan 01 00:00 70") + a.stored +
+                                 Head("g/gone", "4", "a@b", a.stored.size(), "Jan 01 00:00 70") + a.stored);
+  // Unavailable ones are done at once; stored ones once the scratchpad is
+  // with the importer.
+  EXPECT_EQ(SuccessLog(), "m1\r\nm3\r\nm5\r\nm2\r\nm4\r\n");
+  EXPECT_EQ(peer.Transcript(), "GROUP g.one\r\nARTICLE <gone@x>\r\nARTICLE 9\r\nARTICLE 2\r\nGROUP g.gone\r\n"
+                               "ARTICLE <id@x>\r\nGROUP g.none\r\nARTICLE 5\r\nQUIT\r\n");
+  EXPECT_TRUE(LogHas("ERR Article unavailable, 430 no such article (nntpgmsg #")) << Log();
+  EXPECT_TRUE(LogHas("ERR Can't get <gone@x> from g.one, article not available (nntpgmsg #")) << Log();
+  EXPECT_TRUE(LogHas("ERR Can't get <id@x> from g.gone, group not available (nntpgmsg #")) << Log();
+  EXPECT_TRUE(LogHas("ERR Can't get 5 from g.none, group not available (nntpgmsg #")) << Log();
+  EXPECT_TRUE(window_.Saw("g.gone not available"));
+}
+
+// A line left over from an earlier command (a reply of 500 or more where
+// the GROUP reply should be) is logged and the real reply read after it.
+TEST_F(GetMessageTest, AStrayReplyBeforeTheGroupReplyIsPassedOver) {
+  Article a = MakeArticle({"From: a@b", "", "x"});
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  peer.Expect("GROUP g.one").Expect("ARTICLE 1");
+  peer.SendLine("500 what?").SendLine("211 1 1 1 g.one").SendLine("220 1").Send(a.wire);
+  Bye(peer);
+  Configure(peer.Port());
+  client_->AddGetMessageCommand("m1", "g.one", "1", "1", "0");
+  Run(peer);
+  EXPECT_TRUE(LogHas("ERR Cancel request failed, 500 what? (nntpgmsg #")) << Log();
+  EXPECT_EQ(ReadFile(Pad()), Head("g/one", "1", "a@b", a.stored.size(), "Jan 01 00:00 70") + a.stored);
+}
+
+// A header line of 1020 characters puts its CR at the end of one 1021-byte
+// piece and its LF at the start of the next: one line end, and the header
+// goes on.
+TEST_F(GetMessageTest, ASplitLineEndIsOneLineEndAndTheHeaderGoesOn) {
+  const std::string longHeader = "X-Long: " + std::string(1012, 'h');
+  ASSERT_EQ(longHeader.size(), 1020u);
+  Article a = MakeArticle({"Subject: long", longHeader, "From: After <after@x>", "", std::string(1020, 'b'),
+                           "..", "end"});
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  peer.Expect("GROUP g.one").Expect("ARTICLE 1").SendLine("211 1 1 1 g.one").SendLine("220 1").Send(a.wire);
+  Bye(peer);
+  Configure(peer.Port());
+  client_->AddGetMessageCommand("m1", "g.one", "1", "1", "0");
+  Run(peer);
+  // The doubled dot of the "." body line stays doubled, as sent.
+  EXPECT_EQ(ReadFile(Pad()), Head("g/one", "1", "After", a.stored.size(), "Jan 01 00:00 70") + a.stored);
+}
+
+// Up to 21 requests go out before the first reply is read; each one done
+// releases one more.
+TEST_F(GetMessageTest, TwentyOneRequestsAreInFlight) {
+  Article a = MakeArticle({"From: a@b", "", "x"});
+  ScriptedPeer peer(loop_);
+  size_t before = 0, afterOne = 0;
+  Greet(peer);
+  peer.Expect("GROUP g.one");
+  for (int i = 1; i <= 21; ++i) peer.ExpectAny();
+  peer.Pause(100).Call([&] { before = peer.Lines().size(); });
+  peer.SendLine("211 30 1 30 g.one").SendLine("220 article").Send(a.wire);
+  peer.ExpectAny().Pause(100).Call([&] { afterOne = peer.Lines().size(); });
+  for (int i = 2; i <= 30; ++i) {
+    peer.SendLine("220 article").Send(a.wire);
+    if (i + 21 <= 30) peer.ExpectAny();
+  }
+  Bye(peer);
+  Configure(peer.Port());
+  for (int i = 1; i <= 30; ++i) {
+    std::string tag = "m";
+    client_->AddGetMessageCommand(tag.append(std::to_string(i)), "g.one", std::to_string(i), "1", "0");
+  }
+  Run(peer);
+  EXPECT_EQ(before, 22u);    // GROUP and 21 ARTICLE lines
+  EXPECT_EQ(afterOne, 23u);  // one more once the first is done
+  const std::string success = SuccessLog();
+  EXPECT_EQ(std::count(success.begin(), success.end(), '\n'), 30);
+  // A group's later requests go right behind its first one.
+  EXPECT_EQ(peer.Lines()[1], "ARTICLE 1");
+  EXPECT_EQ(peer.Lines()[2], "ARTICLE 30");
+  EXPECT_EQ(peer.Lines()[30], "ARTICLE 2");
+}
+
+// The articles written whole before the connection dropped reach the
+// importer and count as done; the one cut off does neither.
+TEST_F(GetMessageTest, ADropInTheMiddleOfAnArticleKeepsTheWholeOnes) {
+  Article a = MakeArticle({"From: a@b", "", "whole"});
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  peer.Expect("GROUP g.one").Expect("ARTICLE 1").Expect("ARTICLE 3").Expect("ARTICLE 2");
+  peer.SendLine("211 3 1 3 g.one").SendLine("220 1").Send(a.wire);
+  peer.SendLine("220 3").Send("From: c@d\r\n\r\nhalf of a bo").Drop();
+  Configure(peer.Port());
+  client_->AddGetMessageCommand("m1", "g.one", "1", "1", "0");
+  client_->AddGetMessageCommand("m2", "g.one", "2", "2", "0");
+  client_->AddGetMessageCommand("m3", "g.one", "3", "3", "0");
+  Run(peer);
+  EXPECT_EQ(ReadFile(Pad()), Head("g/one", "1", "a@b", a.stored.size(), "Jan 01 00:00 70") + a.stored);
+  EXPECT_EQ(queue_.text, "net " + Pad() + " newsuser 132104\n");
+  EXPECT_EQ(SuccessLog(), "m1\r\n");
+  EXPECT_EQ(outcome_.failures, std::vector<std::string>{"NNTP"});
+}
+
+// Nothing fetched: nothing for the importer.
+TEST_F(GetMessageTest, AScratchpadWithoutArticlesIsNotHandedOver) {
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  peer.Expect("GROUP g.one").Expect("ARTICLE 1").SendLine("211 0 1 0 g.one").SendLine("423 no such article");
+  Bye(peer);
+  Configure(peer.Port());
+  client_->AddGetMessageCommand("m1", "g.one", "1", "1", "0");
+  Run(peer);
+  EXPECT_FALSE(Exists(Pad()));
+  EXPECT_EQ(queue_.text, "");
+  EXPECT_EQ(SuccessLog(), "m1\r\n");
+}
+
+}  // namespace

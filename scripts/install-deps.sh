@@ -14,6 +14,7 @@ if [ "${1:-}" != "--build" ]; then
     dnsmasq-base
     postfix swaks msmtp
     sharutils python3
+    inn2 suck
   )
 fi
 
@@ -38,4 +39,14 @@ if printf '%s\n' "${missing[@]}" | grep -qx postfix; then
     'postfix postfix/mailname string lab.test' | $SUDO debconf-set-selections
 fi
 $SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# inn2's post-install step fails on a host name without a domain: give INN
+# one before it is configured, then finish what the failed step left.
+if printf '%s\n' "${missing[@]}" | grep -qx inn2; then
+  $SUDO mkdir -p /etc/news
+  [ -f /etc/news/inn.conf ] && ! grep -q '^domain:' /etc/news/inn.conf &&
+    echo 'domain: lab.test' | $SUDO tee -a /etc/news/inn.conf >/dev/null
+fi
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" || {
+  grep -q '^domain:' /etc/news/inn.conf 2>/dev/null || echo 'domain: lab.test' | $SUDO tee -a /etc/news/inn.conf >/dev/null
+  DEBIAN_FRONTEND=noninteractive $SUDO dpkg --configure -a
+}

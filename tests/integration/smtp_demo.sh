@@ -40,7 +40,8 @@ want=$(printf '%s\n' \
 got=$(sed -E -e 's/^Date: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} \+0000$/Date: DATE/' \
   -e 's/^(Message-Id: <QN\.[0-9a-f]{8}\.)[0-9a-f]{8}@/\1TICK@/' "$sent")
 [ "$got" = "$want" ] || { diff <(printf '%s\n' "$want") <(printf '%s\n' "$got"); fail "the stored message"; }
-[ "$(tr -d '\r' <"$run/net/success.log")" = reply-1 ] || fail "success log: $(cat "$run/net/success.log")"
+# The news part of the demo writes its own tags there too.
+tr -d '\r' <"$run/net/success.log" | grep -qx reply-1 || fail "success log: $(cat "$run/net/success.log")"
 [ ! -e "$run/outbox/reply1.txt" ] || fail "the sent message file was kept"
 grep -q '^Message delivered to all recipients OK (smtpclnt #' "$work/out.txt" || fail "delivery logged"
 grep -q "RCPT TO:<bob@exa" "$run/net/socket.log" || fail "socket log (its dump lines hold 16 bytes)"

@@ -14,6 +14,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
+. tools/demo/nntp-demo.sh
 
 build=${SKYLARK_DEMO_BUILD:-build/demo}
 mkdir -p "$build"
@@ -54,6 +55,7 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 peer_pid=
 importer_pid=
 cleanup() {
+  demo_nntp_stop
   if [ -n "$peer_pid" ]; then kill "$peer_pid" 2>/dev/null || true; wait "$peer_pid" 2>/dev/null || true; fi
   if [ -n "$importer_pid" ]; then kill "$importer_pid" 2>/dev/null || true; fi
 }
@@ -67,6 +69,7 @@ for _ in $(seq 100); do [ -s "$run/pop3.port" ] && [ -s "$run/smtp.port" ] && br
 [ -s "$run/pop3.port" ] && [ -s "$run/smtp.port" ] || { echo "the demo peer did not start:"; cat "$run/demopeer.log"; exit 1; }
 pop3_port=$(cat "$run/pop3.port")
 smtp_port=$(cat "$run/smtp.port")
+demo_nntp_start "$run"
 
 cp "$build/skylark" "$build/libsidecar32.so" "$build/ingest32" "$run/"
 
@@ -78,7 +81,7 @@ Message Path=$run/
 [service net]
 Auto Terminate Time=3
 Smtp Rx Enabled=NO
-Nntp Enabled=NO
+$(demo_nntp_settings)
 Pop3 Server=127.0.0.1
 Pop Socket=$pop3_port
 Pop3 Username=demo
@@ -90,7 +93,7 @@ Smtp Client Socket=$smtp_port
 Default User=demo
 Spool Path=$run/spool/
 Import Logs=YES
-Socket Logging=POP3 SMTPTX
+Socket Logging=POP3 SMTPTX NNTPPOST NNTPGROUPS NNTPGETMSG
 Socket Log File=$run/net/socket.log
 INI
 chmod 600 "$run/HOLLIBAR.INI"
@@ -105,8 +108,14 @@ chmod 600 "$run/fred.ini"
 mkdir -p "$run/outbox"
 printf 'From: Demo <demo@example.test>\r\n\r\nHello Ada,\r\n\r\nthis message went out over SMTP to the demo server.\r\n..A line that begins with a period goes over doubled.\r\n' \
   >"$run/outbox/reply1.txt"
-printf 'Sub Script()\r\nMailTo "reply-1","ada@example.test,bob@example.test",0,"Greetings from the demo","%s"\r\nEnd Sub\r\n' \
-  "$run/outbox/reply1.txt" >"$run/net/REPLY.EBS"
+# The news part posts an article and a follow-up to the demo news server,
+# refreshes the newsgroup list and fetches articles.
+{
+  printf 'Sub Script()\r\nMailTo "reply-1","ada@example.test,bob@example.test",0,"Greetings from the demo","%s"\r\n' \
+    "$run/outbox/reply1.txt"
+  demo_nntp_script "$run"
+  printf 'End Sub\r\n'
+} >"$run/net/REPLY.EBS"
 
 args=(net "$@")
 # Without a terminal there is no panel to draw; /sched says so once.
@@ -117,7 +126,7 @@ if [ ! -t 1 ]; then
   done
   [ -n "$sched" ] || args+=(/sched)
 fi
-echo "== skylark ${args[*]}   (demo servers on 127.0.0.1: POP3 $pop3_port, SMTP $smtp_port)"
+echo "== skylark ${args[*]}   (demo servers on 127.0.0.1: POP3 $pop3_port, SMTP $smtp_port, NNTP $DEMO_NNTP_PORT)"
 status=0
 "$run/skylark" "${args[@]}" || status=$?
 

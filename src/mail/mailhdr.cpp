@@ -6,26 +6,6 @@
 #include "app/services.h"
 #include "platform/timetext.h"
 
-std::string MailDateText(time_t when, const std::string& timezone) {
-  return platform::FormatLocalTime("%a, %d %b %Y %H:%M:%S ", when) + timezone;
-}
-
-MessageIdPair TakeMessageIdPair(ISettings& settings, uint32_t tick) {
-  MessageIdPair id;
-  std::string text = settings.GetServiceString("Next Message Id", "1");
-  id.number = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
-  id.tick = tick;
-  settings.WriteServiceString("Next Message Id", std::to_string(static_cast<uint32_t>(id.number + 1)));
-  return id;
-}
-
-std::string MessageIdLine(const MessageIdPair& id, const std::string& host) {
-  char digits[40];
-  std::snprintf(digits, sizeof digits, "%08x.%08x", static_cast<unsigned>(id.number),
-                static_cast<unsigned>(id.tick));
-  return "Message-Id: <QN." + std::string(digits) + "@" + host + ">";
-}
-
 std::vector<std::string> MailHeaderLines(const MailHeaderValues& v) {
   std::vector<std::string> lines;
   lines.reserve(6 + v.cc.size());

@@ -3,9 +3,8 @@
 // complete block the SMTP sender writes before a mail message file. The
 // rest of each header (From, Reply-To, ...) comes from the message file.
 //
-// Everything here is a pure function of its arguments except
-// TakeMessageIdPair, which reads and writes the counter through the
-// settings it is given.
+// The Date text and the identifier rules, which news posting shares, live
+// in app/msgid.h.
 #pragma once
 
 #include <cstdint>
@@ -14,27 +13,7 @@
 #include <string_view>
 #include <vector>
 
-class ISettings;
-
-// "Sun, 25 Aug 1996 10:28:37 " (English names whatever the user's locale,
-// local time, a trailing blank) followed directly by timezone, unchanged.
-// The time is not converted: the Timezone setting must describe the
-// machine's clock.
-std::string MailDateText(time_t when, const std::string& timezone);
-
-// A message identifier: the counter value and the tick count of the moment
-// it was taken.
-struct MessageIdPair {
-  uint32_t number = 0;
-  uint32_t tick = 0;
-};
-
-// Reads `Next Message Id` (default 1) as an unsigned decimal number, writes
-// it back raised by one (wrapping at 32 bits), and pairs it with tick.
-MessageIdPair TakeMessageIdPair(ISettings& settings, uint32_t tick);
-
-// "Message-Id: <QN.0000000n.tttttttt@host>".
-std::string MessageIdLine(const MessageIdPair& id, const std::string& host);
+#include "app/msgid.h"
 
 // The mailer line of every mail message.
 inline constexpr std::string_view kMailerLine = "X-Mailer: Quillon by Hollibar Research Ltd";

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/msgid.h"
 #include "platform/fileutil.h"
 #include "platform/tick.h"
 #include "platform/timetext.h"
@@ -20,17 +21,6 @@ constexpr uint32_t kProgressMs = 1000;
 // ---------------------------------------------------------------------------
 // The composed header
 
-std::string nntp::PostDateText(time_t when, const std::string& timezone) {
-  return platform::FormatLocalTime("%a, %d %b %Y %H:%M:%S ", when) + timezone;
-}
-
-uint32_t nntp::TakeMessageNumber(ISettings& settings) {
-  std::string text = settings.GetServiceString("Next Message Id", "1");
-  auto number = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
-  settings.WriteServiceString("Next Message Id", std::to_string(static_cast<uint32_t>(number + 1)));
-  return number;
-}
-
 std::vector<std::string> nntp::PostHeaderLines(const PostHeaderValues& v) {
   std::vector<std::string> lines;
   lines.reserve(9);
@@ -41,9 +31,7 @@ std::vector<std::string> nntp::PostHeaderLines(const PostHeaderValues& v) {
   lines.emplace_back("Content-Transfer-Encoding: 8bit");
   lines.emplace_back(kNewsreaderLine);
   if (!v.organization.empty()) lines.push_back("Organization: " + v.organization);
-  char id[40];
-  std::snprintf(id, sizeof id, "%08x.%08x", static_cast<unsigned>(v.idNumber), static_cast<unsigned>(v.idTick));
-  lines.push_back("Message-Id: <QN." + std::string(id) + "@" + v.host + ">");
+  lines.push_back(MessageIdLine(MessageIdPair{v.idNumber, v.idTick}, v.host));
   lines.push_back("Subject: " + v.subject);
   return lines;
 }
@@ -120,11 +108,12 @@ void CNntpPostCommand::OnResponseLine(char* line, int length, uint32_t step) {
 void CNntpPostCommand::SendArticle() {
   CNntpClient& session = Session();
   nntp::PostHeaderValues values;
-  values.date = nntp::PostDateText(std::time(nullptr), session.TimeZone());
+  values.date = MailDateText(std::time(nullptr), session.TimeZone());
   values.newsgroups = newsgroups_;
   values.organization = session.Organization();
-  values.idNumber = nntp::TakeMessageNumber(session.Settings());
-  values.idTick = platform::GetTickCount();
+  MessageIdPair id = TakeMessageIdPair(session.Settings(), platform::GetTickCount());
+  values.idNumber = id.number;
+  values.idTick = id.tick;
   values.host = session.HostName();
   values.subject = subject_;
   // The header, the file's pieces and the end go out in one batch.

@@ -37,19 +37,6 @@ inline constexpr const char kNewsreaderLine[] =
 // nine lines, without line ends.
 std::vector<std::string> PostHeaderLines(const PostHeaderValues& values);
 
-// The Date text and the identifier counter follow the same rules as the
-// mail sender's (mail/mailhdr.h). News sits beside mail, not above it, so
-// it cannot use those until they move to a layer both stand on; until then
-// these two must say exactly what the mail sender's say.
-//
-// "Sun, 25 Aug 1996 10:28:37 " in English whatever the locale, followed
-// directly by timezone.
-std::string PostDateText(time_t when, const std::string& timezone);
-
-// Reads `Next Message Id` (default 1), writes it back raised by one and
-// gives the value read.
-uint32_t TakeMessageNumber(ISettings& settings);
-
 }  // namespace nntp
 
 class CNntpPostCommand : public CNntpCommand {

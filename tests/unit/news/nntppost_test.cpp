@@ -2,6 +2,7 @@
 // file in pieces, terminator) against a scripted server, and what success
 // and the refusals leave behind: success log, file, counters, log lines.
 #include "news/nntppost.h"
+#include "app/msgid.h"
 
 #include <algorithm>
 #include <regex>
@@ -48,8 +49,8 @@ TEST(PostHeaderLines, EightLinesOrNineWithAnOrganization) {
 TEST(PostHeaderLines, DateTextIsEnglishLocalTimeAndTheZoneAsSet) {
   setenv("TZ", "UTC", 1);
   tzset();
-  EXPECT_EQ(nntp::PostDateText(840968917, "+0000"), "Sun, 25 Aug 1996 10:28:37 +0000");
-  EXPECT_EQ(nntp::PostDateText(840968917, "-0500"), "Sun, 25 Aug 1996 10:28:37 -0500");
+  EXPECT_EQ(MailDateText(840968917, "+0000"), "Sun, 25 Aug 1996 10:28:37 +0000");
+  EXPECT_EQ(MailDateText(840968917, "-0500"), "Sun, 25 Aug 1996 10:28:37 -0500");
 }
 
 class PostTest : public NewsTest {

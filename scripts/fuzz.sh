@@ -1,14 +1,25 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each one for a bounded
-# time over its seed corpus. Usage: fuzz.sh [seconds per target]
+# time over its seed corpus, and says how many runs each reached.
+# Usage: fuzz.sh [seconds per target] [target name...]   (default: every
+# target in tests/fuzz/*/; JOBS sets the build's parallelism)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-15}
+[ $# -gt 0 ] && shift
 build=build/fuzz
 ls tests/fuzz/*/*.cpp >/dev/null 2>&1 || { echo "no fuzz targets"; exit 0; }
-CXX=clang++ CC=clang cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DSKYLARK_FUZZ=ON -DSKYLARK_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)"
+srcs=()
 for src in tests/fuzz/*/*.cpp; do
+  name=$(basename "$src" .cpp)
+  if [ $# -eq 0 ] || printf '%s\n' "$@" | grep -qxF "$name"; then srcs+=("$src"); fi
+done
+[ ${#srcs[@]} -gt 0 ] || { echo "no fuzz target named $*"; exit 1; }
+CXX=clang++ CC=clang cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DSKYLARK_FUZZ=ON -DSKYLARK_TESTS=OFF >/dev/null
+targets=()
+for src in "${srcs[@]}"; do targets+=(--target "fuzz_$(basename "$src" .cpp)"); done
+cmake --build "$build" -j"${JOBS:-$(nproc)}" "${targets[@]}"
+for src in "${srcs[@]}"; do
   name=$(basename "$src" .cpp)
   corpus=${src%.cpp}.corpus
   work=$(mktemp -d)
@@ -16,5 +27,6 @@ for src in tests/fuzz/*/*.cpp; do
   echo "fuzz: $name for ${secs}s"
   (cd "$work" && "$OLDPWD/$build/tests/fuzz/fuzz_$name" -max_total_time="$secs" -print_final_stats=0 "$work" >"$work.log" 2>&1) || {
     tail -n 40 "$work.log"; echo "fuzz target $name failed"; exit 1; }
+  grep -o 'Done [0-9]* runs in [0-9]* second(s)' "$work.log" | sed "s/^/fuzz: $name: /" || true
   rm -rf "$work" "$work.log"
 done

@@ -92,12 +92,12 @@ class Reader : public CAsyncClientSocket {
     if (!connected) closed = true;
     ReceiveLine(buf, sizeof buf, 0);
   }
-  void OnLineReceived(char* line, uint32_t, int error) override {
+  void OnLineReceived(char* line, int length, uint32_t, int error) override {
     if (error) {
       closed = true;
       return;
     }
-    size_t n = std::strlen(line);
+    size_t n = static_cast<size_t>(length);
     bytes += n;
     ++lines;
     if (n != 80 || line[78] != '\r') ++bad;

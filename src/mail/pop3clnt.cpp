@@ -263,7 +263,7 @@ void CPop3Client::GiveUp() {
 // ---------------------------------------------------------------------------
 // Replies
 
-void CPop3Client::OnLineReceived(char* buffer, uint32_t code, int error) {
+void CPop3Client::OnLineReceived(char* buffer, int length, uint32_t code, int error) {
   if (inFinish_ || !active_) return;
   if (error != 0) {
     if (!quitting_) {
@@ -509,7 +509,9 @@ void CPop3Client::MessageLine(char* line) {
   size_t len = MessageLineLength(line);
   receivedBytes_ += static_cast<long>(len);
   bool end = false;
-  size_t n = converter_.Convert(line, len, &end);
+  // POP3 stores doubled leading dots as the server sent them.
+  std::string_view text = converter_.Decode(line, len, &end);
+  size_t n = text.size();
   uint32_t tick = platform::GetTickCount();
   if (tick - lastStatusTick_ >= kProgressMs) {
     services_.log->FormatMessageText(statusText_, kStProgress, currentMessage_, messageCount_, receivedBytes_);
@@ -544,7 +546,7 @@ void CPop3Client::MessageLine(char* line) {
   if (!scratchpadFailed_ && !tooLarge_) {
     if (maxMessageBytes_ > 0 && messageBytes_ + static_cast<long long>(n) > maxMessageBytes_)
       MessageTooLarge();
-    else if (scratchpad_.Write(line, n))
+    else if (scratchpad_.Write(text.data(), n))
       messageBytes_ += static_cast<long>(n);
     else
       ScratchpadFailed();

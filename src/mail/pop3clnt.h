@@ -15,6 +15,7 @@
 #include "mail/pop3pad.h"
 #include "mail/pop3proto.h"
 #include "net/asystskt.h"
+#include "net/lineproto.h"
 
 class CStatusWindow;
 
@@ -43,7 +44,7 @@ class CPop3Client : public CAsyncClientSocket {
  protected:
   void OnConnect(int error) override;
   void OnClose(int error) override;
-  void OnLineReceived(char* buffer, uint32_t code, int error) override;
+  void OnLineReceived(char* buffer, int length, uint32_t code, int error) override;
   void OnLineSent(const char* text, int bytesSent, uint32_t code, int error) override;
 
  private:
@@ -111,7 +112,7 @@ class CPop3Client : public CAsyncClientSocket {
   PmlMap newIds_;
   std::string currentKey_;
   uint16_t port_ = 110;
-  Pop3LineConverter converter_;
+  lineproto::DataLineDecoder converter_{lineproto::DotRule::Keep};
   // Command texts stay alive until their send completes.
   std::deque<std::string> commands_;
 };

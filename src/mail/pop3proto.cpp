@@ -91,47 +91,6 @@ std::string FormatMemoLength(long bytes) {
   return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-void Pop3LineConverter::Reset() {
-  atLineStart_ = true;
-  pendingCr_ = false;
-}
-
-size_t Pop3LineConverter::Convert(char* piece, size_t len, bool* end) {
-  *end = false;
-  size_t in = 0;
-  bool lineStart = atLineStart_;
-  if (pendingCr_ && len > 0 && piece[0] == '\n') {
-    // The CR that ended the previous piece has already been stored as the
-    // line end; this LF belongs to it.
-    in = 1;
-    lineStart = true;
-  }
-  pendingCr_ = false;
-  bool endsCrLf = len >= 2 && piece[len - 2] == '\r' && piece[len - 1] == '\n';
-  bool endsLoneCr = len >= 1 && piece[len - 1] == '\r';
-  if (lineStart && len - in == 3 && piece[in] == '.' && piece[in + 1] == '\r' && piece[in + 2] == '\n') {
-    *end = true;
-    atLineStart_ = true;
-    return 0;
-  }
-  if (in == len) {
-    atLineStart_ = lineStart;
-    return 0;
-  }
-  size_t out = 0;
-  for (; in < len; ++in) {
-    char c = piece[in];
-    if (c == '\r') {
-      if (in + 1 < len && piece[in + 1] == '\n') continue;
-      c = '\n';
-    }
-    piece[out++] = c;
-  }
-  pendingCr_ = endsLoneCr;
-  atLineStart_ = endsCrLf;
-  return out;
-}
-
 bool Pop3OldEnough(uint32_t firstSeen, uint32_t now, int days) {
   if (days < 1) return false;
   long long elapsed = static_cast<long long>(now) - static_cast<long long>(firstSeen);

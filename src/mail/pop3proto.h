@@ -75,24 +75,6 @@ std::string FormatMemoPlaceholder(int memoNumber);
 size_t MemoPatchOffset(std::string_view header);
 std::string FormatMemoLength(long bytes);
 
-// Line ends of message lines as they arrive from line requests of at most
-// 253 bytes: CR LF becomes LF, a lone CR becomes LF. A CR that ends one piece
-// and an LF that begins the next are one line end, stored once. The
-// terminating "." line counts only at the start of a server line, so a long
-// line whose last piece happens to be "." does not end the message.
-class Pop3LineConverter {
- public:
-  // A message starts: at the start of a line, no CR pending.
-  void Reset();
-  // Converts piece in place; returns the converted length. *end is set when
-  // the piece is the terminating line (nothing of it is to be stored).
-  size_t Convert(char* piece, size_t len, bool* end);
-
- private:
-  bool atLineStart_ = true;
-  bool pendingCr_ = false;
-};
-
 // Message key -> first-seen time (seconds since 1970, UTC).
 using PmlMap = std::map<std::string, uint32_t>;
 

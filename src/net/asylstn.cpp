@@ -30,12 +30,8 @@ bool CAsyncListenSocket::BindByName(uint16_t port, const char* address) {
     return true;
   }
   port_ = port;
-  lookupWnd_.reset(new (std::nothrow) CHostLookupWnd);
-  if (!lookupWnd_ || !lookupWnd_->Create(this)) {
-    lookupWnd_.reset();
-    WSASetLastError(platform::WSAENOBUFS);
-    return false;
-  }
+  lookupWnd_ = MakeLookupWnd(this);
+  if (!lookupWnd_) return false;
   return lookupWnd_->LookupHost(address, hostEntry_, sizeof hostEntry_) != 0;
 }
 

@@ -1,19 +1,15 @@
 #include "net/asystskt.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <new>
 #include <vector>
 
-#include "app/Internet.h"
+#include "net/requests.h"
+#include "net/socketlog.h"
 #include "platform/eventloop.h"
 #include "platform/tick.h"
 
@@ -26,8 +22,6 @@ std::vector<CAsyncBaseSocket*>& LiveSockets() {
   static std::vector<CAsyncBaseSocket*> live;
   return live;
 }
-
-int gSocketLogFd = -1;
 
 bool gStackSet = false;
 size_t gStackAllowance = 0;
@@ -94,258 +88,15 @@ bool ParseDottedAddress(const char* text, uint32_t* address) {
 }
 
 // ---------------------------------------------------------------------------
-// Socket log
-
-bool OpenSocketLog(const char* path) {
-  CloseSocketLog();
-  if (!path || !*path) return false;
-  // The log holds whole conversations, mail and news included.
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  fchmod(fd, 0600);
-  gSocketLogFd = fd;
-  return true;
-}
-
-void CloseSocketLog() {
-  if (gSocketLogFd >= 0) close(gSocketLogFd);
-  gSocketLogFd = -1;
-}
-
-bool SocketLogOpen() { return gSocketLogFd >= 0; }
-
-void CAsyncStreamSocket::LogTransfer(bool send, int line, const unsigned char* data, int n, int maskFrom,
-                                     int maskTo) {
-  if (gSocketLogFd < 0 || !logging_ || n <= 0) return;
-  std::string out;
-  out.reserve(static_cast<size_t>(n) / 16 * 68 + 128);
-  std::snprintf(logLine_, sizeof logLine_, "%s:%d - %s(%d,%d)\r\n", BaseName(__FILE__), line,
-                send ? "Send" : "Recv", Handle(), n);
-  out += logLine_;
-  static const char kHex[] = "0123456789abcdef";
-  for (int at = 0; at < n; at += 16) {
-    char* p = logLine_;
-    int count = std::min(16, n - at);
-    for (int i = 0; i < 16; ++i) {
-      if (i < count) {
-        int pos = at + i;
-        unsigned char c = (pos >= maskFrom && pos < maskTo) ? '*' : data[pos];
-        *p++ = kHex[c >> 4];
-        *p++ = kHex[c & 15];
-        *p++ = ' ';
-      } else {
-        *p++ = ' ';
-        *p++ = ' ';
-        *p++ = ' ';
-      }
-    }
-    *p++ = ' ';
-    *p++ = ' ';
-    for (int i = 0; i < 16; ++i) {
-      if (i < count) {
-        int pos = at + i;
-        unsigned char c = (pos >= maskFrom && pos < maskTo) ? '*' : data[pos];
-        *p++ = (c >= 0x20 && c <= 0x7e) ? static_cast<char>(c) : '.';
-      } else {
-        *p++ = ' ';
-      }
-    }
-    *p++ = '\r';
-    *p++ = '\n';
-    out.append(logLine_, static_cast<size_t>(p - logLine_));
-  }
-  out += "\r\n";
-  // Errors writing the trace are ignored: the rest of that dump is lost.
-  const char* q = out.data();
-  size_t left = out.size();
-  while (left > 0) {
-    ssize_t w = write(gSocketLogFd, q, left);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) break;
-    q += w;
-    left -= static_cast<size_t>(w);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Requests
-
-class CSendLineRequest : public CSocketRequest {
- public:
-  CSendLineRequest(const char* text, uint32_t code, const char* terminator, bool secret)
-      : CSocketRequest(code), text_(text), length_(static_cast<int>(std::strlen(text))), terminator_(terminator) {
-    if (secret) {
-      const char* blank = std::strchr(text, ' ');
-      if (blank) secretFrom_ = static_cast<int>(blank - text) + 1;
-    }
-  }
-  int Kind() const override { return kLineSent; }
-  bool IsComplete() const override { return complete_; }
-  int Result() const override { return bytesSent_; }
-  const char* Text() const { return text_; }
-
-  int Perform(CAsyncStreamSocket& s) override {
-    if (complete_) return 0;
-    if (!batchOpened_) {
-      // Text and terminator leave in one network write when they can.
-      s.BeginSendBatch();
-      batchOpened_ = true;
-    }
-    int r = 0;
-    if (!inTerminator_) {
-      while (offset_ < length_) {
-        int maskFrom = secretFrom_ >= 0 ? secretFrom_ - offset_ : 0;
-        int maskTo = secretFrom_ >= 0 ? length_ - offset_ : 0;
-        r = s.SendImpl(text_ + offset_, length_ - offset_, 0, maskFrom, maskTo);
-        if (r == -1) return -1;
-        offset_ += r;
-        bytesSent_ += r;
-      }
-      inTerminator_ = true;
-      offset_ = 0;
-    }
-    int termLength = static_cast<int>(terminator_.size());
-    while (offset_ < termLength) {
-      r = s.SendImpl(terminator_.data() + offset_, termLength - offset_, 0, 0, 0);
-      if (r == -1) return -1;
-      offset_ += r;
-      bytesSent_ += r;
-    }
-    s.EndSendBatch();
-    complete_ = true;
-    return r;
-  }
-
- private:
-  const char* text_;
-  int length_;
-  std::string terminator_;
-  bool inTerminator_ = false;
-  int offset_ = 0;
-  int bytesSent_ = 0;
-  int secretFrom_ = -1;
-  bool batchOpened_ = false;
-  bool complete_ = false;
-};
-
-class CSendBufferRequest : public CSocketRequest {
- public:
-  CSendBufferRequest(const void* buffer, int length, uint32_t code)
-      : CSocketRequest(code), buffer_(static_cast<const char*>(buffer)), length_(length) {}
-  int Kind() const override { return kBufferSent; }
-  bool IsComplete() const override { return bytesSent_ >= length_; }
-  int Result() const override { return bytesSent_; }
-  const void* Buffer() const { return buffer_; }
-
-  int Perform(CAsyncStreamSocket& s) override {
-    if (bytesSent_ >= length_) return 0;
-    int r = s.SendImpl(buffer_ + bytesSent_, length_ - bytesSent_, 0, 0, 0);
-    if (r == -1) return -1;
-    bytesSent_ += r;
-    return r;
-  }
-
- private:
-  const char* buffer_;
-  int length_;
-  int bytesSent_ = 0;
-};
-
-class CReceiveLineRequest : public CSocketRequest {
- public:
-  CReceiveLineRequest(char* buffer, int size, uint32_t code, const char* terminator)
-      : CSocketRequest(code), buffer_(buffer), size_(size), terminator_(terminator) {}
-  void Reset(char* buffer, int size, uint32_t code, const char* terminator) {
-    SetCode(code);
-    buffer_ = buffer;
-    size_ = size;
-    length_ = 0;
-    terminator_ = terminator;
-    complete_ = false;
-  }
-  int Kind() const override { return kLineReceived; }
-  bool IsComplete() const override { return complete_; }
-  char* Buffer() const { return buffer_; }
-
-  // The line ends after the byte that makes the buffer end with the
-  // terminator, or when it reaches size - terminator length - 1 bytes. The
-  // bytes are taken from the receive buffer a run at a time (memchr for the
-  // terminator's last byte) rather than one Receive call per byte; where the
-  // line ends is the same.
-  int Perform(CAsyncStreamSocket& s) override {
-    if (complete_) return 0;
-    const int termLength = static_cast<int>(terminator_.size());
-    const int limit = size_ - termLength - 1;
-    const unsigned char* term = reinterpret_cast<const unsigned char*>(terminator_.data());
-    int taken = 0;
-    while (length_ < limit) {
-      if (s.readPos_ >= s.receiveFill_) {
-        if (s.Refill() < 0) return -1;
-      }
-      const unsigned char* src = s.receiveBuffer_.get() + s.readPos_;
-      int want = std::min(s.receiveFill_ - s.readPos_, limit - length_);
-      int end = -1;
-      if (termLength == 0) {
-        end = 0;
-      } else {
-        const unsigned char last = term[termLength - 1];
-        int k = 0;
-        while (k < want) {
-          const void* hit = std::memchr(src + k, last, static_cast<size_t>(want - k));
-          if (!hit) break;
-          k = static_cast<int>(static_cast<const unsigned char*>(hit) - src);
-          if (EndsWithTerminator(src, k, term, termLength)) {
-            end = k;
-            break;
-          }
-          ++k;
-        }
-      }
-      int n = end >= 0 ? end + 1 : want;
-      std::memcpy(buffer_ + length_, src, static_cast<size_t>(n));
-      length_ += n;
-      buffer_[length_] = '\0';
-      s.readPos_ += n;
-      taken += n;
-      if (end >= 0) {
-        complete_ = true;
-        return taken;
-      }
-    }
-    // Over-long: the rest is read by the next request as a line of its own.
-    complete_ = true;
-    return taken;
-  }
-
- private:
-  // Would the line end with the terminator if it took src[0..k]? The first
-  // bytes of the terminator may already be in the line buffer.
-  bool EndsWithTerminator(const unsigned char* src, int k, const unsigned char* term, int termLength) const {
-    int lastPos = length_ + k;
-    if (lastPos + 1 < termLength) return false;
-    for (int j = 0; j < termLength; ++j) {
-      int q = lastPos - j;
-      unsigned char c = q >= length_ ? src[q - length_] : static_cast<unsigned char>(buffer_[q]);
-      if (c != term[termLength - 1 - j]) return false;
-    }
-    return true;
-  }
-
-  char* buffer_;
-  int size_;
-  int length_ = 0;
-  std::string terminator_;
-  bool complete_ = false;
-};
-
-// ---------------------------------------------------------------------------
 // CAsyncStreamSocket
 
 static CAsyncBaseSocket* NewStreamSocket() { return new (std::nothrow) CAsyncStreamSocket; }
 const CRuntimeClass CAsyncStreamSocket::classCAsyncStreamSocket{"CAsyncStreamSocket", NewStreamSocket};
 
 CAsyncStreamSocket::CAsyncStreamSocket()
-    : receiveBuffer_(new unsigned char[kReceiveBufferSize]), sliceStart_(SliceTick()) {}
+    : transport_(std::make_unique<CPlainTransport>(*this)),
+      receiveBuffer_(new unsigned char[kReceiveBufferSize]),
+      sliceStart_(SliceTick()) {}
 
 CAsyncStreamSocket::~CAsyncStreamSocket() {
   if (timerArmed_) Loop().KillTimer(this, kTimeoutTimerId);
@@ -353,19 +104,23 @@ CAsyncStreamSocket::~CAsyncStreamSocket() {
 
 void CAsyncStreamSocket::SetSocketTimeout(int seconds) { gSocketTimeout = seconds < 0 ? -1 : seconds; }
 
-int CAsyncStreamSocket::SocketTimeout() {
-  if (gSocketTimeout < 0 && HaveApp()) {
-    // Read once: the service settings do not change during a session.
-    int seconds = App().GetServiceInt("Socket Timeout", kDefaultSocketTimeout);
-    gSocketTimeout = seconds < 0 ? 0 : seconds;
-  }
-  return gSocketTimeout >= 0 ? gSocketTimeout : kDefaultSocketTimeout;
-}
+int CAsyncStreamSocket::SocketTimeout() { return gSocketTimeout >= 0 ? gSocketTimeout : kDefaultSocketTimeout; }
 
 bool CAsyncStreamSocket::SendLine(const char* text, uint32_t code, const char* terminator, bool secret) {
   if (!text) text = "";
   if (!terminator) terminator = "";
-  CSendLineRequest* r = new (std::nothrow) CSendLineRequest(text, code, terminator, secret);
+  CSendLineRequest* r;
+  try {
+    r = new CSendLineRequest(text, code, terminator, secret);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  QueueSend(r);
+  return true;
+}
+
+bool CAsyncStreamSocket::SendOwnedBuffer(std::string bytes, uint32_t code) {
+  CSendBufferRequest* r = new (std::nothrow) CSendBufferRequest(std::move(bytes), code);
   if (!r) return false;
   QueueSend(r);
   return true;
@@ -457,11 +212,13 @@ int CAsyncStreamSocket::WriteSendBuffer(int from, int line) {
     WSASetLastError(platform::WSAEWOULDBLOCK);
     return -1;
   }
-  int n = AsyncSocket::Send(sendBuffer_ + from, sendFill_ - from, 0);
+  int n = transport_->Write(sendBuffer_ + from, sendFill_ - from);
   if (n > 0) {
     LogTransfer(true, line, sendBuffer_ + from, n, secretFrom_ - from, secretTo_ - from);
     bytesSent_ += static_cast<uint32_t>(n);
     lastProgress_ = platform::GetTickCount();
+  } else if (n < 0) {
+    NoteBlocked(false);
   }
   return n;
 }
@@ -469,11 +226,13 @@ int CAsyncStreamSocket::WriteSendBuffer(int from, int line) {
 int CAsyncStreamSocket::Send(const void* data, int length, int flags) { return SendImpl(data, length, flags, 0, 0); }
 
 int CAsyncStreamSocket::SendDirect(const void* data, int length, int flags, int maskFrom, int maskTo) {
-  int n = AsyncSocket::Send(data, length, flags);
+  int n = transport_->Write(data, length);
   if (n > 0) {
     LogTransfer(true, __LINE__ - 2, static_cast<const unsigned char*>(data), n, maskFrom, maskTo);
     bytesSent_ += static_cast<uint32_t>(n);
     lastProgress_ = platform::GetTickCount();
+  } else if (n < 0) {
+    NoteBlocked(false);
   }
   return n;
 }
@@ -551,7 +310,7 @@ int CAsyncStreamSocket::Refill() {
     WSASetLastError(platform::WSAEWOULDBLOCK);
     return -1;
   }
-  int n = AsyncSocket::Receive(receiveBuffer_.get(), kReceiveBufferSize, 0);
+  int n = transport_->Read(receiveBuffer_.get(), kReceiveBufferSize);
   if (n > 0) {
     LogTransfer(false, __LINE__ - 2, receiveBuffer_.get(), n, 0, 0);
     bytesReceived_ += static_cast<uint32_t>(n);
@@ -562,8 +321,18 @@ int CAsyncStreamSocket::Refill() {
   }
   // End of stream reads as "nothing waiting": the close notification that
   // follows tells the protocol.
-  if (n == 0) WSASetLastError(platform::WSAEWOULDBLOCK);
+  if (n == 0)
+    WSASetLastError(platform::WSAEWOULDBLOCK);
+  else
+    NoteBlocked(true);
   return -1;
+}
+
+void CAsyncStreamSocket::NoteBlocked(bool reading) {
+  if (WSAGetLastError() != platform::WSAEWOULDBLOCK) return;
+  CByteTransport::Wait wait = transport_->Blocked();
+  if (reading && wait == CByteTransport::Wait::kWritable) readWaitsForWrite_ = true;
+  if (!reading && wait == CByteTransport::Wait::kReadable) writeWaitsForRead_ = true;
 }
 
 int CAsyncStreamSocket::Receive(void* buffer, int length, int flags) {
@@ -599,12 +368,13 @@ bool CAsyncStreamSocket::StackTooDeep() {
   return distance > gStackAllowance;
 }
 
-void CAsyncStreamSocket::Complete(std::unique_ptr<CSocketRequest> request, int error) {
+void CAsyncStreamSocket::Complete(std::unique_ptr<CSocketRequest>&& request, int error) {
   uint32_t code = request->Code();
   switch (request->Kind()) {
     case kLineReceived: {
       auto* line = static_cast<CReceiveLineRequest*>(request.get());
       char* buffer = line->Buffer();
+      const int length = line->Length();
       // Kept for the next line request before the callback runs, which may
       // queue that request or delete this socket (and the spare with it):
       // nothing of this object is touched once the callback has begun.
@@ -612,7 +382,7 @@ void CAsyncStreamSocket::Complete(std::unique_ptr<CSocketRequest> request, int e
         request.release();
         spareLine_.reset(line);
       }
-      OnLineReceived(buffer, code, error);
+      OnLineReceived(buffer, length, code, error);
       break;
     }
     case kLineSent:
@@ -654,6 +424,15 @@ void CAsyncStreamSocket::ScheduleResume() {
 }
 
 void CAsyncStreamSocket::OnSend(int error) {
+  if (readWaitsForWrite_ && error == 0) {
+    // The read that had to write first can go on now.
+    readWaitsForWrite_ = false;
+    if (!receiveQueue_.empty()) {
+      auto alive = AliveToken();
+      OnReceive(0);
+      if (!*alive) return;
+    }
+  }
   if (error != 0) {
     sendFill_ = 0;
     batchDepth_ = 0;
@@ -718,6 +497,16 @@ void CAsyncStreamSocket::OnSend(int error) {
 }
 
 void CAsyncStreamSocket::OnReceive(int error) {
+  if (writeWaitsForRead_ && error == 0) {
+    // The write that had to read first can go on now, whatever becomes of
+    // the receive work below.
+    writeWaitsForRead_ = false;
+    if (!sendQueue_.empty() || flushPending_) {
+      auto alive = AliveToken();
+      OnSend(0);
+      if (!*alive) return;
+    }
+  }
   uint32_t now = SliceTick();
   if (now - sliceStart_ > kSliceMs) {
     if (nestingDepth_ == 0) sliceStart_ = now;
@@ -777,7 +566,10 @@ void CAsyncStreamSocket::OnReceive(int error) {
   if (--nestingDepth_ == 0) {
     // Work stopped by the stack guard may be in either queue (a reply sent
     // from a receive callback); work stopped by the slice is receive work.
-    if ((deferred_ && (!sendQueue_.empty() || !receiveQueue_.empty())) || (sliceOver && !receiveQueue_.empty()))
+    // Bytes the transport holds are never announced by the poller: reading
+    // goes on by itself while a request waits.
+    if ((deferred_ && (!sendQueue_.empty() || !receiveQueue_.empty())) ||
+        (!receiveQueue_.empty() && (sliceOver || transport_->HasBufferedInput())))
       ScheduleResume();
     deferred_ = false;
     if (receiveQueue_.empty() && timerArmed_ && !connecting_) UpdateTimeoutTimer();
@@ -792,9 +584,40 @@ void CAsyncStreamSocket::OnTick() {
 
 void CAsyncStreamSocket::CloseHandleOnly() { AsyncSocket::Close(); }
 
+void CAsyncStreamSocket::ResetBuffers() {
+  readPos_ = receiveFill_ = sendFill_ = flushOffset_ = 0;
+  flushPending_ = false;
+  batchDepth_ = 0;
+  secretFrom_ = secretTo_ = 0;
+  readWaitsForWrite_ = writeWaitsForRead_ = false;
+  // A layer switched on for the earlier connection (TLS) has nothing to do
+  // with the next one.
+  transport_ = std::make_unique<CPlainTransport>(*this);
+}
+
+bool CAsyncStreamSocket::SwitchTransport(std::unique_ptr<CByteTransport> next) {
+  if (!next || readPos_ < receiveFill_ || transport_->HasBufferedInput() || sendFill_ > 0 || flushPending_ ||
+      !sendQueue_.empty()) {
+    WSASetLastError(platform::WSAEINVAL);
+    return false;
+  }
+  next->Stack(std::move(transport_));
+  transport_ = std::move(next);
+  readWaitsForWrite_ = writeWaitsForRead_ = false;
+  transport_->Attach(this);
+  return true;
+}
+
+void CAsyncStreamSocket::LogTransfer(bool send, int line, const unsigned char* data, int n, int maskFrom, int maskTo) {
+  if (!logging_ || n <= 0 || !SocketLogOpen()) return;
+  // The heading names this file and the line of the read or write.
+  std::string_view bytes(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  WriteSocketLog(socketlog::FormatTransfer(BaseName(__FILE__), line, send, Handle(), bytes, maskFrom, maskTo));
+}
+
 void CAsyncStreamSocket::Close() {
-  if (Handle() == kInvalid) return;
-  ShutDown(SHUT_RDWR);
+  if (!transport_->IsOpen()) return;
+  transport_->ShutDown();
   CancelNotifications();
   sendFill_ = 0;
   flushPending_ = false;
@@ -869,103 +692,6 @@ void CAsyncStreamSocket::CheckTimeout() {
     lastProgress_ = platform::GetTickCount();
   }
   UpdateTimeoutTimer();
-}
-
-// ---------------------------------------------------------------------------
-// CAsyncClientSocket
-
-CAsyncClientSocket::CAsyncClientSocket() = default;
-CAsyncClientSocket::~CAsyncClientSocket() = default;
-
-bool CAsyncClientSocket::CreateSocket(uint16_t port, const char* address) {
-  uint32_t bindAddress = htonl(INADDR_ANY);
-  if (address && *address && !ParseDottedAddress(address, &bindAddress)) {
-    WSASetLastError(platform::WSAEINVAL);
-    return false;
-  }
-  bindPort_ = port;
-  bindAddress_ = address ? address : "";
-  if (!Create(SOCK_STREAM)) return false;
-  if (!SetReuseAddress() || !Bind(bindAddress, port)) {
-    int e = WSAGetLastError();
-    CloseHandleOnly();
-    WSASetLastError(e);
-    return false;
-  }
-  connectTried_ = false;
-  return true;
-}
-
-bool CAsyncClientSocket::Reopen() {
-  // A socket whose connect failed cannot connect again: make a fresh one
-  // bound as the first was. Bytes of an earlier connection must not reach
-  // the next one.
-  CloseHandleOnly();
-  ResetBuffers();
-  return CreateSocket(bindPort_, bindAddress_.empty() ? nullptr : bindAddress_.c_str());
-}
-
-void CAsyncClientSocket::Close() {
-  lookupWnd_.reset();
-  CAsyncStreamSocket::Close();
-}
-
-void CAsyncClientSocket::AbortConnect() {
-  lookupWnd_.reset();
-  CloseHandleOnly();
-}
-
-bool CAsyncClientSocket::ConnectByName(const char* host, uint16_t port) {
-  if (!host) {
-    WSASetLastError(platform::WSAEFAULT);
-    return false;
-  }
-  if (Handle() == kInvalid || connectTried_) {
-    if (!Reopen()) return false;
-  }
-  connectTried_ = true;
-  uint32_t address;
-  if (ParseDottedAddress(host, &address)) {
-    ConnectStarted();
-    if (Connect(address, port)) {
-      DispatchConnect(0);
-      return true;
-    }
-    if (WSAGetLastError() == platform::WSAEWOULDBLOCK) return true;
-    int e = WSAGetLastError();
-    ConnectFinished();
-    WSASetLastError(e);
-    return false;
-  }
-  port_ = port;
-  lookupWnd_.reset(new (std::nothrow) CHostLookupWnd);
-  if (!lookupWnd_ || !lookupWnd_->Create(this)) {
-    lookupWnd_.reset();
-    WSASetLastError(platform::WSAENOBUFS);
-    return false;
-  }
-  ConnectStarted();
-  if (lookupWnd_->LookupHost(host, hostEntry_, sizeof hostEntry_) == 0) {
-    int e = WSAGetLastError();
-    ConnectFinished();
-    WSASetLastError(e);
-    return false;
-  }
-  return true;
-}
-
-void CAsyncClientSocket::OnHostResolved(uint32_t task, int length, int error) {
-  if (error != 0) {
-    DispatchConnect(error);
-    return;
-  }
-  uint32_t address = FirstHostAddress(hostEntry_, length);
-  if (Connect(address, port_)) {
-    DispatchConnect(0);
-    return;
-  }
-  int e = WSAGetLastError();
-  if (e != platform::WSAEWOULDBLOCK) DispatchConnect(e);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,22 +1,26 @@
 // The socket family every TCP conversation of the program runs on:
 //  - CAsyncBaseSocket: registered among the live sockets, ticked by
 //    TickAllSockets;
-//  - CAsyncStreamSocket: queues of send and receive requests over 2048-byte
-//    buffers, each request finished by a completion callback, send batches,
-//    byte counters and the socket log;
-//  - CAsyncClientSocket: connects to a host by name or dotted address;
+//  - CAsyncStreamSocket: queues of send and receive requests, each request
+//    finished by a completion callback, send batches over a 2048-byte
+//    buffer, byte counters and the socket log; the bytes move through a
+//    byte transport (transport.h): the socket's own handle unless another
+//    is switched on;
+//  - CAsyncClientSocket (clientsocket.h, included at the end): connects to a
+//    host by name or dotted address;
 //  - CAsyncServerSocket: the class of connections accepted by a listener.
 //
 // Protocol classes derive from CAsyncClientSocket (or CAsyncServerSocket),
 // queue requests, and react in the completion callbacks by queuing the next
-// ones. Texts and buffers given to a request stay the caller's and must live
-// until its callback. Every callback gets the request's 32-bit code back
+// ones. A line to send is copied when it is queued; a buffer to send and a
+// buffer to receive a line into stay the caller's and must live until the
+// request's callback. Every callback gets the request's 32-bit code back
 // untouched and an error (0, or a Windows Sockets number).
 //
 // Every wait on a peer is bounded: a connect, a queued receive request, or a
 // send the peer does not take, that sees no progress (no byte read or
-// written) for the socket time-out (`Socket Timeout` seconds, 300 by
-// default, 0 = no limit) fails with 10060, through OnConnect or the
+// written) for the socket time-out (300 seconds unless the application sets
+// another, 0 = no limit) fails with 10060, through OnConnect or the
 // requests' callbacks, so the protocol's ordinary error path handles it.
 #pragma once
 
@@ -25,8 +29,10 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 
-#include "net/lookupwnd.h"
+#include "net/socketlog.h"
+#include "net/transport.h"
 #include "platform/asyncsocket.h"
 #include "platform/wserrors.h"
 
@@ -62,6 +68,8 @@ enum SocketRequestKind : int {
 
 class CAsyncStreamSocket;
 class CReceiveLineRequest;
+class CSendLineRequest;
+class CSendBufferRequest;
 
 class CSocketRequest {
  public:
@@ -100,17 +108,23 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
   // Requests. Each starts work at once; false only when the request cannot
   // be allocated (nothing is queued then).
   //
-  // SendLine sends text followed by terminator; a line marked secret shows
-  // its argument (everything after the command word and its blank) as
-  // asterisks in the socket log.
+  // SendLine sends text followed by terminator. The text is copied: the
+  // caller's may change or go once SendLine has returned, and OnLineSent
+  // gets the copy. A line marked secret shows its argument (everything
+  // after the command word and its blank) as a mask of fixed length in the
+  // socket log.
   bool SendLine(const char* text, uint32_t code, const char* terminator = "\r\n", bool secret = false);
   bool SendSecretLine(const char* text, uint32_t code, const char* terminator = "\r\n") {
     return SendLine(text, code, terminator, true);
   }
+  // The buffer stays the caller's until OnBufferSent (large data is not
+  // copied); SendOwnedBuffer takes the bytes over instead.
   bool SendBuffer(const void* buffer, int length, uint32_t code);
-  // Reads one line ending in terminator into buffer (zero-terminated, the
-  // terminator kept). A line longer than size - strlen(terminator) - 1
-  // arrives in pieces of that length, without terminator.
+  bool SendOwnedBuffer(std::string bytes, uint32_t code);
+  // Reads one line ending in terminator into buffer: the bytes, the
+  // terminator kept, and a zero after them. A line longer than size -
+  // strlen(terminator) - 1 arrives in pieces of that length, without
+  // terminator. A line may hold zero bytes: OnLineReceived gives the length.
   bool ReceiveLine(char* buffer, int size, uint32_t code, const char* terminator = "\r\n");
 
   // Between Begin and End, sends are gathered into the send buffer and
@@ -131,8 +145,11 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
   size_t ReceiveQueueLength() const { return receiveQueue_.size(); }
 
   // Completion callbacks, one per request kind (the defaults do nothing).
+  // OnLineReceived: length is the number of bytes delivered into buffer
+  // (the terminator included when it came; a failed request may have
+  // delivered part of a line), not counting the zero written after them.
   virtual void OnCharReceived(char c, uint32_t code, int error) {}
-  virtual void OnLineReceived(char* buffer, uint32_t code, int error) {}
+  virtual void OnLineReceived(char* buffer, int length, uint32_t code, int error) {}
   virtual void OnBufferReceived(char* buffer, int count, uint32_t code, int error) {}
   virtual void OnCharSent(char c, int bytesSent, uint32_t code, int error) {}
   virtual void OnLineSent(const char* text, int bytesSent, uint32_t code, int error) {}
@@ -148,11 +165,23 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
   int Receive(void* buffer, int length, int flags = 0);
   int Send(const void* data, int length, int flags = 0);
 
-  // The socket time-out in seconds for every stream socket (0: none). Until
-  // set (or after setting a negative value), the `Socket Timeout` setting of
-  // the service, read once (default 300).
+  // The socket time-out in seconds for every stream socket (0: none). The
+  // application hands its setting in at start-up; until then, or after a
+  // negative value, 300.
   static void SetSocketTimeout(int seconds);
   static int SocketTimeout();
+
+  // The transport the bytes move through.
+  CByteTransport& Transport() const { return *transport_; }
+  // Puts next in place of the transport in use, which next takes over
+  // (Stack) to carry its own bytes: TLS is switched on this way after the
+  // protocol's upgrade command, and a test puts one end of a memory pair
+  // under a socket not yet connected. Refused (false, WSAEINVAL) while
+  // bytes read ahead are still waiting to be taken by a request, or bytes
+  // to send are still waiting to go: they belong to the other side of the
+  // switch, and anything a peer sent beyond the reply to the upgrade
+  // command must not be taken as protected.
+  bool SwitchTransport(std::unique_ptr<CByteTransport> next);
 
  protected:
   // Called by a subclass when its connect has started; the time-out watches
@@ -165,22 +194,25 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
   void DispatchConnect(int error) override;
   // A connect that timed out: drop what it started (lookup, handle).
   virtual void AbortConnect();
-  // Forget buffered bytes of an earlier connection.
-  void ResetBuffers() {
-    readPos_ = receiveFill_ = sendFill_ = flushOffset_ = 0;
-    flushPending_ = false;
-    batchDepth_ = 0;
-    secretFrom_ = secretTo_ = 0;
-  }
+  // Forget buffered bytes of an earlier connection, and any transport layer
+  // switched on for it.
+  void ResetBuffers();
 
  private:
   friend class CSendLineRequest;
   friend class CSendBufferRequest;
   friend class CReceiveLineRequest;
 
+  // The bytes read ahead and not yet taken by a request, and taking them.
+  std::string_view Unread() const {
+    return {reinterpret_cast<const char*>(receiveBuffer_.get()) + readPos_,
+            static_cast<size_t>(receiveFill_ - readPos_)};
+  }
+  void Consume(int n) { readPos_ += n; }
+
   bool StackTooDeep();
   void FailQueue(std::deque<std::unique_ptr<CSocketRequest>>& queue, int error);
-  void Complete(std::unique_ptr<CSocketRequest> request, int error);
+  void Complete(std::unique_ptr<CSocketRequest>&& request, int error);
   void ScheduleResume();
   void QueueSend(CSocketRequest* r);
   // A connect, a receive request, or bytes to send are waiting for the peer.
@@ -191,14 +223,16 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
   int WriteSendBuffer(int from, int line);
   // Refills the receive buffer when it is empty; -1 when nothing came.
   int Refill();
+  // Notes what a transport call that would block waits for.
+  void NoteBlocked(bool reading);
   // Sends data straight to the network (logged); secret bytes [maskFrom,
   // maskTo) of data show as asterisks in the log.
   int SendDirect(const void* data, int length, int flags, int maskFrom, int maskTo);
   int SendImpl(const void* data, int length, int flags, int maskFrom, int maskTo);
   void LogTransfer(bool send, int line, const unsigned char* data, int n, int maskFrom, int maskTo);
 
-  char logLine_[80] = {};
   bool logging_ = false;
+  std::unique_ptr<CByteTransport> transport_;
   std::unique_ptr<unsigned char[]> receiveBuffer_;
   unsigned char sendBuffer_[kBufferSize];
   int readPos_ = 0;
@@ -229,38 +263,11 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
   bool connecting_ = false;
   bool timerArmed_ = false;
   uint32_t lastProgress_ = 0;
-};
-
-class CAsyncClientSocket : public CAsyncStreamSocket, public CLookupSink {
- public:
-  CAsyncClientSocket();
-  ~CAsyncClientSocket() override;
-  const CRuntimeClass* GetRuntimeClass() const override { return &classCAsyncStreamSocket; }
-
-  // A TCP socket with SO_REUSEADDR, bound to port and address (0 and none:
-  // any). False when it cannot be made or bound (the socket error says why).
-  bool CreateSocket(uint16_t port = 0, const char* address = nullptr);
-  // True when connected or under way; the outcome comes as OnConnect(error).
-  // May be called again on the same object after a failed attempt.
-  bool ConnectByName(const char* host, uint16_t port);
-
-  void OnHostResolved(uint32_t task, int length, int error) override;
-  // Also drops a host lookup still running: a closed client hears no
-  // connect outcome, whether its connect was under way or its lookup.
-  void Close() override;
-
- protected:
-  void AbortConnect() override;
-
- private:
-  bool Reopen();
-
-  std::unique_ptr<CHostLookupWnd> lookupWnd_;
-  char hostEntry_[kMaxHostEntry] = {};
-  uint16_t port_ = 0;
-  uint16_t bindPort_ = 0;
-  std::string bindAddress_;
-  bool connectTried_ = false;
+  // A read waits for room to write (a transport layer writing its own
+  // messages first), or a write for data to read: the other notification
+  // retries it.
+  bool readWaitsForWrite_ = false;
+  bool writeWaitsForRead_ = false;
 };
 
 class CAsyncServerSocket : public CAsyncStreamSocket {
@@ -277,10 +284,8 @@ size_t LiveSocketCount();
 // turn. Until called, every check fails and queue work never runs: start-up
 // calls it once.
 void SetStackAllowance(size_t bytes);
-// The one socket log of the process (owner-only, never through a link).
-bool OpenSocketLog(const char* path);
-void CloseSocketLog();
-bool SocketLogOpen();
-
 // Is text a dotted IPv4 address? Stores it (network order) in *address.
 bool ParseDottedAddress(const char* text, uint32_t* address);
+
+// Protocol classes reach the whole family through this header.
+#include "net/clientsocket.h"

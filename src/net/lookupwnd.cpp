@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "platform/eventloop.h"
@@ -44,6 +45,15 @@ uint32_t CHostLookupWnd::LookupHost(const char* name, char* buffer, int size) {
   *handle = task;
   tasks_.push_back(task);
   return task;
+}
+
+std::unique_ptr<CHostLookupWnd> MakeLookupWnd(CLookupSink* sink) {
+  std::unique_ptr<CHostLookupWnd> wnd(new (std::nothrow) CHostLookupWnd);
+  if (!wnd || !wnd->Create(sink)) {
+    platform::WSASetLastError(platform::WSAENOBUFS);
+    return nullptr;
+  }
+  return wnd;
 }
 
 uint32_t FirstHostAddress(const char* buffer, int length) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 // The six kinds of asynchronous database lookup, in their fixed order. Only
@@ -47,6 +48,10 @@ class CHostLookupWnd {
   CLookupSink* sink_ = nullptr;
   std::vector<uint32_t> tasks_;
 };
+
+// A lookup window with sink as its sink, or none (WSAENOBUFS set) when it
+// cannot be made.
+std::unique_ptr<CHostLookupWnd> MakeLookupWnd(CLookupSink* sink);
 
 // The first address of a host entry filled in by LookupHost (network order),
 // 0 when the entry holds none.

@@ -1,15 +1,14 @@
 // Feeds server bytes to the POP3 collector's pure pieces: reply dispatch in
-// every state, STAT parsing, the line-end converter over pieces of the sizes
-// line requests deliver, and the remembered-message file reader.
+// every state, STAT parsing, UIDL keys and the remembered-message file
+// reader. Message lines go through the shared data-line decoder, which has
+// a target of its own.
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "mail/pmlfile.h"
 #include "mail/pop3proto.h"
@@ -22,27 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)Pop3Dispatch(state, rest);
   (void)ParseStatCount(rest);
   if (rest.size() >= 4) (void)UidlKey(rest);
-
-  // Pieces end after CR LF or at 253 bytes, as the 256-byte line requests
-  // cut them (so a CR may end one piece and its LF begin the next). What
-  // is stored never holds a CR and is never longer than what came.
-  Pop3LineConverter conv;
-  conv.Reset();
-  std::vector<char> piece;
-  for (size_t i = 0; i < rest.size();) {
-    piece.clear();
-    while (i < rest.size() && piece.size() < 253) {
-      char c = rest[i++];
-      piece.push_back(c);
-      if (c == '\n' && piece.size() >= 2 && piece[piece.size() - 2] == '\r') break;
-    }
-    bool end = false;
-    size_t n = conv.Convert(piece.data(), piece.size(), &end);
-    if (n > piece.size()) abort();
-    if (std::memchr(piece.data(), '\r', n) != nullptr) abort();
-    if (end && n != 0) abort();
-    if (end) conv.Reset();
-  }
 
   char path[] = "/tmp/pop3fuzzXXXXXX";
   int fd = mkstemp(path);

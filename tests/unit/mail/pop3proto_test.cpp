@@ -16,6 +16,7 @@
 
 #include "mail/pmlfile.h"
 #include "mail/pop3proto.h"
+#include "net/lineproto.h"
 
 namespace {
 
@@ -125,21 +126,23 @@ struct Converted {
   size_t piecesLeft = 0;  // pieces after the terminating line
 };
 
+// POP3 stores message lines as the shared data-line decoder gives them with
+// doubled dots kept.
 Converted ConvertMessage(const std::string& raw) {
-  Pop3LineConverter conv;
+  lineproto::DataLineDecoder conv(lineproto::DotRule::Keep);
   conv.Reset();
   Converted r;
   auto pieces = LinePieces(raw);
   for (size_t i = 0; i < pieces.size(); ++i) {
     std::string p = pieces[i];
     bool end = false;
-    size_t n = conv.Convert(p.data(), p.size(), &end);
+    std::string_view out = conv.Decode(p.data(), p.size(), &end);
     if (end) {
       r.ended = true;
       r.piecesLeft = pieces.size() - i - 1;
       break;
     }
-    r.text.append(p.data(), n);
+    r.text.append(out);
   }
   return r;
 }
@@ -178,16 +181,16 @@ TEST(Pop3LineEnds, MessagesInLineRequestPieces) {
 }
 
 TEST(Pop3LineEnds, ResetStartsANewMessage) {
-  Pop3LineConverter conv;
+  lineproto::DataLineDecoder conv(lineproto::DotRule::Keep);
   conv.Reset();
   std::string p(252, 'x');
   p += '\r';
   bool end = true;
-  EXPECT_EQ(conv.Convert(p.data(), p.size(), &end), 253u);
+  EXPECT_EQ(conv.Decode(p.data(), p.size(), &end).size(), 253u);
   EXPECT_FALSE(end);
   conv.Reset();
   std::string t = ".\r\n";
-  EXPECT_EQ(conv.Convert(t.data(), t.size(), &end), 0u);
+  EXPECT_EQ(conv.Decode(t.data(), t.size(), &end).size(), 0u);
   EXPECT_TRUE(end);
 }
 

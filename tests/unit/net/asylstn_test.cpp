@@ -26,7 +26,7 @@ class EchoSession : public CAsyncServerSocket {
   static const CRuntimeClass classEchoSession;
   const CRuntimeClass* GetRuntimeClass() const override { return &classEchoSession; }
   void Start() { ReceiveLine(line_, sizeof line_, 1); }
-  void OnLineReceived(char* buffer, uint32_t code, int error) override {
+  void OnLineReceived(char* buffer, int length, uint32_t code, int error) override {
     if (error) return;
     reply_ = std::string("echo: ") + buffer;
     reply_.resize(reply_.size() - 2);

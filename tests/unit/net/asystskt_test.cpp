@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 #include "app/Internet.h"
 #include "platform/eventloop.h"
 #include "platform/hostlookup.h"
+#include "loopback_fixture.h"
 #include "support/scripted_peer.h"
 
 namespace {
@@ -44,9 +47,11 @@ class Client : public CAsyncClientSocket {
 
   void OnConnect(int error) override { events.push_back({"connect", "", 0, error, 0}); }
   void OnClose(int error) override { events.push_back({"close", "", 0, error, 0}); }
-  void OnLineReceived(char* buffer, uint32_t code, int error) override {
-    events.push_back({"line", buffer, code, error, 0});
-    if (error == 0) lines.push_back(buffer);
+  void OnLineReceived(char* buffer, int length, uint32_t code, int error) override {
+    events.push_back({"line", std::string(buffer, static_cast<size_t>(length)), code, error, length});
+    // The length counts the bytes before the zero written after them.
+    EXPECT_EQ(buffer[length], '\0');
+    if (error == 0) lines.emplace_back(buffer, static_cast<size_t>(length));
     if (error == 0 && requeue > 0) {
       --requeue;
       ReceiveLine(buffer, 256, code + 1);
@@ -64,6 +69,54 @@ class Client : public CAsyncClientSocket {
     for (auto& e : events) n += (e.what == what);
     return n;
   }
+};
+
+// A resolver that answers (loopback) only when the test releases it, so a
+// test decides when a slow lookup ends instead of sleeping through it.
+class HeldResolver {
+ public:
+  platform::HostResolver Resolver() {
+    auto state = state_;
+    return [state](const std::string&, std::vector<uint32_t>& out) {
+      std::unique_lock<std::mutex> lock(state->m);
+      state->asked = true;
+      state->cv.wait_for(lock, std::chrono::seconds(20), [&] { return state->released; });
+      out.push_back(htonl(INADDR_LOOPBACK));
+      state->answered = true;
+      return 0;
+    };
+  }
+  bool Asked() const {
+    std::lock_guard<std::mutex> lock(state_->m);
+    return state_->asked;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(state_->m);
+      state_->released = true;
+    }
+    state_->cv.notify_all();
+  }
+  // Turns the loop until the answer has been given and its hand-over to the
+  // loop (a post that wakes it) has had its turn.
+  void AwaitLateAnswer(EventLoop& loop) {
+    ASSERT_TRUE(loop.RunUntil(
+        [&] {
+          std::lock_guard<std::mutex> lock(state_->m);
+          return state_->answered;
+        },
+        5000));
+    loop.RunOnce(200);
+  }
+
+ private:
+  struct State {
+    mutable std::mutex m;
+    std::condition_variable cv;
+    bool asked = false, released = false, answered = false;
+  };
+  // Shared with the worker thread, which may outlive a failed test.
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class StreamSocketTest : public ::testing::Test {
@@ -177,9 +230,9 @@ TEST_F(StreamSocketTest, ASliceThatEndsWithWorkLeftResumesOnTheNextTurn) {
   // rest must come on the following loop turns (no TickAllSockets here),
   // and the loop must get its turn in between.
   struct Slow : Client {
-    void OnLineReceived(char* buffer, uint32_t code, int error) override {
+    void OnLineReceived(char* buffer, int length, uint32_t code, int error) override {
       std::this_thread::sleep_for(std::chrono::milliseconds(40));
-      Client::OnLineReceived(buffer, code, error);
+      Client::OnLineReceived(buffer, length, code, error);
     }
   };
   std::string stream;
@@ -205,8 +258,13 @@ TEST_F(StreamSocketTest, StackGuardDefersNestedWorkToTheNextTurn) {
   // run nested; it goes out on the next loop turn by itself.
   SetStackAllowance(1);
   struct Replier : Client {
-    void OnLineReceived(char* buffer, uint32_t code, int error) override {
-      Client::OnLineReceived(buffer, code, error);
+    int sendNotes = 0;
+    void OnSend(int error) override {
+      ++sendNotes;
+      Client::OnSend(error);
+    }
+    void OnLineReceived(char* buffer, int length, uint32_t code, int error) override {
+      Client::OnLineReceived(buffer, length, code, error);
       if (!error) SendLine("REPLY", 1);
     }
   };
@@ -214,7 +272,8 @@ TEST_F(StreamSocketTest, StackGuardDefersNestedWorkToTheNextTurn) {
   peer.Pause(100).SendLine("ASK").Expect("REPLY").Silence();
   Replier c;
   Connect(c, peer);
-  loop.RunUntil([] { return false; }, 30);  // the write notification of the connect is spent
+  // The write notification of the connect is spent first.
+  ASSERT_TRUE(loop.RunUntil([&] { return c.sendNotes > 0; }, 5000));
   c.ReceiveLine(c.NextBuffer(), 256, 0);
   ASSERT_TRUE(peer.RunUntilDone(5000)) << peer.Failure();
   EXPECT_EQ(c.Count("sent"), 1);
@@ -305,16 +364,11 @@ TEST_F(StreamSocketTest, CloseFailsReceiveRequestsFirstWith10054) {
 
 TEST_F(StreamSocketTest, WritesToAResetConnectionFailTheSendRequests) {
   // A raw listener that resets the connection as soon as it is accepted.
-  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(lfd, 1), 0);
-  socklen_t len = sizeof sa;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  uint16_t port = 0;
+  int lfd = sktest::ListenOnLoopback(&port);
+  ASSERT_GE(lfd, 0);
   Client c;
-  ASSERT_TRUE(c.ConnectByName("127.0.0.1", ntohs(sa.sin_port)));
+  ASSERT_TRUE(c.ConnectByName("127.0.0.1", port));
   ASSERT_TRUE(loop.RunUntil([&] { return c.Count("connect") > 0; }, 5000));
   int fd = accept(lfd, nullptr, nullptr);
   linger lg{1, 0};
@@ -420,17 +474,15 @@ TEST_F(StreamSocketTest, SilentPeerAndSlowLookupTimeOutWith10060) {
 
   // A lookup that takes longer than the time-out: the connect fails with
   // 10060 and the late result is dropped.
-  platform::HostLookup::SetResolver([](const std::string&, std::vector<uint32_t>& out) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    out.push_back(htonl(INADDR_LOOPBACK));
-    return 0;
-  });
+  HeldResolver held;
+  platform::HostLookup::SetResolver(held.Resolver());
   Client slow;
   ASSERT_TRUE(slow.CreateSocket());
   ASSERT_TRUE(slow.ConnectByName("slow.test", peer.Port()));
   ASSERT_TRUE(loop.RunUntil([&] { return slow.Count("connect") > 0; }, 5000));
   EXPECT_EQ(slow.events[0].error, 10060);
-  loop.RunUntil([] { return false; }, 2000);
+  held.Release();
+  held.AwaitLateAnswer(loop);
   EXPECT_EQ(slow.Count("connect"), 1);
 
   // 0 switches the limit off.
@@ -442,7 +494,7 @@ TEST_F(StreamSocketTest, SilentPeerAndSlowLookupTimeOutWith10060) {
   EXPECT_EQ(patient.Count("line"), 0);
 }
 
-TEST(SocketTimeout, ComesFromTheServiceSettingUntilSet) {
+TEST(SocketTimeout, IsWhatTheApplicationHandsInNeverASettingReadHere) {
   char dir[] = "/tmp/sktestXXXXXX";
   ASSERT_TRUE(mkdtemp(dir));
   std::string ini = std::string(dir) + "/HOLLIBAR.INI";
@@ -451,15 +503,19 @@ TEST(SocketTimeout, ComesFromTheServiceSettingUntilSet) {
     f << "[service net]\nSocket Timeout=7\n";
   }
   {
+    // A configured application with the setting: the network layer does
+    // not look at it; the default holds until the value is handed in.
     CInternetApp app;
     app.Configure("", std::string(dir) + "/skylark");
     CAsyncStreamSocket::SetSocketTimeout(-1);
+    EXPECT_EQ(CAsyncStreamSocket::SocketTimeout(), 300);
+    CAsyncStreamSocket::SetSocketTimeout(7);
     EXPECT_EQ(CAsyncStreamSocket::SocketTimeout(), 7);
     CAsyncStreamSocket::SetSocketTimeout(0);
     EXPECT_EQ(CAsyncStreamSocket::SocketTimeout(), 0);
   }
-  CAsyncStreamSocket::SetSocketTimeout(-1);
-  EXPECT_EQ(CAsyncStreamSocket::SocketTimeout(), 300);  // no settings at all
+  CAsyncStreamSocket::SetSocketTimeout(-5);
+  EXPECT_EQ(CAsyncStreamSocket::SocketTimeout(), 300);
   std::filesystem::remove_all(dir);
 }
 
@@ -518,8 +574,10 @@ TEST_F(StreamSocketTest, SocketLogDumpsEveryTransfer) {
   want += "30 31 32 33 34 35 36 37 38 39 61 62 63 64 65 66   0123456789abcdef\n\n";
   want += heading("Recv", 7);
   want += "32 32 30 20 58 0d 0a                              220 X..         \n\n";
-  want += heading("Send", 14);
-  want += "50 41 53 53 20 2a 2a 2a 2a 2a 2a 2a 0d 0a         PASS *******..  \n\n";
+  // The secret shows as eight asterisks, and the heading counts what is
+  // shown: the log tells nothing of the password's length.
+  want += heading("Send", 15);
+  want += "50 41 53 53 20 2a 2a 2a 2a 2a 2a 2a 2a 0d 0a      PASS ********.. \n\n";
   want += heading("Send", 10);
   want += "55 53 45 52 20 62 6f 62 0d 0a                     USER bob..      \n\n";
   EXPECT_EQ(WithoutSourcePlaces(log), want);
@@ -543,12 +601,46 @@ TEST_F(StreamSocketTest, SocketLogDumpsEveryTransfer) {
   size_t before = log.size();
   c.SetLogging(false);
   c.SendLine("USER bob", 4);
-  loop.RunOnce(20);
+  ASSERT_TRUE(loop.RunUntil([&] { return peer.Transcript().size() == 34; }, 5000));
   c.SetLogging(true);
   CloseSocketLog();
   c.SendLine("USER bob", 4);
-  loop.RunOnce(20);
+  ASSERT_TRUE(loop.RunUntil([&] { return peer.Transcript().size() == 44; }, 5000));
   EXPECT_EQ(ReadFile(path).size(), before);
+  unlink(path.c_str());
+  rmdir(dir);
+}
+
+TEST_F(StreamSocketTest, ASecretLineLogsTheSameWhateverTheSecretsLength) {
+  char dir[] = "/tmp/sktestXXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::string path = std::string(dir) + "/socket.log";
+  auto logOf = [&](const std::string& secret) {
+    EXPECT_TRUE(OpenSocketLog(path.c_str()));
+    auto [x, y] = CMemoryTransport::MakePair(1 << 20);
+    Client c;
+    EXPECT_TRUE(c.SwitchTransport(std::move(x)));
+    c.SetLogging(true);
+    c.SendSecretLine(("PASS " + secret).c_str(), 1);
+    c.SendLine("STAT", 2);
+    EXPECT_EQ(c.Count("sent"), 2);
+    EXPECT_EQ(c.BytesSent(), secret.size() + 13);
+    CloseSocketLog();
+    return ReadFile(path);
+  };
+  const std::string shortest = logOf("x");
+  EXPECT_NE(shortest.find("PASS ********.."), std::string::npos) << shortest;
+  const std::vector<std::string> secrets = {"hunter2", "a much longer pass phrase", std::string(300, 'Q')};
+  for (const std::string& secret : secrets) {
+    SCOPED_TRACE(secret.size());
+    EXPECT_EQ(logOf(secret), shortest);
+  }
+  // Longer than the send buffer, the secret leaves in two writes: each
+  // shows the mask, and no byte of the secret reaches the log.
+  const std::string huge = logOf(std::string(5000, 'Q'));
+  EXPECT_EQ(huge.find('Q'), std::string::npos);
+  EXPECT_EQ(huge.find("51 "), std::string::npos);
+  EXPECT_NE(huge.find("STAT"), std::string::npos);
   unlink(path.c_str());
   rmdir(dir);
 }
@@ -595,8 +687,8 @@ namespace {
 TEST_F(StreamSocketTest, ASocketMayDeleteItselfInALineCallback) {
   struct SelfDeleting : Client {
     bool* gone;
-    void OnLineReceived(char* buffer, uint32_t code, int error) override {
-      Client::OnLineReceived(buffer, code, error);
+    void OnLineReceived(char* buffer, int length, uint32_t code, int error) override {
+      Client::OnLineReceived(buffer, length, code, error);
       *gone = true;
       delete this;
     }
@@ -630,22 +722,18 @@ namespace {
 // must not report a connect outcome afterwards, just as a connect under way
 // does not.
 TEST_F(StreamSocketTest, CloseDuringTheLookupEndsTheConnect) {
-  std::atomic<bool> asked{false};
-  platform::HostLookup::SetResolver([&](const std::string&, std::vector<uint32_t>& out) {
-    asked = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    out.push_back(htonl(INADDR_LOOPBACK));
-    return 0;
-  });
+  HeldResolver held;
+  platform::HostLookup::SetResolver(held.Resolver());
   sktest::ScriptedPeer peer;
   peer.Silence();
   Client c;
   ASSERT_TRUE(c.CreateSocket());
   ASSERT_TRUE(c.ConnectByName("late.test", peer.Port()));
-  ASSERT_TRUE(loop.RunUntil([&] { return asked.load(); }, 5000));
+  ASSERT_TRUE(loop.RunUntil([&] { return held.Asked(); }, 5000));
   c.Close();
   EXPECT_EQ(platform::HostLookup::Outstanding(), 0u);
-  loop.RunUntil([] { return false; }, 600);
+  held.Release();
+  held.AwaitLateAnswer(loop);
   EXPECT_EQ(c.Count("connect"), 0);
   EXPECT_EQ(peer.Connections(), 0);
   // The object connects again afterwards.
@@ -664,20 +752,14 @@ TEST_F(StreamSocketTest, ASendThePeerNeverTakesTimesOutWith10060) {
   CAsyncStreamSocket::SetSocketTimeout(1);
   // A listener that never accepts: the connection is made by the kernel and
   // nobody ever reads from it.
-  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int small = 4096;
-  setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(lfd, 1), 0);
-  socklen_t len = sizeof sa;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
+  uint16_t port = 0;
+  int lfd = sktest::ListenOnLoopback(&port, small);
+  ASSERT_GE(lfd, 0);
   Client c;
   ASSERT_TRUE(c.CreateSocket());
   setsockopt(c.Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  ASSERT_TRUE(c.ConnectByName("127.0.0.1", ntohs(sa.sin_port)));
+  ASSERT_TRUE(c.ConnectByName("127.0.0.1", port));
   ASSERT_TRUE(loop.RunUntil([&] { return c.Count("connect") > 0; }, 5000));
   ASSERT_EQ(c.events[0].error, 0);
   std::string big(4 << 20, 'x');

@@ -27,7 +27,7 @@ class Talker : public CAsyncClientSocket {
     ++connects;
     if (!error) ReceiveLine(buf, sizeof buf, 0);
   }
-  void OnLineReceived(char* line, uint32_t, int error) override {
+  void OnLineReceived(char* line, int, uint32_t, int error) override {
     if (error) {
       ++lineErrors;
       return;

@@ -21,7 +21,7 @@ class Session : public CAsyncClientSocket {
     connected = true;
     connectError = error;
   }
-  void OnLineReceived(char*, uint32_t, int error) override {
+  void OnLineReceived(char*, int, uint32_t, int error) override {
     if (error == 0) ++lines;
   }
   bool connected = false;

@@ -31,12 +31,23 @@ void PrintUsage(FILE* out) {
                "  /user=NAME      user that the event log and news files are handed to\n"
                "  /disconnect     hang up a dial-up line at the end\n"
                "  /nodisconnect   keep a dial-up line at the end\n"
-               "  /sched          unattended: no status panel\n");
+               "  /sched          unattended: no status panel\n"
+               "\n"
+               "Exit status:\n"
+               "  0  the run ended normally and every queued action was carried out\n"
+               "  1  start-up failed (one line on standard error says why)\n"
+               "  2  an action failed: a mail not sent, an account not collected, a file not queued\n"
+               "  3  the run was aborted (Abort key, termination signal, session time limit)\n"
+               "  4  another session of the same service is running\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A termination signal ends the process until the session's event loop
+  // takes the signals over and turns them into an orderly Abort.
+  platform::MakeTerminationSignalsFatal();
+
   // Options of this program itself come before the session's command line
   // is looked at: no service word begins with "--".
   if (argc > 1 && std::strncmp(argv[1], "--", 2) == 0) {
@@ -50,7 +61,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "skylark: unknown option %s\n", argv[1]);
     PrintUsage(stderr);
-    return 2;
+    return CInternetApp::kExitStartupFailed;
   }
 
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -60,7 +71,10 @@ int main(int argc, char** argv) {
     // The socket layer sits above the application object, so the program
     // gives it its stack allowance here, as the object is made.
     SetStackAllowance(16384);
-    status = app.InitInstance(args, platform::ProgramPath(argv[0]), [] {
+    status = app.InitInstance(args, platform::ProgramPath(argv[0]), [&app] {
+      // The network layer reads no setting itself: start-up checked the
+      // time-out, the layer gets it before the first socket is made.
+      CAsyncStreamSocket::SetSocketTimeout(app.SocketTimeout());
 #ifdef SKYLARK_HAVE_SESSION
       return RunStatusWindow();
 #else

@@ -1,18 +1,22 @@
-// CInternetApp: start-up, the command line, settings, temporary names, the
-// language file and the event log.
+// CInternetApp: start-up, settings, temporary names, the language file, the
+// service lock and the outcome of the run.
 #include "app/Internet.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
 
 #include "app/password.h"
+#include "app/textcase.h"
 #include "platform/fileutil.h"
 #include "platform/profile.h"
 #include "platform/sysinfo.h"
@@ -23,70 +27,12 @@ namespace {
 
 CInternetApp* g_app = nullptr;
 
-// The longest text the settings give back for a value (the platform's read
-// limit) and the command line's limit for an ini= path.
-constexpr size_t kIniPathLimit = 259;
-// Buffer sizes of the log: a formatted message, and a string-table text.
-constexpr size_t kLogMessageBuffer = 512;
-constexpr size_t kTextBuffer = 256;
 // A language file larger than this is not a string table.
-constexpr off_t kMaxLanguageFile = 1 << 20;
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
-}
-
-std::string UpperCase(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// Writes what it can; the log never reports its own failures.
-void WriteAll(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-}
-
-// "C:\src\Interdlg.cpp" or "/src/session/Interdlg.cpp" -> "interdlg".
-std::string SourceBaseName(const char* sourceFile) {
-  std::string_view s = sourceFile ? sourceFile : "";
-  size_t slash = s.find_last_of("/\\");
-  if (slash != std::string_view::npos) s.remove_prefix(slash + 1);
-  size_t dot = s.rfind('.');
-  if (dot != std::string_view::npos) s = s.substr(0, dot);
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// vsnprintf into a buffer of `size` characters (the terminating zero
-// included): longer output is cut there.
-std::string FormatInto(size_t size, const char* format, va_list args) {
-  std::string buf(size, '\0');
-  int n = std::vsnprintf(buf.data(), size, format, args);
-  if (n < 0) return std::string();
-  buf.resize(std::min(static_cast<size_t>(n), size - 1));
-  return buf;
-}
-
-bool ReadSmallFile(const std::string& path, std::string& out) {
-  // Only a regular file is a string table; a FIFO in its place cannot hold
-  // start-up.
-  return platform::ReadRegularFile(path, out, static_cast<size_t>(kMaxLanguageFile));
-}
+constexpr size_t kMaxLanguageFile = 1 << 20;
+// Temporary names have four digits: this many, and no more, can exist.
+constexpr int kTempNumbers = 10000;
+constexpr int kDefaultSocketTimeout = 300;
+constexpr char kLockFileName[] = "session.lock";
 
 }  // namespace
 
@@ -100,97 +46,9 @@ CInternetApp::~CInternetApp() {
   eventLogFd_ = -1;
   if (successLog_) std::fclose(successLog_);
   successLog_ = nullptr;
+  if (lockFd_ >= 0) ::close(lockFd_);
+  lockFd_ = -1;
   if (g_app == this) g_app = nullptr;
-}
-
-// ---------------------------------------------------------------------------
-// Command line
-
-std::string CInternetApp::JoinCommandLine(const std::vector<std::string>& args) {
-  // The scanner works on one text, as the program gets it on Windows, so an
-  // argument with a blank in it is put in double quotes to stay one value.
-  // The scanner understands quotes only after ini=, so that is where they go
-  // for an ini= switch.
-  std::string line;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (i) line += ' ';
-    bool hasBlank = a.find_first_of(" \t") != std::string::npos;
-    if (!hasBlank) {
-      line += a;
-    } else if (StartsWithNoCase(a, "/ini=")) {
-      line += a.substr(0, 5);
-      line += '"';
-      line += a.substr(5);
-      line += '"';
-    } else {
-      line += '"';
-      line += a;
-      line += '"';
-    }
-  }
-  return line;
-}
-
-void CInternetApp::ParseCommandLine(const std::string& commandLine) {
-  const std::string& t = commandLine;
-  const size_t end = t.size();
-  size_t pos = 0;
-  auto wordEnd = [&](size_t from) {
-    while (from < end && !IsBlank(t[from])) ++from;
-    return from;
-  };
-  for (;;) {
-    while (pos < end && IsBlank(t[pos])) ++pos;
-    if (pos >= end) return;
-    if (t[pos] == '/') {
-      ++pos;
-      std::string_view rest(t.data() + pos, end - pos);
-      if (settingsFile_.empty() && StartsWithNoCase(rest, "ini=")) {
-        pos += 4;
-        size_t stop;
-        if (pos < end && t[pos] == '"') {
-          ++pos;
-          stop = t.find('"', pos);
-          if (stop == std::string::npos) stop = end;
-        } else {
-          stop = wordEnd(pos);
-        }
-        // The closing quote (and whatever lies beyond the limit) is left
-        // for the next pass, which reads it as a bare word.
-        stop = std::min(stop, pos + kIniPathLimit);
-        settingsFile_ = t.substr(pos, stop - pos);
-        pos = stop;
-        continue;
-      }
-      if (userName_.empty() && StartsWithNoCase(rest, "user=")) {
-        pos += 5;
-        size_t stop = wordEnd(pos);
-        userName_ = t.substr(pos, stop - pos);
-        pos = stop;
-        continue;
-      }
-      if (StartsWithNoCase(rest, "disconnect")) {
-        disconnect_ = true;
-        pos += 10;
-        continue;
-      }
-      if (StartsWithNoCase(rest, "nodisconnect")) {
-        noDisconnect_ = true;
-        pos += 12;
-        continue;
-      }
-      if (StartsWithNoCase(rest, "sched")) {
-        sched_ = true;
-        pos += 5;
-        continue;
-      }
-      // Not a switch: the rest is a bare word.
-    }
-    size_t stop = wordEnd(pos);
-    if (serviceName_.empty()) serviceName_ = t.substr(pos, stop - pos);
-    pos = stop;
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -211,8 +69,9 @@ void CInternetApp::Configure(const std::string& commandLine, const std::string& 
   serviceDir_ = messageBase_ + serviceName_ + "/";
   serviceSection_ = "service " + serviceName_;
 
-  // Start-up reads these two again at their own step; setting them here too
-  // gives tools and tests that only configure a usable spool directory.
+  // Start-up reads these two again once the event log is open; setting them
+  // here too gives tools and tests that only configure a usable spool
+  // directory.
   spoolDir_ = GetServiceString("Spool Path", serviceDir_);
   socketLogging_ = UpperCase(GetServiceString("Socket Logging", ""));
 
@@ -223,10 +82,10 @@ int CInternetApp::InitInstance(const std::vector<std::string>& args, const std::
                                const std::function<bool()>& runWindow) {
   auto endEarly = [](const std::string& why) {
     std::fprintf(stderr, "skylark: %s\n", why.c_str());
-    return 1;
+    return static_cast<int>(kExitStartupFailed);
   };
 
-  // 1. The socket layer.
+  // The socket layer first: without it there is no session to run.
   if (!platform::StartSocketLayer(socketDescription_, socketStatus_)) {
     const std::string* text = resources::BuiltinText(104);
     return endEarly((text ? *text : std::string("Windows sockets initialization failed.")) + " (" +
@@ -234,26 +93,38 @@ int CInternetApp::InitInstance(const std::vector<std::string>& args, const std::
   }
 
   try {
-    // 2. (Three-dimensional controls do not exist here.)
-    // 3. to 7. Command line, directories, settings file, sections, language.
+    // (Three-dimensional controls do not exist here.) The command line,
+    // directories, settings file, sections and language.
     Configure(JoinCommandLine(args), programFile);
 
-    // 8. The add-on library; without it there is nothing to hand work to.
+    // One session per service: a second one would collect the same mail
+    // and write into the same logs. It is turned away before it touches
+    // anything of the first one's.
+    long holder = 0;
+    if (!LockService(&holder)) {
+      std::string who = holder > 0 ? "pid " + std::to_string(holder) : std::string("pid unknown");
+      std::fprintf(stderr, "skylark: another session of service %s is running, %s\n", serviceName_.c_str(),
+                   who.c_str());
+      return kExitAlreadyRunning;
+    }
+
+    // The add-on library; without it there is nothing to hand work to.
     if (!LoadAddOnLibrary())
       return endEarly("cannot load the add-on library " + programDir_ +
                       "libsidecar32.so or it has no AddToDoList");
 
-    // 9. Mail domains.
     LoadDomains();
 
-    // 10. The event log; the run goes on without one.
+    // The event log; the run goes on without one.
     OpenEventLog();
+    ReportUnusableFiles();
 
-    // 11. Spool directory and the sockets to trace.
+    // Spool directory, the sockets to trace and how long a socket may wait.
     spoolDir_ = GetServiceString("Spool Path", serviceDir_);
     socketLogging_ = UpperCase(GetServiceString("Socket Logging", ""));
+    ReadSocketTimeout();
 
-    // 12. The service's own POP3 account.
+    // The service's own POP3 account.
     std::string account = GetServiceString("Pop3 Username", "");
     if (!account.empty()) {
       std::string plain;
@@ -263,25 +134,25 @@ int CInternetApp::InitInstance(const std::vector<std::string>& args, const std::
       pop3Users_.push_back(GetServiceString("Default User", "postmaster"));
     }
 
-    // 13. The success log.
     if (!CreateSuccessLog()) {
       std::string path = serviceDir_ + "success.log";
       SK_LOGTEXT(kLogError, 0, "Can't create %s", path.c_str());
       return endEarly("Can't create " + path);
     }
 
-    // 14. Local users.
     LoadUserFiles();
 
-    // 15. The status window; the whole session runs inside it. The window
-    // logs its own failure to start (12107).
+    // What a killed run collected but did not queue goes to the importer
+    // before anything new is collected.
+    RecoverScratchpads();
+
+    // The status window; the whole session runs inside it. The window logs
+    // its own failure to start (12107).
     if (runWindow && !runWindow()) return endEarly(MessageText(12107));
 
-    // 16.
     std::string now = platform::FormatLocalTime("%H:%M:%S", std::time(nullptr));
     SK_LOG(kLogInfo, 0, 12202, now.c_str());
 
-    // 17.
     if (EventLogOpen() && GetServiceBool("Import Logs", false)) HandOverEventLog();
   } catch (const std::bad_alloc&) {
     // Nothing here may need much memory: the log line is tried, the reason
@@ -292,15 +163,15 @@ int CInternetApp::InitInstance(const std::vector<std::string>& args, const std::
     }
     const std::string* text = resources::BuiltinText(12130);
     std::fprintf(stderr, "skylark: %s\n", text ? text->c_str() : "Out of memory !!!");
-    return 1;
+    return kExitStartupFailed;
   }
 
-  // 18. A file error on closing is of no consequence any more.
+  // A file error on closing is of no consequence any more.
   if (successLog_) {
     std::fclose(successLog_);
     successLog_ = nullptr;
   }
-  return 0;
+  return RunStatus();
 }
 
 void CInternetApp::ExitInstance() {
@@ -315,6 +186,98 @@ void CInternetApp::ExitInstance() {
     std::fclose(successLog_);
     successLog_ = nullptr;
   }
+  if (lockFd_ >= 0) {
+    ::close(lockFd_);
+    lockFd_ = -1;
+  }
+}
+
+void CInternetApp::ReportUnusableFiles() {
+  if (platform::CheckProfileFile(settingsFile_) == platform::ProfileFileState::kUnreadable)
+    SK_LOGTEXT(kLogError, 0, "Settings file %s is not a readable regular file: the defaults are used",
+               settingsFile_.c_str());
+  if (!languageRefused_.empty())
+    SK_LOGTEXT(kLogError, 0, "Language file %s is not a readable regular file: the built-in texts are used",
+               languageRefused_.c_str());
+  if (lockError_ != 0)
+    SK_LOGTEXT(kLogError, 0, "Can't create %s (%s): another session of this service is not kept out",
+               lockPath_.c_str(), std::strerror(lockError_));
+}
+
+void CInternetApp::ReadSocketTimeout() {
+  int seconds = GetServiceInt("Socket Timeout", kDefaultSocketTimeout);
+  if (seconds < 0) {
+    // Left as it is, a negative time-out would turn the time-out off, and a
+    // silent server could hold an unattended session for ever.
+    SK_LOGTEXT(kLogError, 0, "Socket Timeout %d is negative: the default of %d seconds is used", seconds,
+               kDefaultSocketTimeout);
+    seconds = kDefaultSocketTimeout;
+  }
+  socketTimeout_ = seconds;
+}
+
+// ---------------------------------------------------------------------------
+// One session per service
+
+namespace {
+
+// The process id the lock holder wrote into the lock file. It writes it
+// just after taking the lock, so a look in that instant finds the file
+// still empty: a few more looks, briefly apart, wait for it.
+long ReadLockHolder(int fd) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    char buf[32];
+    ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    if (n > 0) {
+      buf[n] = '\0';
+      char* end = nullptr;
+      long pid = std::strtol(buf, &end, 10);
+      if (end != buf && pid > 0) return pid;
+    }
+    struct timespec pause {0, 2'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool CInternetApp::LockService(long* holder) {
+  *holder = 0;
+  if (lockFd_ >= 0) return true;
+  lockPath_ = serviceDir_ + kLockFileName;
+  lockError_ = 0;
+  // Close-on-exec: the importer this run starts must not inherit the lock
+  // and keep the next session out.
+  int fd = platform::CreateOwnerOnly(lockPath_, O_RDWR);
+  if (fd < 0) {
+    lockError_ = errno;
+    return true;
+  }
+  // An open-file-description lock: it belongs to this descriptor, so two
+  // sessions in one process exclude each other too, and it goes when the
+  // process does, however it ends.
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    int e = errno;
+    if (e == EAGAIN || e == EACCES) {
+      *holder = ReadLockHolder(fd);
+      ::close(fd);
+      return false;
+    }
+    ::close(fd);
+    lockError_ = e;
+    return true;
+  }
+  std::string pid = std::to_string(static_cast<long>(::getpid())) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    // The lock holds all the same; only the second session's message lacks
+    // the number.
+  }
+  lockFd_ = fd;
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -358,31 +321,57 @@ int CInternetApp::GetMainInt(const std::string& key, int def) const {
 int CInternetApp::NextTempNumber() {
   int n = GetServiceInt("Next Temp File", 1);
   // When the settings file could not take the last number, it still holds
-  // the one before: going on from it would give the same name twice, and
-  // the second file would overwrite the first.
+  // the one before: going on from it would give the same name twice.
   if (tempWriteFailed_) n = lastTempNumber_;
-  n = (n + 1) % 10000;
+  n = (n + 1) % kTempNumbers;
   // A negative setting would give names such as net-004.dat; keep the
   // number within the four digits of the name.
-  if (n < 0) n += 10000;
-  tempWriteFailed_ = !WriteServiceString("Next Temp File", std::to_string(n));
-  lastTempNumber_ = n;
+  if (n < 0) n += kTempNumbers;
+  StoreTempNumber(n);
   return n;
 }
 
-void CInternetApp::MakeTempFileName(const std::string& prefix, std::string& name) {
+void CInternetApp::StoreTempNumber(int n) {
+  tempWriteFailed_ = !WriteServiceString("Next Temp File", std::to_string(n));
+  lastTempNumber_ = n;
+  if (tempWriteFailed_ && !tempWriteLogged_) {
+    // Said once: the next run starts from the old number again, and finds
+    // the names taken since then by trying them.
+    tempWriteLogged_ = true;
+    SK_LOGTEXT(kLogError, 0, "Can't save Next Temp File in %s", settingsFile_.c_str());
+  }
+}
+
+std::string CInternetApp::TempPath(const std::string& prefix, int n) const {
   char digits[16];
-  std::snprintf(digits, sizeof digits, "%04d", NextTempNumber());
-  name = spoolDir_ + (prefix.size() > 4 ? std::string("temp") : prefix) + digits + ".dat";
+  std::snprintf(digits, sizeof digits, "%04d", n);
+  return spoolDir_ + (prefix.size() > 4 ? std::string("temp") : prefix) + digits + ".dat";
+}
+
+void CInternetApp::MakeTempFileName(const std::string& prefix, std::string& name) {
+  name = TempPath(prefix, NextTempNumber());
 }
 
 bool CInternetApp::CreateTempFile(const std::string& prefix, std::string& name) {
-  // Not yet exclusive: the same as MakeTempFileName, with the file made.
-  MakeTempFileName(prefix, name);
-  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  // The counter alone cannot promise a free name: it wraps after 9999, and
+  // a settings file that cannot be written gives the next run the same
+  // numbers again, while the files of the earlier run may still wait for
+  // the importer. So the file is made only where no file is, and a taken
+  // name moves the counter on.
+  int n = NextTempNumber();
+  for (int tries = 0; tries < kTempNumbers; ++tries) {
+    name = TempPath(prefix, n);
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      if (tries > 0) StoreTempNumber(n);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+    n = (n + 1) % kTempNumbers;
+  }
+  errno = EEXIST;
+  return false;
 }
 
 void CInternetApp::GetLocalHostName(char* buffer, size_t size) {
@@ -411,11 +400,19 @@ void CInternetApp::LoadLanguageLibrary() {
   for (char c : code)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return;
 
+  // Only a regular file is a string table; a FIFO in its place cannot hold
+  // start-up. One that is there but cannot be used is said in the log.
   std::string text;
-  bool found = ReadSmallFile(platform::FindFileNoCase(programDir_, "SK32" + code + ".lng"), text);
+  auto read = [&](const std::string& name) {
+    std::string path = platform::FindFileNoCase(programDir_, name);
+    if (platform::ReadRegularFile(path, text, kMaxLanguageFile)) return true;
+    if (errno != ENOENT && errno != ENOTDIR && languageRefused_.empty()) languageRefused_ = path;
+    return false;
+  };
+  bool found = read("SK32" + code + ".lng");
   if (!found && code.size() >= 3) {
     code[2] = '_';
-    found = ReadSmallFile(platform::FindFileNoCase(programDir_, "SK32" + code + ".lng"), text);
+    found = read("SK32" + code + ".lng");
   }
   if (!found) return;
 
@@ -429,124 +426,19 @@ void CInternetApp::LoadLanguageLibrary() {
 }
 
 // ---------------------------------------------------------------------------
-// Event log
+// The outcome of the run
 
-namespace {
+void CInternetApp::ActionFailed(const char* protocol) { ++failures_[protocol ? protocol : ""]; }
 
-// The text of id: the language file's first, then the program's own.
-const std::string* LookupText(const std::map<unsigned, std::string>& language, unsigned id) {
-  auto it = language.find(id);
-  if (it != language.end()) return &it->second;
-  return resources::BuiltinText(id);
+int CInternetApp::FailureCount(const std::string& protocol) const {
+  auto it = failures_.find(protocol);
+  return it == failures_.end() ? 0 : it->second;
 }
 
-}  // namespace
-
-bool CInternetApp::EventLogOpen() const { return eventLogFd_ >= 0; }
-
-bool CInternetApp::OpenEventLog() {
-  if (eventLogFd_ >= 0) ::close(eventLogFd_);
-  eventLogPath_ = serviceDir_ + serviceName_ + ".log";
-  eventLogFd_ = platform::CreateOwnerOnly(eventLogPath_, O_RDWR | O_TRUNC);
-  if (eventLogFd_ < 0) return false;
-
-  char buf[kTextBuffer];
-  auto put = [&](int len) {
-    if (len > 0) WriteAll(eventLogFd_, buf, static_cast<size_t>(len));
-  };
-  // A header line longer than the buffer (a long command line or path) is
-  // cut there, but keeps its line feed: otherwise the next field would run
-  // on in the same line and the header could no longer be read by field.
-  auto putLine = [&](int len) {
-    if (len == static_cast<int>(kTextBuffer) - 1 && buf[len - 1] != '\n') buf[len - 1] = '\n';
-    put(len);
-  };
-  put(FormatMessageText(buf, 12601));
-  std::string started = platform::FormatLocalTime(" %a, %d-%b-%y %H:%M:%S\n", std::time(nullptr));
-  WriteAll(eventLogFd_, started.data(), started.size());
-  putLine(FormatMessageText(buf, 12602, static_cast<int>(sizeof(void*) * 8)));
-  putLine(FormatMessageText(buf, 12604));
-  putLine(FormatMessageText(buf, 12605, __DATE__, __TIME__));
-  putLine(FormatMessageText(buf, 12606, commandLine_.c_str()));
-  putLine(FormatMessageText(buf, 12607, programDir_.c_str()));
-  putLine(FormatMessageText(buf, 12608, settingsFile_.c_str()));
-  putLine(FormatMessageText(buf, 12609, serviceName_.c_str()));
-  putLine(FormatMessageText(buf, 12610, serviceDir_.c_str()));
-  putLine(FormatMessageText(buf, 12611, serviceSection_.c_str()));
-  putLine(FormatMessageText(buf, 12612, socketDescription_.c_str()));
-  putLine(FormatMessageText(buf, 12613, socketStatus_.c_str()));
-  WriteAll(eventLogFd_, "\n\n", 2);
-  return true;
-}
-
-namespace {
-
-const char* LevelTag(int level) {
-  switch (level) {
-    case kLogInfo: return "";
-    case kLogError: return "ERR ";
-    case kLogDebug: return "DBG ";
-    case kLogSocketError: return "ERR ";
-    default: return "??? ";
-  }
-}
-
-}  // namespace
-
-// One line: tag, message (without a final CR LF), the socket error's text at
-// level 4, then the source. Each piece goes to the file as soon as it is
-// made, so a crash loses at most the rest of the line being written.
-static void WriteLogLine(int fd, const std::map<unsigned, std::string>& language, const char* sourceFile, int line,
-                         int level, int socketError, const std::string& message) {
-  const char* tag = LevelTag(level);
-  WriteAll(fd, tag, std::strlen(tag));
-  size_t len = message.size();
-  if (len >= 2 && message[len - 2] == '\r' && message[len - 1] == '\n') len -= 2;
-  WriteAll(fd, message.data(), len);
-  if (level == kLogSocketError) {
-    const std::string* wsText = LookupText(language, static_cast<unsigned>(socketError));
-    char ws[kTextBuffer];
-    int n = std::snprintf(ws, sizeof ws, "WS_ERR(%d), %s", socketError, wsText ? wsText->c_str() : "");
-    if (n > 0) WriteAll(fd, ws, std::min(static_cast<size_t>(n), sizeof ws - 1));
-  }
-  std::string src = SourceBaseName(sourceFile);
-  char tail[kTextBuffer];
-  int n = std::snprintf(tail, sizeof tail, " (%s #%d)\r\n", src.c_str(), line);
-  if (n > 0) WriteAll(fd, tail, std::min(static_cast<size_t>(n), sizeof tail - 1));
-}
-
-void CInternetApp::LogV(const char* sourceFile, int line, int level, int socketError, unsigned messageId,
-                       va_list args) {
-  if (eventLogFd_ < 0) return;
-  const std::string* text = LookupText(languageTexts_, messageId);
-  if (!text) return;
-  std::string message = FormatInto(kLogMessageBuffer, text->c_str(), args);
-  WriteLogLine(eventLogFd_, languageTexts_, sourceFile, line, level, socketError, message);
-}
-
-void CInternetApp::LogTextV(const char* sourceFile, int line, int level, int socketError, const char* format,
-                           va_list args) {
-  if (eventLogFd_ < 0 || !format) return;
-  std::string message = FormatInto(kLogMessageBuffer, format, args);
-  WriteLogLine(eventLogFd_, languageTexts_, sourceFile, line, level, socketError, message);
-}
-
-int CInternetApp::FormatMessageTextV(char* buffer, unsigned messageId, va_list args) {
-  if (!buffer) return 0;
-  buffer[0] = '\0';
-  const std::string* text = LookupText(languageTexts_, messageId);
-  if (!text) return 0;
-  std::string s = FormatInto(kTextBuffer, text->c_str(), args);
-  std::memcpy(buffer, s.c_str(), s.size() + 1);
-  return static_cast<int>(s.size());
-}
-
-std::string CInternetApp::MessageText(unsigned messageId, ...) {
-  const std::string* text = LookupText(languageTexts_, messageId);
-  if (!text) return std::string();
-  va_list args;
-  va_start(args, messageId);
-  std::string s = FormatInto(kTextBuffer, text->c_str(), args);
-  va_end(args);
-  return s;
+int CInternetApp::RunStatus() const {
+  // An aborted run did not try everything it was given; that says more
+  // than which of the things it tried failed.
+  if (aborted_) return kExitAborted;
+  if (!failures_.empty()) return kExitActionFailed;
+  return kExitDone;
 }

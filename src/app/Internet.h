@@ -1,7 +1,9 @@
 // CInternetApp: the one application object of a session. It owns start-up,
 // the command line, the settings accessors, the event and success logs, the
-// add-on binding, the local-user tables and the scratchpad delivery list.
-// Every other part of the program reaches it through App().
+// add-on binding, the local-user tables, the scratchpad delivery list and
+// what became of the run's work (the exit status). Protocol classes get it
+// as the small services of app/services.h; main and the session controller
+// reach it through App().
 #pragma once
 
 #include <cstdarg>
@@ -35,12 +37,21 @@ class CInternetApp : public ISettings,
   CInternetApp(const CInternetApp&) = delete;
   CInternetApp& operator=(const CInternetApp&) = delete;
 
+  // Exit statuses of the process, for a scheduler that runs it unattended.
+  enum ExitStatus : int {
+    kExitDone = 0,            // the run ended normally and every queued action was carried out
+    kExitStartupFailed = 1,   // start-up ended early (one line on standard error says why)
+    kExitActionFailed = 2,    // an action failed: a mail not sent, an account not collected, a file not queued
+    kExitAborted = 3,         // aborted: Abort key, termination signal, session time limit
+    kExitAlreadyRunning = 4,  // another session of the same service holds its lock
+  };
+
   // The whole start-up sequence; `args` are the arguments after the program
   // name, `programFile` the executable's full path. runWindow runs the status
-  // window modally (start-up step 15) and returns false when the window
-  // could not be created (having logged 12107 itself). Returns the process
-  // exit status: 0 for a session that ran, 1 (after one line on stderr) for
-  // a start-up that ended early. ExitInstance follows in every case.
+  // window modally for the whole session and returns false when the window
+  // could not be created (having logged 12107 itself). Returns the exit
+  // status above (an aborted run wins over a failed action). ExitInstance
+  // follows in every case.
   int InitInstance(const std::vector<std::string>& args, const std::string& programFile,
                    const std::function<bool()>& runWindow);
   void ExitInstance();
@@ -50,12 +61,21 @@ class CInternetApp : public ISettings,
   static std::string JoinCommandLine(const std::vector<std::string>& args);
   void ParseCommandLine(const std::string& commandLine);
 
-  // Start-up steps 3 to 7 (command line, directories, settings file,
-  // sections, language) on their own, plus the spool directory and socket
-  // logging list of step 11, for tests and tools that need a configured
-  // application without the rest of start-up. Reads settings only; creates
-  // no file.
+  // The first part of start-up on its own: the command line, the program
+  // and settings file, the message base, service folder and section, the
+  // language texts, and the spool folder and socket logging list, for tests
+  // and tools that need a configured application without the rest of
+  // start-up. Reads settings only; creates no file.
   void Configure(const std::string& commandLine, const std::string& programFile);
+
+  // One session per service: an exclusive lock on the lock file in the
+  // service folder, held until the application ends. False when another
+  // process holds it; its process id (0 when it cannot be read) goes to
+  // *holder. A lock file that cannot be made at all (no service folder)
+  // does not stop the run: there is nothing to protect in a folder we
+  // cannot write.
+  bool LockService(long* holder);
+  const std::string& LockFilePath() const { return lockPath_; }
 
   // Settings of the service section, and of Main.
   std::string GetServiceString(const std::string& key, const std::string& def) const override;
@@ -89,9 +109,14 @@ class CInternetApp : public ISettings,
   CParseList& ParseList();  // made on first use; owned
 
   // Temporary file names: spool directory + prefix + four digits + ".dat".
+  // MakeTempFileName only names; CreateTempFile also makes the file, under
+  // a name no existing file has.
   int NextTempNumber();
   void MakeTempFileName(const std::string& prefix, std::string& name);
   bool CreateTempFile(const std::string& prefix, std::string& name) override;
+  // The socket time-out in seconds as start-up read and checked it (a
+  // negative setting means the default), for the network layer.
+  int SocketTimeout() const { return socketTimeout_; }
   static void GetLocalHostName(char* buffer, size_t size);
   std::string LocalHostName() const;
   void LoadLanguageLibrary();
@@ -100,7 +125,10 @@ class CInternetApp : public ISettings,
   // format. Text from a peer is passed as an argument, never as the format.
   // The arguments are those of the C conversions in the text: %ld takes a
   // long, %d an int, %s a const char*. Nothing is written while the log is
-  // closed.
+  // closed. Control characters in the formatted text are written in caret
+  // form (^M, ^J, ^[), so nothing a peer sends can make a line of its own;
+  // only a line end that ends the text is kept (a final CR LF is dropped,
+  // the line gets its own).
   // Log, LogText and FormatMessageText come with IEventLog.
   void LogV(const char* sourceFile, int line, int level, int socketError, unsigned messageId,
             va_list args) override;
@@ -108,7 +136,7 @@ class CInternetApp : public ISettings,
                 va_list args) override;
   int FormatMessageTextV(char* buffer, unsigned messageId, va_list args) override;
   std::string MessageText(unsigned messageId, ...);
-  bool OpenEventLog();   // start-up step 10, with the diagnostic header
+  bool OpenEventLog();   // creates the log and writes the diagnostic header
   bool EventLogOpen() const;
   const std::string& EventLogPath() const { return eventLogPath_; }
 
@@ -119,15 +147,30 @@ class CInternetApp : public ISettings,
                       uint32_t flags) override;
   bool BeginScratchpad(const std::string& file, const std::string& user, uint32_t type) override;
   void AbandonScratchpad(const std::string& file) override;
+  // The mark BeginScratchpad leaves beside a scratchpad.
+  static std::string PendingMarkPath(const std::string& file) { return file + ".pending"; }
+  // Queues what killed runs of this service left behind: every mark in the
+  // spool folder whose scratchpad has complete records (cut back to them),
+  // and removes marks with nothing to queue. Start-up calls it before the
+  // session runs.
+  void RecoverScratchpads();
+
+  // What became of the run: a protocol's action that failed, the run aborted.
   void ActionFailed(const char* protocol) override;
+  void NoteAborted() { aborted_ = true; }
+  bool Aborted() const { return aborted_; }
+  bool ActionsFailed() const { return !failures_.empty(); }
+  // Failed actions by protocol name, for the end-of-run summary.
+  int FailureCount(const std::string& protocol) const;
+  const std::map<std::string, int>& Failures() const { return failures_; }
   // This application as the services a protocol class takes.
   ClientServices Services() { return ClientServices{this, this, this, this, this}; }
   void LaunchImporter();
   void WriteSuccess(const std::string* file, const std::string& tag);
   void HandOverEventLog();
-  // Start-up step 13: creates service directory + "success.log" owner-only
-  // and without following a link, into successLog_. Returns false without
-  // logging: start-up logs "Can't create %s" and ends. Start-up closes it.
+  // Creates service directory + "success.log" owner-only and without
+  // following a link, into successLog_. Returns false without logging:
+  // start-up logs "Can't create %s" and ends. Start-up closes it.
   bool CreateSuccessLog();
 
   // Local users and mail domains.
@@ -138,6 +181,21 @@ class CInternetApp : public ISettings,
 
  private:
   friend class CInternetAppTestAccess;
+
+  // Writes the temporary number given out last back to the settings; says
+  // once per run when it cannot be saved.
+  void StoreTempNumber(int n);
+  std::string TempPath(const std::string& prefix, int n) const;
+  // Start-up's lines about files it could not use, once the log is open.
+  void ReportUnusableFiles();
+  // Reads Socket Timeout; a negative value is the default, with a log line.
+  void ReadSocketTimeout();
+  // The run's exit status from what happened.
+  int RunStatus() const;
+  // Removes file's pending mark, if it has one.
+  void RemovePendingMark(const std::string& file);
+  // Recovers one scratchpad from its mark (a name in the spool folder).
+  void RecoverScratchpad(const std::string& markName);
 
   std::string serviceName_;
   std::string userName_;
@@ -156,6 +214,19 @@ class CInternetApp : public ISettings,
   // the settings failed (the next number then follows it, not the file).
   int lastTempNumber_ = 0;
   bool tempWriteFailed_ = false;
+  bool tempWriteLogged_ = false;
+  int socketTimeout_ = 300;
+  // A language file that was there but could not be used (not a regular
+  // file): said in the log once it is open.
+  std::string languageRefused_;
+  // The service lock: its file and descriptor (-1 when not held), and why
+  // it could not be made when that was so (errno; 0 when it was).
+  std::string lockPath_;
+  int lockFd_ = -1;
+  int lockError_ = 0;
+  // What became of the run.
+  bool aborted_ = false;
+  std::map<std::string, int> failures_;
   bool disconnect_ = false;
   bool noDisconnect_ = false;
   bool sched_ = false;

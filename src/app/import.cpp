@@ -3,6 +3,7 @@
 // completed actions, and handing the event log itself over at the end.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,23 +22,20 @@ namespace {
 const char kAddOnLibrary[] = "libsidecar32.so";
 const char kImporterProgram[] = "ingest32";
 constexpr uint32_t kEventLogType = 0x880;
+// The name failed hand-offs count under in the run's outcome.
+const char kImportProtocol[] = "Import";
 
-bool WriteAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
+bool WriteAll(int fd, const std::string& text) { return platform::WriteAll(fd, text.data(), text.size()); }
 
 }  // namespace
 
 bool CInternetApp::LoadAddOnLibrary() {
   std::string path = programDir_ + kAddOnLibrary;
-  addOnLibrary_ = platform::LoadLibrary(path);
+  // The loader opens the file blocking: a FIFO in its place would hold
+  // start-up for ever. Only a regular file can be a library anyway.
+  struct stat st {};
+  bool loadable = ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+  addOnLibrary_ = loadable ? platform::LoadLibrary(path) : nullptr;
   if (!addOnLibrary_) {
     // dlopen gives no number; 0 stands where the loader's value would be.
     SK_LOG(kLogError, 0, 12101, 0);
@@ -61,26 +59,26 @@ void CInternetApp::ReleaseAddOnLibrary() {
   SK_LOG(kLogInfo, 0, 12201);
 }
 
-bool CInternetApp::BeginScratchpad(const std::string& file, const std::string& user, uint32_t type) {
-  return true;
-}
-
-void CInternetApp::AbandonScratchpad(const std::string& file) {}
-
-void CInternetApp::ActionFailed(const char* protocol) {}
-
 bool CInternetApp::QueueForImport(const std::string& service, const std::string& file,
                                   const std::string& user, uint32_t flags) {
-  if (!addToDoList_) return false;
+  // A file that is not queued is an action that failed, whoever asked: the
+  // run's exit status says so even when the caller has nothing to add.
+  if (!addToDoList_) {
+    ActionFailed(kImportProtocol);
+    return false;
+  }
   // The library upper-cases the service name in place; it gets a copy.
   std::vector<char> source(service.begin(), service.end());
   source.push_back('\0');
   if (addToDoList_(source.data(), file.c_str(), user.c_str(), flags) != 0) {
     SK_LOG(kLogInfo, 0, 12217, file.c_str(), user.c_str());
+    // On the list now: a later start-up must not queue it again.
+    RemovePendingMark(file);
     LaunchImporter();
     return true;
   }
   SK_LOG(kLogError, 0, 12148, file.c_str());
+  ActionFailed(kImportProtocol);
   return false;
 }
 
@@ -123,34 +121,34 @@ void CInternetApp::WriteSuccess(const std::string* file, const std::string& tag)
 void CInternetApp::HandOverEventLog() {
   if (eventLogFd_ < 0) return;
   const std::string destination = GetServiceString("Import Logs To", "actions/information");
+  // The copy holds mail headers and addresses: ours alone, made where no
+  // file is (never over a file still waiting for the importer), and never
+  // written through a link planted under its name.
   std::string temp;
-  MakeTempFileName("net", temp);
-
-  bool fileError = false;
-  if (::lseek(eventLogFd_, 0, SEEK_SET) != 0) {
-    fileError = true;
-  } else {
-    // The copy holds mail headers and addresses: ours alone, and never
-    // written through a link planted under its name.
-    int out = platform::CreateOwnerOnly(temp, O_WRONLY | O_TRUNC);
-    if (out >= 0) {
-      std::string first = "!start " + destination + " QN\r\n";
-      fileError = !WriteAll(out, first.data(), first.size());
-      char buf[256];
-      while (!fileError) {
-        ssize_t n = ::read(eventLogFd_, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fileError = true;
-        if (n <= 0) break;
-        fileError = !WriteAll(out, buf, static_cast<size_t>(n));
-      }
-      if (!fileError) fileError = !WriteAll(out, "!end\r\n", 6);
-      if (::close(out) != 0) fileError = true;
+  int out = CreateTempFile("net", temp) ? platform::CreateOwnerOnly(temp, O_WRONLY) : -1;
+  bool fileError = out < 0;
+  if (out >= 0) {
+    if (::lseek(eventLogFd_, 0, SEEK_SET) != 0) fileError = true;
+    if (!fileError) fileError = !WriteAll(out, "!start " + destination + " QN\r\n");
+    char buf[256];
+    while (!fileError) {
+      ssize_t n = ::read(eventLogFd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fileError = true;
+      if (n <= 0) break;
+      fileError = !platform::WriteAll(out, buf, static_cast<size_t>(n));
     }
+    if (!fileError) fileError = !WriteAll(out, "!end\r\n");
+    if (::close(out) != 0) fileError = true;
   }
   if (fileError) {
-    // The log is still open and takes the complaint.
+    // The log is still open and takes the complaint. A copy that could not
+    // even be made is not queued: the name might be another file's.
     SK_LOG(kLogError, 0, 12132);
+    if (out < 0) {
+      ActionFailed(kImportProtocol);
+      return;
+    }
   } else {
     ::close(eventLogFd_);
     eventLogFd_ = -1;

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "app/Internet.h"
+#include "app/memorecord.h"
 #include "platform/fileutil.h"
 #include "platform/tick.h"
 
@@ -27,21 +28,6 @@ constexpr uint32_t kSliceMs = 100;
 constexpr size_t kPiece = 256;
 constexpr size_t kWriteBuffer = 8192;
 
-// Reads until `size` bytes or end of file; -1 on a read error.
-ssize_t ReadFull(int fd, char* data, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = read(fd, data + got, size - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -56,46 +42,27 @@ CScratchpadFile::~CScratchpadFile() {
   }
 }
 
-bool CScratchpadFile::Open(const std::string& path) {
+bool CScratchpadFile::Open(const std::string& path, bool exclusive) {
   if (fd_ >= 0) return true;
   // Mail for a user: owner-only, and never written through a planted link.
-  fd_ = platform::CreateOwnerOnly(path, O_RDWR | O_TRUNC);
+  // Never truncated either: a file of that name may be an earlier run's,
+  // still waiting for the importer.
+  fd_ = platform::CreateOwnerOnly(path, O_RDWR | (exclusive ? O_EXCL : 0));
   if (fd_ < 0) return false;
   buffer_.reserve(kWriteBuffer);
   return true;
 }
 
 bool CScratchpadFile::Flush() {
-  size_t done = 0;
-  while (done < buffer_.size()) {
-    ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      buffer_.clear();
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
+  bool ok = platform::WriteAll(fd_, buffer_.data(), buffer_.size());
   buffer_.clear();
-  return true;
+  return ok;
 }
 
 bool CScratchpadFile::Write(const void* data, size_t size) {
   if (fd_ < 0) return false;
   if (buffer_.size() + size > kWriteBuffer && !Flush()) return false;
-  if (size >= kWriteBuffer) {
-    const char* p = static_cast<const char*>(data);
-    size_t done = 0;
-    while (done < size) {
-      ssize_t n = ::write(fd_, p + done, size - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
+  if (size >= kWriteBuffer) return platform::WriteAll(fd_, data, size);
   const char* p = static_cast<const char*>(data);
   buffer_.insert(buffer_.end(), p, p + size);
   return true;
@@ -162,9 +129,8 @@ void CMemoItem::Begin(CParseList* list, int index) {
   struct stat st {};
   length_ = (::fstat(source_, &st) == 0) ? static_cast<unsigned long>(st.st_size) : 0;
   copied_ = 0;
-  char header[64];
-  int n = std::snprintf(header, sizeof header, "Memo #%d (%lu)\n", index + 1, length_);
-  if (!target_->Write(header, static_cast<size_t>(n))) {
+  std::string header = memo::FormatHeader(index + 1, length_);
+  if (!target_->Write(header.data(), header.size())) {
     SK_LOGTEXT(kLogError, 0, "Error writing to import file");
     if (!target_->Close()) SK_LOGTEXT(kLogError, 0, "Error closing import file");
     CloseSource();
@@ -198,7 +164,7 @@ bool CMemoItem::Slice(unsigned long& bytes) {
   while (platform::GetTickCount() - start < kSliceMs) {
     if (copied_ < length_) {
       size_t want = static_cast<size_t>(std::min<unsigned long>(kPiece, length_ - copied_));
-      ssize_t got = ReadFull(source_, piece, want);
+      ssize_t got = platform::ReadFull(source_, piece, want);
       if (got <= 0) {
         // A read error, or a source shorter than its length was.
         SK_LOGTEXT(kLogError, 0, "Error reading from %s", sourcePath_.c_str());
@@ -265,8 +231,12 @@ void CParseList::Start() {
 std::string CParseList::ScratchpadNameForUser(const std::string& user) {
   auto it = userScratchpads_.find(user);
   if (it != userScratchpads_.end()) return it->second;
-  char name[32];
-  std::snprintf(name, sizeof name, "smtp%04d.dat", App().NextTempNumber() % 10000);
+  // The file is made with its name, where no file is: the counter may give
+  // a name whose file from an earlier run still waits for the importer.
+  std::string path;
+  bool made = App().CreateTempFile("smtp", path);
+  std::string name = path.substr(path.rfind('/') + 1);
+  if (made) madeForUs_.insert(name);
   userScratchpads_[user] = name;
   return name;
 }
@@ -283,7 +253,19 @@ CScratchpadFile* CParseList::OpenScratchpad(const std::string& name, const std::
     SK_LOG(kLogError, 0, 12130);
     return nullptr;
   }
-  if (!pad->Open(path)) {
+  // A name made for this list is our own empty file; any other is made
+  // here, and only where no file is.
+  bool ours = madeForUs_.erase(name) > 0;
+  if (!pad->Open(path, !ours)) {
+    SK_LOGTEXT(kLogError, 0, "Can't create scratchpad file %s", path.c_str());
+    return nullptr;
+  }
+  // Marked before anything goes in: sources are deleted once their record
+  // is written, so from then on the scratchpad holds the only copy, and a
+  // run killed before the hand-off leaves it to the next start-up.
+  if (!App().BeginScratchpad(path, user, type)) {
+    pad->Close();
+    ::unlink(path.c_str());
     SK_LOGTEXT(kLogError, 0, "Can't create scratchpad file %s", path.c_str());
     return nullptr;
   }

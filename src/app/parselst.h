@@ -2,8 +2,10 @@
 // scratchpads in time slices when the session closes, then queued for the
 // importer.
 //
-// A mail scratchpad is a run of memo records: "Memo #<n> (<length>)\n"
-// followed by exactly <length> bytes of LF-ended message text.
+// A mail scratchpad is a run of memo records (app/memorecord.h):
+// "Memo #<n> (<length>)\n" followed by exactly <length> bytes of LF-ended
+// message text. Each scratchpad is marked pending import from its creation
+// to its hand-off, so a killed run loses none of it.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +20,8 @@ class CParseList;
 // Import type of a mail scratchpad.
 inline constexpr uint32_t kMailScratchpadType = 8;
 
-// One open mail scratchpad and the local user it belongs to. Created
-// owner-only, never through a symbolic link, truncating an old file.
+// One open mail scratchpad and the local user it belongs to. Owner-only,
+// never through a symbolic link, and never truncating an existing file.
 class CScratchpadFile {
  public:
   CScratchpadFile(std::string user, uint32_t type);
@@ -27,7 +29,9 @@ class CScratchpadFile {
   CScratchpadFile(const CScratchpadFile&) = delete;
   CScratchpadFile& operator=(const CScratchpadFile&) = delete;
 
-  bool Open(const std::string& path);
+  // exclusive: create the file, failing when one of that name exists;
+  // otherwise open it as it is (a file just made for it).
+  bool Open(const std::string& path, bool exclusive = true);
   bool IsOpen() const { return fd_ >= 0; }
   bool Write(const void* data, size_t size);
   // Hands what has been gathered to the file now, so that a failing write
@@ -114,8 +118,11 @@ class CParseList {
   // handed to the importer (or there was nothing to do).
   bool Slice();
   std::string StatusText() const;
+  // Opens (making it where no file is) and registers the scratchpad, and
+  // marks it pending import; nothing on failure, after a log line.
   CScratchpadFile* OpenScratchpad(const std::string& name, const std::string& user, uint32_t type);
-  // The scratchpad name of a local user for this run, made on first use.
+  // The scratchpad name of a local user for this run; on first use its file
+  // is made, under a name no existing file has.
   std::string ScratchpadNameForUser(const std::string& user);
 
   size_t Count() const { return items_.size(); }
@@ -136,4 +143,7 @@ class CParseList {
   // Local user -> scratchpad name: all mail of one user in one run goes to
   // one file.
   std::map<std::string, std::string> userScratchpads_;
+  // Names whose (empty) files ScratchpadNameForUser made and OpenScratchpad
+  // has not opened yet.
+  std::set<std::string> madeForUs_;
 };

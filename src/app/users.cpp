@@ -5,15 +5,11 @@
 
 #include "app/Internet.h"
 #include "app/password.h"
+#include "app/textcase.h"
 #include "platform/fileutil.h"
 #include "platform/profile.h"
 
 namespace {
-
-std::string LowerCase(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // User files keep values to 255 characters.
 constexpr size_t kUserValueLimit = 255;
@@ -36,6 +32,10 @@ void CInternetApp::LoadUserFiles() {
       std::string stem = marker.substr(0, marker.rfind('.'));
       std::string settings = platform::FindFileNoCase(messageBase_, stem + ".ini");
       std::string user = LowerCase(stem);
+      // Read without waiting, as every settings file is; one that is there
+      // but cannot be read leaves the user without address or account.
+      if (platform::CheckProfileFile(settings) == platform::ProfileFileState::kUnreadable)
+        SK_LOGTEXT(kLogError, 0, "User file %s is not a readable regular file: ignored", settings.c_str());
 
       std::string address = platform::GetProfileString(settings, serviceSection_, "Email Address", "", kUserValueLimit);
       if (!address.empty()) addressMap_[LowerCase(address)] = user;
@@ -67,6 +67,7 @@ bool CInternetApp::IsAcceptedRecipient(const std::string& address) const {
   if (at == std::string::npos) return !domains_.empty();
   // Compared case-sensitively, as the reader writes the list.
   std::string key = "<";
-  key.append(address, at + 1, std::string::npos).push_back('>');
+  key.append(address, at + 1);
+  key += '>';
   return domains_.find(key) != std::string::npos;
 }

@@ -37,11 +37,19 @@ constexpr unsigned kStNoMessages = 12437;
 constexpr unsigned kStRemoving = 12438;
 
 constexpr int kLineRequest = 256;
+// Commands of the transaction on the wire at once when the server offers
+// PIPELINING, the one being answered included. Each is a dozen bytes, far
+// below any server's receive buffer; what it bounds is how far ahead of the
+// replies we run, which only has to cover the round trip: at 20 KB a
+// message, 32 commands keep about 300 KB coming, enough for a 30 ms round
+// trip at 80 Mbit/s; more bought nothing measurable on the relay benchmark.
+constexpr size_t kPipelineWindow = 32;
+// Added to the code of a command sent ahead of its turn: its completion
+// asks for no reply (the reply is asked for when its turn comes).
+constexpr uint32_t kSentAhead = 0x10000;
 constexpr uint32_t kImportMailScratchpad = 8;
 constexpr uint32_t kProgressMs = 1000;
 constexpr const char* kScratchpadErrorRow = "!Err - can't write scratchpad file";
-// Fills the reply buffer before a message line is requested (any byte but 0).
-constexpr char kUnwritten = '\x01';
 
 // Everything is logged through the event log the collector was given.
 #define POP3_LOG(level, wsErr, id, ...) SK_LOG_TO(*services_.log, level, wsErr, id, ##__VA_ARGS__)
@@ -98,6 +106,13 @@ bool CPop3Client::Start(CStatusWindow* wnd) {
   quitting_ = false;
   accountDone_ = false;
   failureNoted_ = false;
+  serverPipelines_ = false;
+  pipelining_ = false;
+  unwinding_ = false;
+  needRset_ = false;
+  ahead_.clear();
+  deleted_.clear();
+  redeleteIndex_ = 0;
   headerPatchPos_ = 0;
   inMessage_ = false;
   abandoned_ = false;
@@ -115,6 +130,7 @@ bool CPop3Client::Start(CStatusWindow* wnd) {
   if (app.SocketLogging().find("POP3") != std::string::npos) SetLogging(true);
   deleteMail_ = app.GetServiceBool("Delete Mail", true);
   deleteOldMail_ = app.GetServiceInt("Delete Old Mail", 0);
+  pipeliningWanted_ = app.GetServiceBool("Pop3 Pipelining", true);
   int maxKb = app.GetServiceInt("Pop3 Max Message Size", 0);
   maxMessageBytes_ = maxKb > 0 ? static_cast<long long>(maxKb) * 1024 : 0;
   tooLarge_ = false;
@@ -188,38 +204,15 @@ void CPop3Client::Close() {
 // Requests
 
 bool CPop3Client::SendCommand(const std::string& text, Pop3State state, bool secret) {
-  try {
-    commands_.push_back(text);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  if (!SendLine(commands_.back().c_str(), state, "\r\n", secret)) {
-    commands_.pop_back();
-    return false;
-  }
-  return true;
+  // The socket keeps its own copy of the text until the line has gone.
+  return SendLine(text.c_str(), state, "\r\n", secret);
 }
 
 bool CPop3Client::RequestLine(Pop3State state) {
-  // A message line may hold NUL bytes, so its length cannot be taken with
-  // strlen. The line request writes the line and one zero after it and
-  // nothing beyond; with the buffer filled with a non-zero byte first, the
-  // last zero in it marks the true end of what arrived.
-  if (state == kPop3MessageLine) std::memset(replyLine_, kUnwritten, sizeof replyLine_);
   return ReceiveLine(replyLine_, kLineRequest, state, "\r\n");
 }
 
-size_t CPop3Client::MessageLineLength(const char* line) const {
-  if (line != replyLine_) return std::strlen(line);
-  const void* end = ::memrchr(replyLine_, '\0', sizeof replyLine_);
-  size_t len = end ? static_cast<size_t>(static_cast<const char*>(end) - replyLine_) : sizeof replyLine_;
-  // A request never delivers more than the buffer less CR LF and the zero;
-  // anything else means the zero did not come from it.
-  return len <= kLineRequest - 3 ? len : std::strlen(line);
-}
-
 void CPop3Client::OnLineSent(const char* text, int bytesSent, uint32_t code, int error) {
-  if (!commands_.empty()) commands_.pop_front();
   if (inFinish_ || !active_) return;
   if (error != 0) {
     POP3_LOG(kLogSocketError, error, kMsgSendError);
@@ -227,7 +220,146 @@ void CPop3Client::OnLineSent(const char* text, int bytesSent, uint32_t code, int
     Finish();
     return;
   }
+  if (code & kSentAhead) return;
   if (!RequestLine(static_cast<Pop3State>(code))) {
+    POP3_LOG(kLogError, 0, kMsgOutOfMemory);
+    Finish();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Pipelining. The dialogue stays the one-at-a-time dialogue: the same
+// commands in the same order, each reply handled when its turn comes. What
+// changes is that a command whose turn is known to come (RETR n is followed
+// by DELE n when mail is deleted) is put on the wire before the replies
+// ahead of it have arrived; when its turn comes it is already there.
+
+bool CPop3Client::SendTransaction(const Pop3Planned& command) {
+  awaited_ = command;
+  if (!ahead_.empty()) {
+    if (!(ahead_.front() == command)) {
+      // Cannot happen while the plan follows the dialogue; if it ever did,
+      // the replies would no longer match their commands.
+      POP3_LOGTEXT(kLogError, 0, "POP3 pipeline out of step at %s", Pop3CommandText(command).c_str());
+      Finish();
+      return true;
+    }
+    ahead_.pop_front();
+    if (!RequestLine(command.state)) return false;
+    FillWindow();
+    return true;
+  }
+  if (!SendCommand(Pop3CommandText(command), command.state)) return false;
+  FillWindow();
+  return true;
+}
+
+void CPop3Client::FillWindow() {
+  if (!pipelining_ || unwinding_ || quitting_) return;
+  while (1 + ahead_.size() < kPipelineWindow) {
+    Pop3Planned next;
+    if (!Pop3PredictNext(ahead_.empty() ? awaited_ : ahead_.back(), deleteMail_, messageCount_, &next)) return;
+    if (!SendLine(Pop3CommandText(next).c_str(), next.state | kSentAhead, "\r\n")) return;
+    ahead_.push_back(next);
+  }
+}
+
+void CPop3Client::StartUnwind() {
+  // Commands sent ahead are on the wire: their replies are read and
+  // dropped. A DELE among them is for a message that was not stored; QUIT
+  // would carry it out, so the deletions are undone first (RSET) and those
+  // of the messages that were stored made again.
+  unwinding_ = true;
+  needRset_ = false;
+  for (const Pop3Planned& p : ahead_)
+    if (p.state == kPop3DeleSent) needRset_ = true;
+  DrainNext();
+}
+
+void CPop3Client::DrainNext() {
+  if (ahead_.empty()) {
+    if (!needRset_) {
+      SendQuit();
+    } else if (!SendCommand("RSET", kPop3RsetSent)) {
+      POP3_LOG(kLogError, 0, kMsgOutOfMemory);
+      Finish();
+    }
+    return;
+  }
+  if (!RequestLine(kPop3DrainReply)) {
+    POP3_LOG(kLogError, 0, kMsgOutOfMemory);
+    Finish();
+  }
+}
+
+void CPop3Client::Redelete() {
+  if (redeleteIndex_ >= deleted_.size()) {
+    SendQuit();
+    return;
+  }
+  Pop3Planned command{kPop3DeleSent, deleted_[redeleteIndex_++]};
+  if (!SendCommand(Pop3CommandText(command), kPop3RedeleSent)) {
+    POP3_LOG(kLogError, 0, kMsgOutOfMemory);
+    Finish();
+  }
+}
+
+void CPop3Client::PipelineLine(const char* line, size_t length, uint32_t code) {
+  std::string_view text(line, length);
+  Pop3Reply reply = ClassifyPop3Reply(text);
+  auto again = [&](Pop3State state) {
+    if (!RequestLine(state)) {
+      POP3_LOG(kLogError, 0, kMsgOutOfMemory);
+      Finish();
+    }
+  };
+  switch (code) {
+    case kPop3CapaSent:
+      if (reply == Pop3Reply::Other) return again(kPop3CapaSent);
+      if (reply == Pop3Reply::Err) return SendStat();
+      capaDecoder_.Reset();
+      return again(kPop3CapaLine);
+    case kPop3CapaLine: {
+      bool atStart = capaDecoder_.AtLineStart();
+      std::string piece(line, length);
+      bool end = false;
+      capaDecoder_.Decode(piece.data(), piece.size(), &end);
+      if (end) return SendStat();
+      if (atStart && IsPipeliningCapability(text)) serverPipelines_ = true;
+      return again(kPop3CapaLine);
+    }
+    case kPop3DrainReply:
+      if (reply == Pop3Reply::Other) return again(kPop3DrainReply);
+      if (ahead_.front().state == kPop3RetrSent && reply == Pop3Reply::Ok) {
+        ahead_.pop_front();
+        drainDecoder_.Reset();
+        return again(kPop3DrainLine);
+      }
+      ahead_.pop_front();
+      return DrainNext();
+    case kPop3DrainLine: {
+      std::string piece(line, length);
+      bool end = false;
+      drainDecoder_.Decode(piece.data(), piece.size(), &end);
+      if (end) return DrainNext();
+      return again(kPop3DrainLine);
+    }
+    case kPop3RsetSent:
+    case kPop3RedeleSent:
+      if (reply == Pop3Reply::Other) return again(static_cast<Pop3State>(code));
+      // Deletions that cannot be undone or made again: end without QUIT,
+      // so nothing at all is committed.
+      if (reply == Pop3Reply::Err) return Finish();
+      return Redelete();
+    default:
+      return;
+  }
+}
+
+void CPop3Client::SendStat() {
+  ShowMessage(kStChecking);
+  pipelining_ = serverPipelines_;
+  if (!SendCommand("STAT", kPop3StatSent)) {
     POP3_LOG(kLogError, 0, kMsgOutOfMemory);
     Finish();
   }
@@ -257,6 +389,10 @@ void CPop3Client::GiveUp() {
   abandoned_ = true;
   if (!currentKey_.empty()) newIds_.erase(currentKey_);
   currentKey_.clear();
+  if (!ahead_.empty()) {
+    StartUnwind();
+    return;
+  }
   SendQuit();
 }
 
@@ -274,7 +410,12 @@ void CPop3Client::OnLineReceived(char* buffer, int length, uint32_t code, int er
     return;
   }
   if (code == kPop3MessageLine) {
-    MessageLine(buffer);
+    // A message line may hold NUL bytes: its length is the one delivered.
+    MessageLine(buffer, static_cast<size_t>(length < 0 ? 0 : length));
+    return;
+  }
+  if (code >= kPop3CapaSent) {
+    PipelineLine(buffer, static_cast<size_t>(length < 0 ? 0 : length), code);
     return;
   }
   if (code == kPop3QuitSent && !deleteMail_) WriteRemembered();
@@ -328,11 +469,16 @@ void CPop3Client::OnLineReceived(char* buffer, int length, uint32_t code, int er
       }
       break;
     case Pop3Action::SendStat:
-      ShowMessage(kStChecking);
-      if (!SendCommand("STAT", kPop3StatSent)) {
-        POP3_LOG(kLogError, 0, kMsgOutOfMemory);
-        Finish();
+      // Where the settings allow, ask first whether the server takes
+      // commands ahead of their replies; the rows stay as without.
+      if (pipeliningWanted_) {
+        if (!SendCommand("CAPA", kPop3CapaSent)) {
+          POP3_LOG(kLogError, 0, kMsgOutOfMemory);
+          Finish();
+        }
+        break;
       }
+      SendStat();
       break;
     case Pop3Action::StatOk:
       OnStatOk(buffer);
@@ -341,6 +487,7 @@ void CPop3Client::OnLineReceived(char* buffer, int length, uint32_t code, int er
       BeginMessage();
       break;
     case Pop3Action::DeleOk:
+      deleted_.push_back(currentMessage_);
       if (deleteMail_)
         NextMessage();
       else
@@ -415,9 +562,7 @@ void CPop3Client::NextIdentifier() {
   }
   ++currentMessage_;
   currentKey_.clear();
-  char cmd[32];
-  std::snprintf(cmd, sizeof cmd, "UIDL %d", currentMessage_);
-  if (!SendCommand(cmd, kPop3UidlSent)) {
+  if (!SendTransaction({kPop3UidlSent, currentMessage_})) {
     POP3_LOG(kLogError, 0, kMsgOutOfMemory);
     GiveUp();
   }
@@ -426,9 +571,7 @@ void CPop3Client::NextIdentifier() {
 void CPop3Client::SendRetr() {
   services_.log->FormatMessageText(statusText_, kStRetrieving, currentMessage_, messageCount_);
   Show(statusText_);
-  char cmd[32];
-  std::snprintf(cmd, sizeof cmd, "RETR %d", currentMessage_);
-  if (!SendCommand(cmd, kPop3RetrSent)) {
+  if (!SendTransaction({kPop3RetrSent, currentMessage_})) {
     POP3_LOG(kLogError, 0, kMsgOutOfMemory);
     GiveUp();
   }
@@ -437,9 +580,7 @@ void CPop3Client::SendRetr() {
 void CPop3Client::DeleteMessage() {
   services_.log->FormatMessageText(statusText_, kStRemoving, currentMessage_);
   Show(statusText_);
-  char cmd[32];
-  std::snprintf(cmd, sizeof cmd, "DELE %d", currentMessage_);
-  if (!SendCommand(cmd, kPop3DeleSent)) {
+  if (!SendTransaction({kPop3DeleSent, currentMessage_})) {
     POP3_LOG(kLogError, 0, kMsgOutOfMemory);
     GiveUp();
   }
@@ -505,8 +646,7 @@ void CPop3Client::MessageTooLarge() {
   NoteFailed();
 }
 
-void CPop3Client::MessageLine(char* line) {
-  size_t len = MessageLineLength(line);
+void CPop3Client::MessageLine(char* line, size_t len) {
   receivedBytes_ += static_cast<long>(len);
   bool end = false;
   // POP3 stores doubled leading dots as the server sent them.
@@ -640,7 +780,6 @@ void CPop3Client::Finish() {
   quitting_ = true;
   CAsyncClientSocket::Close();
   inFinish_ = false;
-  commands_.clear();
   CloseScratchpad();
   // An account that did not reach the QUIT reply was not collected in full
   // (the controller's own stop is an abort, reported as such).

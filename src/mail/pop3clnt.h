@@ -55,9 +55,17 @@ class CPop3Client : public CAsyncClientSocket {
   // Sends a command; its reply is requested once the line has gone out.
   bool SendCommand(const std::string& text, Pop3State state, bool secret = false);
   bool RequestLine(Pop3State state);
-  // Length of a message line in the reply buffer, NUL bytes included.
-  size_t MessageLineLength(const char* line) const;
   void SendQuit();
+  void SendStat();
+  // Sends RETR, DELE or UIDL in its turn (or takes up the one already sent
+  // ahead), then sends ahead what is known to follow.
+  bool SendTransaction(const Pop3Planned& command);
+  void FillWindow();
+  void StartUnwind();
+  void DrainNext();
+  void Redelete();
+  // CAPA, and the replies of an account given up with commands ahead.
+  void PipelineLine(const char* line, size_t length, uint32_t code);
   void GiveUp();          // out of memory or scratchpad trouble: QUIT
   void NextMessage();     // N
   void NextIdentifier();  // U
@@ -66,7 +74,7 @@ class CPop3Client : public CAsyncClientSocket {
   void OnStatOk(const char* line);  // S
   void OnUidlOk(const char* line);  // K
   void BeginMessage();              // R
-  void MessageLine(char* line);     // L
+  void MessageLine(char* line, size_t len);  // L
   void Report();                    // Q
   void WriteRemembered();           // W
   void ScratchpadFailed();
@@ -113,6 +121,16 @@ class CPop3Client : public CAsyncClientSocket {
   std::string currentKey_;
   uint16_t port_ = 110;
   lineproto::DataLineDecoder converter_{lineproto::DotRule::Keep};
-  // Command texts stay alive until their send completes.
-  std::deque<std::string> commands_;
+  // Pipelining.
+  bool pipeliningWanted_ = true;  // Pop3 Pipelining
+  bool serverPipelines_ = false;  // CAPA listed PIPELINING
+  bool pipelining_ = false;       // in use for this account
+  Pop3Planned awaited_;           // the command whose reply comes next
+  std::deque<Pop3Planned> ahead_; // sent ahead of their turn, in order
+  bool unwinding_ = false;        // given up: dropping the replies ahead
+  bool needRset_ = false;         // a DELE of a message not stored was sent
+  std::vector<int> deleted_;      // messages whose DELE was answered +OK
+  size_t redeleteIndex_ = 0;
+  lineproto::DataLineDecoder capaDecoder_{lineproto::DotRule::Keep};
+  lineproto::DataLineDecoder drainDecoder_{lineproto::DotRule::Keep};
 };

@@ -1,5 +1,6 @@
 #include "mail/pop3proto.h"
 
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,12 @@ const char* Pop3StateName(uint32_t state) {
     case kPop3DeleSent: return "Dele sent";
     case kPop3UidlSent: return "Uidl sent";
     case kPop3QuitSent: return "Quit sent";
+    case kPop3CapaSent: return "Capa sent";
+    case kPop3CapaLine: return "Capa line";
+    case kPop3DrainReply: return "Drain reply";
+    case kPop3DrainLine: return "Drain line";
+    case kPop3RsetSent: return "Rset sent";
+    case kPop3RedeleSent: return "Redele sent";
     default: return "?";
   }
 }
@@ -96,4 +103,44 @@ bool Pop3OldEnough(uint32_t firstSeen, uint32_t now, int days) {
   long long elapsed = static_cast<long long>(now) - static_cast<long long>(firstSeen);
   if (elapsed < 0) elapsed = 0;
   return elapsed / 86400 >= days;
+}
+
+bool IsPipeliningCapability(std::string_view line) {
+  static constexpr std::string_view kWord = "PIPELINING";
+  if (line.size() < kWord.size()) return false;
+  for (size_t i = 0; i < kWord.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(line[i])) != kWord[i]) return false;
+  if (line.size() == kWord.size()) return true;
+  char after = line[kWord.size()];
+  return after == ' ' || after == '\t' || after == '\r' || after == '\n';
+}
+
+bool Pop3PredictNext(const Pop3Planned& last, bool deleteMail, int messageCount, Pop3Planned* next) {
+  const int n = last.message;
+  switch (last.state) {
+    case kPop3RetrSent:
+      if (deleteMail) {
+        *next = {kPop3DeleSent, n};
+        return true;
+      }
+      if (n >= messageCount) return false;
+      *next = {kPop3UidlSent, n + 1};
+      return true;
+    case kPop3DeleSent:
+      if (n >= messageCount) return false;
+      *next = {deleteMail ? kPop3RetrSent : kPop3UidlSent, n + 1};
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string Pop3CommandText(const Pop3Planned& command) {
+  const char* verb = command.state == kPop3RetrSent   ? "RETR"
+                     : command.state == kPop3DeleSent ? "DELE"
+                     : command.state == kPop3UidlSent ? "UIDL"
+                                                      : "";
+  char text[32];
+  int n = std::snprintf(text, sizeof text, "%s %d", verb, command.message);
+  return std::string(text, n > 0 ? static_cast<size_t>(n) : 0);
 }

@@ -22,6 +22,15 @@ enum Pop3State : uint32_t {
   kPop3DeleSent,
   kPop3UidlSent,
   kPop3QuitSent,
+  // Pipelining: the capability list, replies of commands sent ahead that
+  // are read and dropped once an account is given up, and the undoing of
+  // deletions of messages that were not stored.
+  kPop3CapaSent,
+  kPop3CapaLine,
+  kPop3DrainReply,
+  kPop3DrainLine,
+  kPop3RsetSent,
+  kPop3RedeleSent,
 };
 const char* Pop3StateName(uint32_t state);
 
@@ -74,6 +83,25 @@ std::string UidlKey(std::string_view line);
 std::string FormatMemoPlaceholder(int memoNumber);
 size_t MemoPatchOffset(std::string_view header);
 std::string FormatMemoLength(long bytes);
+
+// A capability line of the CAPA reply names PIPELINING (its first word,
+// in any letter case).
+bool IsPipeliningCapability(std::string_view line);
+
+// One command of the transaction (RETR, DELE or UIDL) and its message.
+struct Pop3Planned {
+  Pop3State state = kPop3Greeting;
+  int message = 0;
+  bool operator==(const Pop3Planned&) const = default;
+};
+// The command the one-at-a-time dialogue sends after `last` when every
+// reply goes as hoped, if that is known before `last` is answered: with
+// mail deleted RETR n, DELE n, RETR n+1 ...; with mail left on the server
+// the next UIDL follows a RETR or a DELE, but what follows a UIDL depends
+// on its reply. QUIT is never sent ahead: it commits.
+bool Pop3PredictNext(const Pop3Planned& last, bool deleteMail, int messageCount, Pop3Planned* next);
+// The command line of a planned command ("RETR 3").
+std::string Pop3CommandText(const Pop3Planned& command);
 
 // Message key -> first-seen time (seconds since 1970, UTC).
 using PmlMap = std::map<std::string, uint32_t>;

@@ -94,35 +94,100 @@ std::string DirectoryOf(const std::string& path) {
 }
 
 bool ReadRegularFile(const std::string& path, std::string& out, size_t maxSize) {
-  out.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+  return ReadRegularFile(path, out, maxSize, nullptr);
+}
+
+int OpenRegularFile(const std::string& path, int flags) {
+  // Looked at before it is opened: opening a FIFO releases a writer waiting
+  // on it, and opening a device can do things of its own (a terminal would
+  // become ours). Opened without blocking all the same, for a FIFO put in
+  // the place in between, and looked at again.
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) > maxSize) {
+  if (((flags & O_NOFOLLOW) ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st)) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = (flags & O_NOFOLLOW) && S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+    return -1;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     errno = EINVAL;
-    return false;
+    return -1;
   }
-  char buf[8192];
+  // A regular file does not block anyway; the flag would only surprise.
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+bool ReadRegularFile(const std::string& path, std::string& out, size_t maxSize, struct stat* info) {
+  out.clear();
+  auto refuse = [](int err) {
+    errno = err;
+    return false;
+  };
+  int fd = OpenRegularFile(path);
+  if (fd < 0) return false;
+  auto fail = [&](int err) {
+    ::close(fd);
+    out.clear();
+    return refuse(err);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno);
+  if (static_cast<uint64_t>(st.st_size) > maxSize) return fail(EINVAL);
+  // Read straight into the string, sized once: a large file then costs its
+  // own size in memory and no more.
+  size_t have = 0;
+  out.resize(static_cast<size_t>(st.st_size) + 1);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (have == out.size()) {
+      // The file grew while it was read.
+      if (out.size() > maxSize) return fail(EINVAL);
+      out.resize(std::min(maxSize, out.size() * 2 + 8192) + 1);
+    }
+    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      errno = saved;
-      return false;
+      return fail(errno);
     }
     if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > maxSize) {
-      ::close(fd);
-      errno = EINVAL;
+    have += static_cast<size_t>(n);
+  }
+  if (have > maxSize) return fail(EINVAL);
+  out.resize(have);
+  if (info && ::fstat(fd, info) != 0) return fail(errno);
+  ::close(fd);
+  return true;
+}
+
+ssize_t ReadFull(int fd, void* data, size_t size, off_t offset) {
+  char* p = static_cast<char*>(data);
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = offset < 0 ? ::read(fd, p + got, size - got)
+                           : ::pread(fd, p + got, size - got, offset + static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
       return false;
     }
-    out.append(buf, static_cast<size_t>(n));
+    p += n;
+    size -= static_cast<size_t>(n);
   }
-  ::close(fd);
   return true;
 }
 

@@ -3,6 +3,9 @@
 // stands in for a file system that ignores letter case.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -31,10 +34,31 @@ std::string FindFileNoCase(const std::string& dir, const std::string& name);
 // ("*.usr"), sorted by name so the order is stable. Names only, no directory.
 std::vector<std::string> ListFilesWithSuffix(const std::string& dir, const std::string& suffix);
 
-// Reads a whole regular file into out. Opened non-blocking, so a FIFO in
-// the file's place cannot hold the caller; anything but a regular file, or a
-// file larger than maxSize, fails with errno EINVAL (a missing file: ENOENT).
+// Opens a regular file for reading: the one way the program opens a file
+// it reads (settings, language files, users' settings, the reply script,
+// pending marks). Anything but a regular file (a FIFO, a device, a
+// directory) is refused before it is opened, and the open itself does not
+// block, so a FIFO put in the file's place at the last moment cannot hold
+// the caller either. flags may add O_NOFOLLOW (a link is then refused with
+// ELOOP). Returns a blocking, close-on-exec descriptor, or -1 with errno
+// EINVAL for anything but a regular file, ENOENT for a missing one, EACCES
+// and the like as open(2) gives them.
+int OpenRegularFile(const std::string& path, int flags = 0);
+
+// Reads a whole regular file, opened as above, into out. A file larger than
+// maxSize fails with EINVAL.
 bool ReadRegularFile(const std::string& path, std::string& out, size_t maxSize = SIZE_MAX);
+// The same, also giving the file's status as it was when the read ended.
+bool ReadRegularFile(const std::string& path, std::string& out, size_t maxSize, struct stat* info);
+
+// Writes all of data, going on after a partial write or a signal. False on
+// an error (errno says which).
+bool WriteAll(int fd, const void* data, size_t size);
+
+// Reads until size bytes are in or the file ends, going on after a short
+// read or a signal; from the file position, or at offset (not moving the
+// position) when one is given. The count read, or -1 on an error.
+ssize_t ReadFull(int fd, void* data, size_t size, off_t offset = -1);
 
 // Directory part of a path including its last '/', or "" when there is none.
 std::string DirectoryOf(const std::string& path);

@@ -5,6 +5,10 @@
 // adds it, creating the section or file when needed), keeps every other line,
 // comment and the file's line-end style, and replaces the file through a
 // temporary file and rename so a crash never leaves half a file behind.
+//
+// A file is read once and kept parsed; it is read again only when its
+// status (device, inode, size, modification and change times) shows that it
+// changed, by another program or by a write through these functions.
 #pragma once
 
 #include <string>
@@ -26,9 +30,18 @@ int GetProfileInt(const std::string& file, std::string_view section, std::string
 
 // value == nullptr removes the key. Returns false when the file could not be
 // written, and without touching it when the write would make lines that read
-// back otherwise: a line break anywhere, "=" in the key, "]" in the section.
+// back otherwise: a line break anywhere, "=" in the key, "]" in the section;
+// or when the file is marked read-only (no write permission bit, or none
+// that lets us write it), even where its folder would let us replace it.
 bool WriteProfileString(const std::string& file, std::string_view section, std::string_view key,
                         const char* value);
+
+// Whether a settings file can be used: absent (every lookup gives its
+// default, as intended for a fresh installation), readable, or present but
+// unusable (not a regular file, or not readable): the defaults are used
+// then too, which the caller will want to say.
+enum class ProfileFileState { kMissing, kReadable, kUnreadable };
+ProfileFileState CheckProfileFile(const std::string& file);
 
 // Keys of one section in file order (first spelling of each), and the
 // section names of a file.

@@ -1,6 +1,7 @@
 #include "platform/sysinfo.h"
 
 #include <limits.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -89,6 +90,19 @@ bool StartSocketLayer(std::string& description, std::string& status) {
   }
   status = "Running";
   return true;
+}
+
+void MakeTerminationSignalsFatal() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) {
+    sigaction(s, &sa, nullptr);
+    sigaddset(&set, s);
+  }
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 }  // namespace platform

@@ -1,6 +1,7 @@
 // Facts about the running system that the diagnostic header, start-up and
 // the protocol greetings need: the program's own path, the host name, the
-// user's language, and a description of the socket layer.
+// user's language, and a description of the socket layer; and the state of
+// the termination signals the program starts with.
 #pragma once
 
 #include <string>
@@ -29,5 +30,11 @@ std::string UserLanguageCode();
 // status texts the diagnostic header reports. False when sockets cannot be
 // used.
 bool StartSocketLayer(std::string& description, std::string& status);
+
+// SIGTERM, SIGINT and SIGHUP end the process, whatever the starter left
+// them as (ignored or blocked ones are inherited across exec): until the
+// event loop takes them over, nothing can turn them into an orderly end,
+// and a start-up that waits must still be ended by them.
+void MakeTerminationSignalsFatal();
 
 }  // namespace platform

@@ -3,7 +3,9 @@
 # to-do list through libsidecar32.so and starts ingest32, which files it
 # under imported/<user>/ and takes the record off the list. A second run
 # finds that importer running, starts no other, and the running one takes
-# the new file on notification.
+# the new file on notification. The first run also queues what a killed run
+# left in the spool folder; a run whose to-do list is damaged says so in its
+# exit status.
 set -euo pipefail
 build=$1
 src=$2
@@ -62,8 +64,17 @@ list_empty() {
   [ "$(dd if="$run/import.dat" bs=1 skip=20 count=1 2>/dev/null | od -An -tu1 | tr -d ' ')" = "0" ]
 }
 
+# A scratchpad a killed run left, with its mark: two whole messages and one
+# cut off in the middle.
+whole=$'Memo #1 (6)\nhello\nMemo #2 (4)\nbye\n'
+printf '%sMemo #3 (0)           \nFrom: cut' "$whole" >"$run/net/smtp0500.dat"
+printf '8\0net\0fred\0' >"$run/net/smtp0500.dat.pending"
+
 timeout 60 "$run/skylark" net /user=fred /sched </dev/null >"$run/out1.txt" 2>&1 || fail "first run: $(cat "$run/out1.txt")"
 wait_imported 1 || fail "the importer did not file the event log"
+for _ in $(seq 300); do [ -f "$run/imported/fred/smtp0500.dat" ] && break; sleep 0.1; done
+printf '%s' "$whole" | cmp -s - "$run/imported/fred/smtp0500.dat" || fail "the killed run's scratchpad was not filed whole: $(cat "$run/imported/fred/smtp0500.dat" 2>&1)"
+[ ! -e "$run/net/smtp0500.dat.pending" ] || fail "the mark of the recovered scratchpad is still there"
 
 endpoints=("$XDG_RUNTIME_DIR"/hollibar/HollibarImport.*)
 [ ${#endpoints[@]} -eq 1 ] && [ -S "${endpoints[0]}" ] || fail "expected one importer endpoint: ${endpoints[*]}"
@@ -85,4 +96,13 @@ endpoints=("$XDG_RUNTIME_DIR"/hollibar/HollibarImport.*)
 [ ${#endpoints[@]} -eq 1 ] && [ "${endpoints[0]##*.}" = "$importer_pid" ] || fail "a second importer was started: ${endpoints[*]}"
 for _ in $(seq 50); do list_empty && break; sleep 0.1; done
 list_empty || fail "the second record is still on the list"
+
+# A to-do list that cannot be read refuses the hand-over. The event log is
+# closed by then, so the exit status says it (2, an action failed), and the
+# copy is still there.
+printf 'this is no to-do list\n' >"$run/import.dat"
+rc=0
+timeout 60 "$run/skylark" net /user=fred /sched </dev/null >"$run/out3.txt" 2>&1 || rc=$?
+[ "$rc" -eq 2 ] || fail "a refused hand-over: exit status $rc, not 2: $(cat "$run/out3.txt")"
+[ -n "$(find "$run/net" -name 'net[0-9]*.dat')" ] || fail "the refused copy of the event log is gone"
 echo "import hand-off: ok"

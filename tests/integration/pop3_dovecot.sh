@@ -101,14 +101,18 @@ log_has '^Connecting to localhost, account alice (pop3clnt #' || fail "connect b
 [ -z "$(records)" ] || fail "records for empty mailboxes: $(records)"
 [ "$(tr -d '\r' <"$inst/net/net.log" | grep -c '^No messages waiting (pop3clnt #')" = 2 ] || fail "two 'No messages waiting' lines"
 [ -z "$(ls "$inst/spool")" ] || fail "scratchpads for empty mailboxes: $(ls "$inst/spool")"
-grep -Eq 'PASS \*{11}' "$inst/socket.log" || fail "PASS not masked in the socket log"
+grep -Eq 'PASS \*{8}\.' "$inst/socket.log" || fail "PASS not masked in the socket log"
 ! grep -q 'secret' "$inst/socket.log" || fail "password in the socket log"
 
-settings "$DOVECOT_PORT"
-echo "== dots, long lines, 8-bit bytes, CR inside lines; two accounts"
 a252=$(printf 'a%.0s' $(seq 252))
 b300=$(printf 'b%.0s' $(seq 300))
 c253=$(printf 'c%.0s' $(seq 253))
+# dovecot lists PIPELINING: the same mailboxes give the same scratchpads
+# with commands sent ahead of their replies and one at a time.
+for pipelining in YES NO; do
+settings "$DOVECOT_PORT" "Pop3 Pipelining=$pipelining"
+echo "== dots, long lines, 8-bit bytes, CR inside lines; two accounts (pipelining $pipelining)"
+rm -rf "$gen/alice" "$gen/bob"
 printf 'Subject: dots\n\n.leading dot\n..two dots\n.\nend\n' | put alice 1000000001.M1.lab
 printf 'Subject: long\n\n%s\n%s\n%s.\n%s\nshort\n' "$a252" "$b300" "$c253" "$b300$b300" | put alice 1000000002.M2.lab
 printf 'Subject: 8bit\n\ncaf\351 \377\200\nlone\rcr inside\r\nno final line end' | put alice 1000000003.M3.lab
@@ -124,6 +128,12 @@ log_has '^3 messages collected (pop3clnt #' || fail "3 messages collected"
 log_has '^2 messages collected (pop3clnt #' || fail "2 messages collected"
 log_has "^Queued ${recs[0]%%$'\t'*} for import, user alice" || fail "queued line for alice"
 [ ! -e "$inst/net/alice.pml" ] || fail "a .pml file while deleting mail"
+if [ "$pipelining" = YES ]; then
+  grep -q 'CAPA' "$inst/socket.log" || fail "no CAPA with pipelining on"
+else
+  ! grep -q 'CAPA' "$inst/socket.log" || fail "CAPA sent with pipelining off"
+fi
+done
 
 echo "== leave on server across runs: nothing fetched twice"
 rm -rf "$gen/alice"
@@ -163,7 +173,8 @@ perl "$here/droppeer.pl" "$run/peer.port" >"$run/peer.out" 2>&1 &
 peer_pid=$!
 for _ in $(seq 50); do [ -s "$run/peer.port" ] && break; sleep 0.1; done
 [ -s "$run/peer.port" ] || fail "scripted server did not start"
-settings "$(cat "$run/peer.port")"
+# The scripted server knows no CAPA.
+settings "$(cat "$run/peer.port")" "Pop3 Pipelining=NO"
 printf '' >"$inst/bob.ini"
 session
 wait "$peer_pid" || fail "scripted server: $(cat "$run/peer.out")"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the built skylark in scratch installations: a session that runs to its
-# end, and the start-ups that must end early with a reason and a non-zero
-# status. A tiny add-on library with an AddToDoList export is built here so
+# end, the start-ups that must end early with a reason and a non-zero status,
+# two sessions of one service at once, and a start-up that would wait for
+# ever on a FIFO. A tiny add-on library with an AddToDoList export is built here so
 # the start-up does not depend on the real one.
 set -u
 build=$1
@@ -120,6 +121,15 @@ run "$d" /sched
 check "add-on library without AddToDoList: non-zero exit (rc=$rc)" [ "$rc" -ne 0 ]
 check "add-on library without AddToDoList: one line on stderr ($err)" one_line_reason
 
+# A FIFO in the add-on library's place: the loader would wait on it for
+# ever; start-up refuses it and ends.
+d=$work/libfifo
+make_install "$d" ""
+mkfifo "$d/libsidecar32.so"
+run "$d" /sched
+check "add-on library a FIFO: start-up ends with 1, not waiting (rc=$rc)" [ "$rc" -eq 1 ]
+check "add-on library a FIFO: one line on stderr ($err)" one_line_reason
+
 d=$work/nosuccess
 make_install "$d"
 mkdir "$d/net/success.log"
@@ -135,15 +145,56 @@ ln -s "$d/victim" "$d/net/success.log"
 run "$d" /sched
 check "success log link: not followed (rc=$rc)" [ "$rc" -ne 0 -a "$(cat "$d/victim")" = keep ]
 
+# --- One session per service ----------------------------------------------
+# Two sessions of one service started together: one runs, the other is
+# turned away at once with status 4, naming the one that runs, and writes
+# nothing into its logs.
+d=$work/twice
+make_install "$d"
+sed -i 's/^Auto Terminate Time=1$/Auto Terminate Time=3/' "$d/HOLLIBAR.INI"
+(cd "$d" && exec ./skylark net /sched >"$work/out.1" 2>"$work/err.1" </dev/null) &
+pid1=$!
+(cd "$d" && exec ./skylark net /sched >"$work/out.2" 2>"$work/err.2" </dev/null) &
+pid2=$!
+wait $pid1
+rc1=$?
+wait $pid2
+rc2=$?
+if [ "$rc1" -eq 4 ]; then loser=1 winner_pid=$pid2 winner_rc=$rc2; else loser=2 winner_pid=$pid1 winner_rc=$rc1; fi
+loser_rc=$((loser == 1 ? rc1 : rc2))
+loser_err=$(cat "$work/err.$loser")
+check "two sessions: one runs to its end (rc=$winner_rc)" [ "$winner_rc" -eq 0 ]
+check "two sessions: the other ends with 4 (rc=$loser_rc)" [ "$loser_rc" -eq 4 ]
+check "two sessions: one line naming the running one ($loser_err)" \
+  [ "$loser_err" = "skylark: another session of service net is running, pid $winner_pid" ]
+check "two sessions: one header in the event log" [ "$(grep -c '^Connect-Started-At:' "$d/net/net.log")" -eq 1 ]
+check "two sessions: one end in the event log" [ "$(grep -c '^Connect completed at' "$d/net/net.log")" -eq 1 ]
+run "$d" net /sched
+check "the service is free again once the session is over (rc=$rc, stderr: $err)" [ "$rc" -eq 0 ]
+
+# --- Start-up cannot hang ---------------------------------------------------
+# A FIFO in the reply script's place, which nobody writes to: the script is
+# refused without waiting, and SIGTERM (from timeout after two seconds) ends
+# the run in order (3, aborted) or at once (143). 137 would mean the signal
+# was not enough and the run had to be killed.
+d=$work/fifo
+make_install "$d"
+sed -i 's/^Auto Terminate Time=1$/Auto Terminate Time=60/' "$d/HOLLIBAR.INI"
+mkfifo "$d/net/REPLY.EBS"
+(cd "$d" && timeout --preserve-status -s TERM -k 10 2 ./skylark /sched >"$work/out" 2>"$work/err" </dev/null)
+rc=$?
+check "FIFO as REPLY.EBS: SIGTERM ends the run (rc=$rc)" [ "$rc" -eq 3 -o "$rc" -eq 143 ]
+
 # --- Options of the program itself ----------------------------------------
 d=$work/opts
 make_install "$d"
 run "$d" --help
 check "--help exits 0 with usage" [ "$rc" -eq 0 -a "${out:0:6}" = "Usage:" ]
+check "--help lists the exit statuses" grep -q '^  4  another session of the same service is running$' <<<"$out"
 check "--help starts no session" [ ! -e "$d/net/net.log" ]
 run "$d" --version
 check "--version exits 0" [ "$rc" -eq 0 -a "${out:0:8}" = "skylark " ]
 run "$d" --bogus
-check "unknown option exits non-zero with a reason" [ "$rc" -ne 0 -a -n "$err" ]
+check "unknown option is a start-up failure with a reason (rc=$rc)" [ "$rc" -eq 1 -a -n "$err" ]
 
 exit $failed

@@ -103,6 +103,8 @@ class ScriptedPeer {
   int Connections() const { return accepted_; }
   // True once the other side closed the current connection.
   bool PeerClosed() const { return peerClosed_; }
+  // A connection is open now (neither side has closed it yet).
+  bool ConnectionOpen() const { return connFd_ >= 0; }
 
   // Turns the loop until the script is done (or failed) or timeoutMs passed.
   bool RunUntilDone(int timeoutMs);

@@ -81,6 +81,43 @@ TEST_F(EventLog, LinesByteForByte) {
   }
 }
 
+TEST_F(EventLog, PeerTextCannotMakeLinesOfItsOwn) {
+  Open();
+  // A greeting as a hostile server might send it: line ends that would
+  // start lines of the importer's framing, and terminal escape sequences.
+  const std::string greeting = "+OK ready\r\n!end\r\n!start folders/inbox QN\r\nFrom: boss\n\x1b[2J\x1b]0;title\x07\t\x7f";
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string want;
+  } cases[] = {
+      {"argument of a numbered text", [&] { app_.Log("pop3clnt.cpp", 1, kLogInfo, 0, 12500, greeting.c_str()); },
+       "Connected to +OK ready^M^J!end^M^J!start folders/inbox QN^M^JFrom: boss^J^[[2J^[]0;title^G^I^? (pop3clnt #1)\r\n"},
+      {"literal format, at socket level",
+       [&] { app_.LogText("smtpclnt.cpp", 2, kLogSocketError, 10054, "Reply %s.", "x\r\n!end\ry"); },
+       "ERR Reply x^M^J!end^My.WS_ERR(10054), The connection was dropped by the other end (smtpclnt #2)\r\n"},
+      {"a final CR LF is still left out", [&] { app_.LogText("x.cpp", 3, kLogInfo, 0, "%s", "a\nb\r\n"); },
+       "a^Jb (x #3)\r\n"},
+      {"NUL cannot be passed, other bytes pass as they are",
+       [&] { app_.LogText("x.cpp", 4, kLogInfo, 0, "%s", "\x01 caf\xc3\xa9 ~"); }, "^A caf\xc3\xa9 ~ (x #4)\r\n"},
+  };
+  for (const Case& c : cases) {
+    size_t before = dir_.Get("net/net.log").size();
+    c.call();
+    EXPECT_EQ(dir_.Get("net/net.log").substr(before), c.want) << c.name;
+  }
+  // Whatever was logged, every line of the log after the header is one of
+  // ours: it ends in CR LF and holds no other line break.
+  std::string body = Body();
+  size_t lines = 0;
+  for (size_t pos = 0, nl; (nl = body.find('\n', pos)) != std::string::npos; pos = nl + 1, ++lines) {
+    ASSERT_GT(nl, pos);
+    EXPECT_EQ(body[nl - 1], '\r');
+    EXPECT_EQ(body.substr(pos, nl - 1 - pos).find('\r'), std::string::npos);
+  }
+  EXPECT_EQ(lines, std::size(cases));
+}
+
 TEST_F(EventLog, HeaderLines) {
   Open();
   std::string all = dir_.Get("net/net.log");

@@ -166,6 +166,9 @@ TEST_F(ParseListTest, EveryScratchpadIsQueuedForImportOnce) {
 
   const std::string bobPad = dir_ + "spool/smtp0001.dat";
   const std::string alicePad = dir_ + "spool/smtp0002.dat";
+  // On the list: nothing is left for a later start-up to queue again.
+  EXPECT_FALSE(Exists(bobPad + ".pending"));
+  EXPECT_FALSE(Exists(alicePad + ".pending"));
   std::string log = EventLog();
   for (const auto& [path, user] : {std::pair{bobPad, "bob"}, std::pair{alicePad, "alice"}}) {
     SCOPED_TRACE(user);
@@ -178,6 +181,61 @@ TEST_F(ParseListTest, EveryScratchpadIsQueuedForImportOnce) {
   std::string imports = ReadFile(dir_ + "reader/import.dat");
   EXPECT_NE(imports.find(ImportRecord(bobPad, "NET", "bob", kMailScratchpadType)), std::string::npos);
   EXPECT_NE(imports.find(ImportRecord(alicePad, "NET", "alice", kMailScratchpadType)), std::string::npos);
+}
+
+TEST_F(ParseListTest, AWaitingScratchpadOfAnEarlierRunIsNeverOverwritten) {
+  // The counter gives smtp0001.dat again (the settings could not keep it,
+  // or it wrapped); that file still waits for the importer.
+  std::ofstream(dir_ + "spool/smtp0001.dat") << "Memo #1 (3)\nold";
+  CParseList list;
+  list.Add(new CMemoItem(Message("a.txt", "new\n"), "bob@example.com"));
+  RunToEnd(list);
+  EXPECT_EQ(ReadFile(dir_ + "spool/smtp0001.dat"), "Memo #1 (3)\nold");
+  EXPECT_EQ(Pads(list), (std::map<std::string, std::string>{{"bob", "Memo #1 (4)\nnew\n"}}));
+  EXPECT_TRUE(list.Scratchpads().count("smtp0002.dat"));
+}
+
+TEST_F(ParseListTest, ScratchpadsTheListRefusedAreQueuedByTheNextStartUp) {
+  // The real add-on library, with a to-do list it cannot read: every
+  // hand-off is refused. The sources are gone (their records are in the
+  // scratchpads), so the scratchpads keep their marks.
+  ASSERT_EQ(std::system(("cp '" + std::string(SK_BINARY_DIR) + "/libsidecar32.so' '" + dir_ + "'").c_str()), 0);
+  std::ofstream(dir_ + "reader/import.dat") << "this is no to-do list\n";
+  ASSERT_TRUE(app_->LoadAddOnLibrary());
+  CParseList list;
+  std::string a = Message("a.txt", "one\n"), b = Message("b.txt", "two\n");
+  list.Add(new CMemoItem(a, std::vector<std::string>{"bob@example.com", "alice@example.com"}));
+  list.Add(new CMemoItem(b, "bob@example.com"));
+  RunToEnd(list);
+  const std::string bobPad = dir_ + "spool/smtp0001.dat";
+  const std::string alicePad = dir_ + "spool/smtp0002.dat";
+  EXPECT_FALSE(Exists(a));
+  EXPECT_FALSE(Exists(b));
+  for (const std::string& pad : {bobPad, alicePad}) {
+    SCOPED_TRACE(pad);
+    EXPECT_TRUE(Exists(pad + ".pending"));
+    EXPECT_NE(EventLog().find("ERR Error queuing " + pad), std::string::npos) << EventLog();
+  }
+  EXPECT_TRUE(app_->ActionsFailed());
+  app_->ReleaseAddOnLibrary();
+  app_.reset();
+
+  // The list is mended; the next start-up queues both, whole.
+  ASSERT_EQ(::unlink((dir_ + "reader/import.dat").c_str()), 0);
+  app_ = std::make_unique<CInternetApp>();
+  app_->Configure("net /ini=" + dir_ + "HOLLIBAR.INI", dir_ + "skylark");
+  app_->OpenEventLog();
+  ASSERT_TRUE(app_->LoadAddOnLibrary());
+  app_->RecoverScratchpads();
+  app_->ReleaseAddOnLibrary();
+  ASSERT_EQ(::chdir("/"), 0);
+  std::string imports = ReadFile(dir_ + "reader/import.dat");
+  EXPECT_NE(imports.find(ImportRecord(bobPad, "NET", "bob", kMailScratchpadType)), std::string::npos);
+  EXPECT_NE(imports.find(ImportRecord(alicePad, "NET", "alice", kMailScratchpadType)), std::string::npos);
+  EXPECT_EQ(ReadFile(bobPad), "Memo #1 (4)\none\nMemo #2 (4)\ntwo\n");
+  EXPECT_EQ(ReadFile(alicePad), "Memo #1 (4)\none\n");
+  EXPECT_FALSE(Exists(bobPad + ".pending"));
+  EXPECT_FALSE(Exists(alicePad + ".pending"));
 }
 
 TEST_F(ParseListTest, NamesModesAndLogLines) {

@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -148,6 +151,102 @@ TEST(TempNames, CounterAdvancesWhenTheSettingsCannotBeWritten) {
   app.MakeTempFileName("pop3", b);
   EXPECT_NE(a, b);
   EXPECT_EQ(b, dir / "net/pop30045.dat");
+}
+
+// How many times the log says that the counter could not be saved.
+int CounterNotSavedLines(const std::string& log) {
+  int n = 0;
+  for (size_t at = 0; (at = log.find("ERR Can't save Next Temp File in ", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+TEST(TempNames, ReadOnlySettingsFileOverTwoRuns) {
+  // The settings file is marked read-only, so no run can save the counter
+  // and each starts from the same number. The names the first run took are
+  // passed over, its files (waiting for the importer) kept as they are, and
+  // each run says once that the counter is not saved.
+  ScratchDir dir;
+  dir.MakeDir("net");
+  const std::string settings = "[service net]\nNext Temp File=1\n";
+  dir.Put("HOLLIBAR.INI", settings);
+  ASSERT_EQ(::chmod((dir / "HOLLIBAR.INI").c_str(), 0444), 0);
+  std::vector<std::string> names;
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    CInternetApp app;
+    app.Configure("", dir / "skylark");
+    ASSERT_TRUE(app.OpenEventLog());
+    for (int i = 0; i < 2; ++i) {
+      std::string name;
+      ASSERT_TRUE(app.CreateTempFile("pop3", name));
+      struct stat st {};
+      ASSERT_EQ(::stat(name.c_str(), &st), 0);
+      EXPECT_EQ(st.st_size, 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      std::ofstream(name, std::ios::app) << "run " << run << " file " << i;
+      names.push_back(name);
+    }
+    EXPECT_EQ(CounterNotSavedLines(dir.Get("net/net.log")), 1) << dir.Get("net/net.log");
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{dir / "net/pop30002.dat", dir / "net/pop30003.dat",
+                                             dir / "net/pop30004.dat", dir / "net/pop30005.dat"}));
+  EXPECT_EQ(dir.Get("net/pop30002.dat"), "run 1 file 0");
+  EXPECT_EQ(dir.Get("net/pop30003.dat"), "run 1 file 1");
+  EXPECT_EQ(dir.Get("HOLLIBAR.INI"), settings);
+}
+
+TEST(TempNames, TakenNamesArePassedOverNeverReused) {
+  struct Case {
+    const char* name;
+    int stored;                          // Next Temp File
+    std::vector<std::string> taken;      // files already in the spool folder
+    std::vector<std::string> links;      // symbolic links (to a victim) in the folder
+    const char* want;                    // the file made
+    const char* counter;                 // Next Temp File afterwards
+  } cases[] = {
+      {"free name", 41, {}, {}, "pop30042.dat", "42"},
+      {"counter at 9999, the next name taken", 9999, {"pop30000.dat"}, {}, "pop30001.dat", "1"},
+      {"several taken in a row", 10, {"pop30011.dat", "pop30012.dat", "pop30013.dat"}, {}, "pop30014.dat", "14"},
+      {"a link is taken too, and not followed", 5, {}, {"pop30006.dat"}, "pop30007.dat", "7"},
+      {"other prefixes do not count", 5, {"net0006.dat"}, {}, "pop30006.dat", "6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    dir.MakeDir("net");
+    dir.Put("victim", "keep");
+    for (const std::string& t : c.taken) dir.Put("net/" + t, "queued " + t);
+    for (const std::string& l : c.links) ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / ("net/" + l)).c_str()), 0);
+    Configured cf(dir, "[service net]\nNext Temp File=" + std::to_string(c.stored) + "\n");
+    std::string name;
+    ASSERT_TRUE(cf.app.CreateTempFile("pop3", name));
+    EXPECT_EQ(name, dir / "net/" + c.want);
+    EXPECT_EQ(platform::GetProfileString(dir / "HOLLIBAR.INI", "service net", "Next Temp File", ""), c.counter);
+    for (const std::string& t : c.taken) EXPECT_EQ(dir.Get("net/" + t), "queued " + t);
+    EXPECT_EQ(dir.Get("victim"), "keep");
+  }
+}
+
+TEST(TempNames, EveryNameTakenFailsAfterOneRound) {
+  ScratchDir dir;
+  dir.MakeDir("net");
+  for (int i = 0; i < 10000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "net/x%04d.dat", i);
+    int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+  }
+  Configured cf(dir, "[service net]\nNext Temp File=17\n");
+  std::string name;
+  errno = 0;
+  EXPECT_FALSE(cf.app.CreateTempFile("x", name));
+  EXPECT_EQ(errno, EEXIST);
+  // A missing folder is said at once, not tried ten thousand times.
+  Configured other(dir, "[service net]\nSpool Path=" + (dir / "gone/") + "\n");
+  EXPECT_FALSE(other.app.CreateTempFile("x", name));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(name, dir / "gone/x0002.dat");
 }
 
 TEST(TempNames, PrefixAndFourDigits) {

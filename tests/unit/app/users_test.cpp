@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -108,6 +110,28 @@ TEST_F(Users, DomainSettings) {
   EXPECT_EQ(app_.Domains(), "<lab.test>");
   EXPECT_EQ(app_.DefaultUser(), "Boss");
   EXPECT_TRUE(app_.RejectUnknownMail());
+}
+
+TEST_F(Users, AUserFileThatCannotBeReadIsSaidAndSkipped) {
+  dir_.MakeDir("net");
+  dir_.Put("ann.usr", "");
+  ASSERT_EQ(::mkfifo((dir_ / "ann.ini").c_str(), 0600), 0);  // nobody writes to it
+  dir_.Put("bob.usr", "");
+  dir_.MakeDir("bob.ini");
+  dir_.Put("cid.usr", "");
+  dir_.Put("cid.ini", "[service net]\nPop Account=cid\n");
+  Configure("");
+  ASSERT_TRUE(app_.OpenEventLog());
+  alarm(20);  // a FIFO opened blocking would hold the test
+  app_.LoadUserFiles();
+  alarm(0);
+  EXPECT_EQ(app_.Pop3Accounts(), (Strings{"cid"}));
+  std::string log = dir_.Get("net/net.log");
+  for (const char* name : {"ann.ini", "bob.ini"})
+    EXPECT_NE(log.find("ERR User file " + (dir_ / name) + " is not a readable regular file: ignored (users #"),
+              std::string::npos)
+        << log;
+  EXPECT_EQ(log.find("cid.ini"), std::string::npos);
 }
 
 }  // namespace

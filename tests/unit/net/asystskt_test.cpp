@@ -236,7 +236,7 @@ TEST_F(StreamSocketTest, ASliceThatEndsWithWorkLeftResumesOnTheNextTurn) {
     }
   };
   std::string stream;
-  for (int i = 0; i < 12; ++i) stream += "l" + std::to_string(i) + "\r\n";
+  for (int i = 0; i < 12; ++i) stream.append("l").append(std::to_string(i)).append("\r\n");
   sktest::ScriptedPeer peer;
   peer.Send(stream).Silence();
   Slow c;

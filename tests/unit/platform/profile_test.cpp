@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -248,6 +251,143 @@ TEST_F(ProfileTest, WriteDoesNotFollowSymlink) {
   struct stat st {};
   ASSERT_EQ(lstat(file_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(Read("S", "a"), "2");
+}
+
+TEST_F(ProfileTest, ChangesByOthersAreSeen) {
+  // Each change comes right after a read, within the same tick of the file
+  // system's clock: the read after it must still see it.
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* want;
+  } cases[] = {
+      {"rewritten in place, same size", [&] { Put("[S]\na=2\n"); }, "2"},
+      {"rewritten in place, other size", [&] { Put("[S]\na=333\n"); }, "333"},
+      {"replaced by another file",
+       [&] {
+         std::ofstream(dir_ + "/new.ini") << "[S]\na=4\n";
+         ASSERT_EQ(rename((dir_ + "/new.ini").c_str(), file_.c_str()), 0);
+       },
+       "4"},
+      {"removed", [&] { ASSERT_EQ(unlink(file_.c_str()), 0); }, "<def>"},
+      {"made unreadable: a directory in its place",
+       [&] {
+         ASSERT_EQ(unlink(file_.c_str()), 0);
+         ASSERT_EQ(mkdir(file_.c_str(), 0700), 0);
+       },
+       "<def>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rmdir(file_.c_str());
+    Put("[S]\na=1\n");
+    ASSERT_EQ(Read("S", "a"), "1");
+    c.change();
+    EXPECT_EQ(Read("S", "a"), c.want);
+    EXPECT_EQ(Read("s", "A"), c.want);
+  }
+}
+
+// Bytes this process has read from files so far (this look included, so a
+// few hundred bytes more each time).
+long long BytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = -1;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return -1;
+}
+
+TEST_F(ProfileTest, ReadOnceWhileUnchanged) {
+  if (BytesRead() < 0) GTEST_SKIP() << "no /proc/self/io";
+  // A settings file of 2 MB, most of it other sections.
+  std::string text = "[Main]\nLanguage=DEU\n";
+  for (int i = 0; text.size() < 2'000'000; ++i) text += "[user " + std::to_string(i) + "]\nAddress=u@example.com\n";
+  text += "[service net]\nPop3 Enabled=NO\nNext Temp File=7\n";
+  Put(text);
+  // Just written, the file may still change within the clock tick of its
+  // last change without its status showing it, so it is read again until
+  // that tick is over; every lookup then reads nothing more.
+  const long long fileSize = static_cast<long long>(text.size());
+  const time_t deadline = time(nullptr) + 30;
+  for (;;) {
+    long long before = BytesRead();
+    ASSERT_EQ(Read("service net", "Pop3 Enabled"), "NO");
+    if (BytesRead() - before < fileSize) break;
+    ASSERT_LT(time(nullptr), deadline) << "every lookup still reads the file";
+  }
+  long long before = BytesRead();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_EQ(Read("service net", "Next Temp File"), "7");
+    ASSERT_EQ(Read("Main", "language"), "DEU");
+    ASSERT_EQ(Read("user 17", "Address"), "u@example.com");
+    ASSERT_EQ(Read("service net", "Missing"), "<def>");
+  }
+  EXPECT_LT(BytesRead() - before, 4096);
+  // Our own write keeps the cache: what was written is what is read, and
+  // the file is not read for it.
+  ASSERT_TRUE(platform::WriteProfileString(file_, "service net", "Next Temp File", "8"));
+  before = BytesRead();
+  EXPECT_EQ(Read("service net", "Next Temp File"), "8");
+  EXPECT_EQ(Read("Main", "Language"), "DEU");
+  EXPECT_LT(BytesRead() - before, 4096);
+  // Another program's change is read.
+  std::string changed = Get();
+  changed.replace(changed.find("Language=DEU"), 12, "Language=FRA");
+  Put(changed);
+  before = BytesRead();
+  EXPECT_EQ(Read("Main", "Language"), "FRA");
+  EXPECT_GE(BytesRead() - before, static_cast<long long>(changed.size()));
+}
+
+TEST_F(ProfileTest, CheckProfileFile) {
+  using platform::ProfileFileState;
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    ProfileFileState want;
+  } cases[] = {
+      {"regular", [&] { Put("[S]\n"); }, ProfileFileState::kReadable},
+      {"empty", [&] { Put(""); }, ProfileFileState::kReadable},
+      {"missing", [] {}, ProfileFileState::kMissing},
+      {"dangling link", [&] { ASSERT_EQ(symlink((dir_ + "/none").c_str(), file_.c_str()), 0); },
+       ProfileFileState::kMissing},
+      {"directory", [&] { ASSERT_EQ(mkdir(file_.c_str(), 0700), 0); }, ProfileFileState::kUnreadable},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0); }, ProfileFileState::kUnreadable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::system(("rm -rf '" + file_ + "'").c_str());
+    c.make();
+    alarm(20);  // a FIFO opened blocking would hold the test
+    EXPECT_EQ(platform::CheckProfileFile(file_), c.want);
+    alarm(0);
+  }
+  if (geteuid() != 0) {
+    std::system(("rm -rf '" + file_ + "'").c_str());
+    Put("[S]\na=1\n");
+    ASSERT_EQ(chmod(file_.c_str(), 0), 0);
+    EXPECT_EQ(platform::CheckProfileFile(file_), ProfileFileState::kUnreadable);
+  }
+}
+
+TEST_F(ProfileTest, ReadOnlyFileIsNotWritten) {
+  // Marked read-only: the write fails even where the folder would let the
+  // file be replaced, and whoever we run as.
+  Put("[S]\na=1\n");
+  ASSERT_EQ(chmod(file_.c_str(), 0444), 0);
+  EXPECT_FALSE(platform::WriteProfileString(file_, "S", "a", "2"));
+  EXPECT_FALSE(platform::WriteProfileString(file_, "S", "b", "3"));
+  EXPECT_EQ(Get(), "[S]\na=1\n");
+  EXPECT_EQ(Read("S", "a"), "1");
+  struct stat st {};
+  ASSERT_EQ(stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+  // Writable again, it takes writes again.
+  ASSERT_EQ(chmod(file_.c_str(), 0644), 0);
+  EXPECT_TRUE(platform::WriteProfileString(file_, "S", "a", "2"));
   EXPECT_EQ(Read("S", "a"), "2");
 }
 

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 #include <locale.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -121,6 +126,67 @@ TEST(DynLib, LoadsByPathAndFindsExports) {
   platform::FreeLibrary(local);
   platform::FreeLibrary(system);
   std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(TerminationSignals, EndTheProcessWhateverTheStarterLeftThemAs) {
+  // The child starts the way a scheduler or a shell may leave it (the
+  // signal ignored, or blocked, both inherited across exec), makes the
+  // signals fatal and then waits in a read that nothing ever ends: only the
+  // signal can end it.
+  struct Case {
+    int signo;
+    bool ignored;
+    bool blocked;
+  } cases[] = {
+      {SIGTERM, true, false}, {SIGTERM, false, true}, {SIGINT, true, true}, {SIGHUP, true, false},
+      {SIGHUP, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(strsignal(c.signo));
+    int ready[2], never[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(never), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (c.ignored) signal(c.signo, SIG_IGN);
+      if (c.blocked) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, c.signo);
+        sigprocmask(SIG_BLOCK, &set, nullptr);
+      }
+      platform::MakeTerminationSignalsFatal();
+      char b = 'r';
+      if (write(ready[1], &b, 1) != 1) _exit(3);
+      close(never[1]);  // the parent keeps its end: the read below never ends
+      while (read(never[0], &b, 1) != 0) {
+      }
+      _exit(2);
+    }
+    close(ready[1]);
+    close(never[0]);
+    char b = 0;
+    ASSERT_EQ(read(ready[0], &b, 1), 1);
+    ASSERT_EQ(kill(child, c.signo), 0);
+    // A child the signal did not end is ended here, so the test fails
+    // rather than waits for ever.
+    int status = 0;
+    pid_t done = 0;
+    for (time_t deadline = time(nullptr) + 20; done == 0 && time(nullptr) < deadline;) {
+      done = waitpid(child, &status, WNOHANG);
+      if (done == 0) sched_yield();
+    }
+    if (done == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      ADD_FAILURE() << "the signal did not end the process";
+      continue;
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signo) << status;
+    close(ready[0]);
+    close(never[1]);
+  }
 }
 
 }  // namespace

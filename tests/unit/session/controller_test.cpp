@@ -117,7 +117,9 @@ class ControllerTest : public SessionTest {
   void ConfigurePop3(const sktest::ScriptedPeer& peer, const std::string& settings) {
     std::ofstream(dir_ + "joe.usr") << "";
     std::ofstream(dir_ + "joe.ini") << "[service net]\r\nPop Account=joe\r\nPop Password=secret\r\n";
-    Configure(settings + "Pop3 Server=127.0.0.1\r\nPop Socket=" + std::to_string(peer.Port()) + "\r\n");
+    // The scripts are a server without CAPA.
+    Configure(settings + "Pop3 Server=127.0.0.1\r\nPop Socket=" + std::to_string(peer.Port()) +
+              "\r\nPop3 Pipelining=NO\r\n");
   }
   // The server's side of joe's login, up to his STAT command.
   static sktest::ScriptedPeer& LoginToStat(sktest::ScriptedPeer& peer) {
@@ -476,7 +478,10 @@ TEST_F(ControllerTest, ASilentServerTimesOutAfterTheSocketTimeOut) {
   uint32_t acceptedAt = 0;
   sktest::ScriptedPeer peer(loop_);
   peer.Call([&] { acceptedAt = platform::GetTickCount() - panel_.start; }).Silence();
-  ConfigurePop3(peer, "Socket Timeout=5\r\nAuto Terminate Time=0\r\nSmtp Rx Enabled=NO\r\nNntp Enabled=NO\r\n");
+  ConfigurePop3(peer, "Auto Terminate Time=0\r\nSmtp Rx Enabled=NO\r\nNntp Enabled=NO\r\n");
+  // Start-up hands the setting to the network layer; this test has no
+  // start-up.
+  CAsyncStreamSocket::SetSocketTimeout(5);
   EXPECT_EQ(Run(), 1);
   EXPECT_EQ(peer.Connections(), 1);
   // The POP3 row: connecting, connected, and the read given up.

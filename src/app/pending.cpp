@@ -1,0 +1,174 @@
+// Scratchpads pending import. A collector commits nothing on its server
+// (no DELE, nothing remembered as seen) before what it collected is on disk
+// and on the importer's to-do list. Between the two a run can be killed; so
+// while a scratchpad is being filled, a small mark beside it names its user
+// and kind, and the next start-up of the service queues whatever complete
+// records such a scratchpad holds. Queueing removes the mark.
+//
+// A mark holds three fields, each ended by a NUL byte (no name can hold
+// one): the import type in decimal, the service name and the local user.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "app/Internet.h"
+#include "app/memorecord.h"
+#include "app/parselst.h"
+#include "platform/fileutil.h"
+
+namespace {
+
+constexpr char kMarkSuffix[] = ".pending";
+// A mark is a few names long; anything larger is not one.
+constexpr size_t kMaxMark = 4096;
+
+struct Mark {
+  uint32_t type = 0;
+  std::string service;
+  std::string user;
+};
+
+std::string FormatMark(uint32_t type, const std::string& service, const std::string& user) {
+  std::string body = std::to_string(type);
+  body += '\0';
+  body += service;
+  body += '\0';
+  body += user;
+  body += '\0';
+  return body;
+}
+
+bool ParseMark(std::string_view body, Mark* mark) {
+  std::string_view fields[3];
+  for (std::string_view& f : fields) {
+    size_t nul = body.find('\0');
+    if (nul == std::string_view::npos) return false;
+    f = body.substr(0, nul);
+    body.remove_prefix(nul + 1);
+  }
+  if (!body.empty() || fields[0].empty() || fields[0].size() > 10) return false;
+  unsigned long type = 0;
+  for (char c : fields[0]) {
+    if (c < '0' || c > '9') return false;
+    type = type * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (type > 0xffffffffUL) return false;
+  mark->type = static_cast<uint32_t>(type);
+  mark->service.assign(fields[1]);
+  mark->user.assign(fields[2]);
+  return true;
+}
+
+// Makes a new or removed directory entry in dir survive a crash of the
+// machine, not only of the program.
+void SyncDirectory(const std::string& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+bool CInternetApp::BeginScratchpad(const std::string& file, const std::string& user, uint32_t type) {
+  const std::string mark = PendingMarkPath(file);
+  const std::string body = FormatMark(type, serviceName_, user);
+  // The mark is on disk before the collector may commit anything, so that
+  // not even a crash of the machine can leave committed mail unmarked.
+  int fd = platform::CreateOwnerOnly(mark, O_WRONLY | O_TRUNC);
+  bool ok = fd >= 0 && platform::WriteAll(fd, body.data(), body.size()) && ::fsync(fd) == 0;
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  if (!ok) {
+    SK_LOGTEXT(kLogError, 0, "Can't write %s", mark.c_str());
+    if (fd >= 0) ::unlink(mark.c_str());
+    return false;
+  }
+  SyncDirectory(platform::DirectoryOf(mark));
+  return true;
+}
+
+void CInternetApp::AbandonScratchpad(const std::string& file) { RemovePendingMark(file); }
+
+void CInternetApp::RemovePendingMark(const std::string& file) {
+  std::string mark = PendingMarkPath(file);
+  if (::unlink(mark.c_str()) != 0 && errno != ENOENT) SK_LOGTEXT(kLogError, 0, "Can't delete %s", mark.c_str());
+}
+
+void CInternetApp::RecoverScratchpads() {
+  for (const std::string& name : platform::ListFilesWithSuffix(spoolDir_, kMarkSuffix)) {
+    // The suffix is matched in any case; only our own spelling is a mark.
+    if (name.size() <= std::strlen(kMarkSuffix) ||
+        name.compare(name.size() - std::strlen(kMarkSuffix), std::string::npos, kMarkSuffix) != 0)
+      continue;
+    RecoverScratchpad(name);
+  }
+}
+
+void CInternetApp::RecoverScratchpad(const std::string& markName) {
+  const std::string mark = spoolDir_ + markName;
+  const std::string pad = mark.substr(0, mark.size() - std::strlen(kMarkSuffix));
+  std::string body;
+  Mark m;
+  if (!platform::ReadRegularFile(mark, body, kMaxMark) || !ParseMark(body, &m)) {
+    // Written only partly when the machine went down: nothing was committed
+    // to its scratchpad yet, so the scratchpad is kept but not queued.
+    SK_LOGTEXT(kLogError, 0, "Can't read %s, removed", mark.c_str());
+    ::unlink(mark.c_str());
+    return;
+  }
+  // Only this service's lock says that the run which made it is over.
+  if (m.service != serviceName_) return;
+
+  int fd = ::open(pad.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0 && errno == ENOENT) {
+    // Queued and taken by the importer, or given up, just before the run
+    // ended: nothing is left to do.
+    ::unlink(mark.c_str());
+    return;
+  }
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    SK_LOGTEXT(kLogError, 0, "Can't open %s", pad.c_str());
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  if (m.type != kMailScratchpadType) {
+    // Kept as it is, mark and all: which part of it is complete only the
+    // kind's own reader can tell.
+    SK_LOGTEXT(kLogError, 0, "Can't recover %s: not a mail scratchpad", pad.c_str());
+    ::close(fd);
+    return;
+  }
+  long end = memo::LastCompleteRecordEnd(fd);
+  if (end < 0) {
+    SK_LOGTEXT(kLogError, 0, "Error reading from %s", pad.c_str());
+    ::close(fd);
+    return;
+  }
+  if (end == 0) {
+    ::close(fd);
+    SK_LOGTEXT(kLogInfo, 0, "Removed %s of an interrupted run: no complete message in it", pad.c_str());
+    ::unlink(pad.c_str());
+    ::unlink(mark.c_str());
+    SyncDirectory(spoolDir_);
+    return;
+  }
+  if (end < st.st_size) {
+    // The message being collected when the run ended goes; its server
+    // still has it and gives it again.
+    if (::ftruncate(fd, end) != 0 || ::fsync(fd) != 0) {
+      SK_LOGTEXT(kLogError, 0, "Error writing to %s", pad.c_str());
+      ::close(fd);
+      return;
+    }
+  }
+  ::close(fd);
+  SK_LOGTEXT(kLogInfo, 0, "Recovered %s of an interrupted run: %ld bytes of complete messages, %ld cut off",
+             pad.c_str(), end, static_cast<long>(st.st_size - end));
+  QueueForImport(serviceName_, pad, m.user, m.type);
+}

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -152,9 +153,15 @@ TEST_F(ReceiverSessionTest, ReceivedMailReachesTheLocalUsersScratchpads) {
   EXPECT_EQ(PadOf("postmaster"), "Memo #1 (" + std::to_string(oneLf.size()) + ")\n" + oneLf + "Memo #2 (" +
                                      std::to_string(twoLf.size()) + ")\n" + twoLf);
   EXPECT_EQ(PadOf("bob"), "Memo #2 (" + std::to_string(twoLf.size()) + ")\n" + twoLf);
-  // The message files are gone once filed; the scratchpads stay.
-  EXPECT_EQ(SpoolFiles().size(), 3u);
-  for (const auto& f : SpoolFiles()) EXPECT_EQ(f.substr(0, 4), "smtp") << f;
+  // The message files are gone once filed; the scratchpads stay (with the
+  // marks of scratchpads not queued: no add-on library here).
+  std::vector<std::string> dat;
+  for (const auto& f : SpoolFiles())
+    if (f.ends_with(".dat")) dat.push_back(f);
+  std::vector<std::string> pads;
+  for (const auto& [name, pad] : App().ParseList().Scratchpads()) pads.push_back(name);
+  std::sort(dat.begin(), dat.end());
+  EXPECT_EQ(dat, pads);
   std::string log = EventLog();
   EXPECT_NE(log.find("Starting smtp reception service"), std::string::npos);
   size_t accepted = 0;

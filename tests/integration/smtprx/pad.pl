@@ -11,8 +11,14 @@
 #       each record's length made to fit.
 #   perl pad.pl count PAD           the number of records, after checking
 #       that the file is nothing but whole records.
+#   perl pad.pl digests [--strip-received] PAD...  one line per record of
+#       each scratchpad: the SHA-256 of its text and its length, for
+#       comparing what arrived in an order nobody chose.
+#   perl pad.pl digest-expect FILE...  the same line for each message file
+#       as the receiver must store it (see expect).
 use strict;
 use warnings;
+use Digest::SHA qw(sha256_hex);
 
 binmode STDOUT;
 my $mode = shift @ARGV // '';
@@ -23,6 +29,21 @@ sub slurp {
   local $/;
   my $t = <$fh> // '';
   close $fh;
+  return $t;
+}
+
+# A message file's text as it is stored: see "expect".
+sub stored {
+  my $t = shift;
+  $t =~ s/\r\n/\n/g;
+  $t .= "\n" unless $t eq '' || $t =~ /\n\z/;
+  $t =~ s/^\./../mg;
+  return $t;
+}
+
+sub strip_received {
+  my $t = shift;
+  $t =~ s/\AReceived:[^\n]*\n(?:[ \t][^\n]*\n)*//;
   return $t;
 }
 
@@ -43,20 +64,30 @@ sub records {
 if ($mode eq 'expect') {
   for my $arg (@ARGV) {
     my ($n, $file) = split /:/, $arg, 2;
-    my $t = slurp($file);
-    $t =~ s/\r\n/\n/g;
-    $t .= "\n" unless $t eq '' || $t =~ /\n\z/;
-    $t =~ s/^\./../mg;
+    my $t = stored(slurp($file));
     print "Memo #$n (", length($t), ")\n", $t;
   }
 } elsif ($mode eq 'strip-received') {
   for my $r (records(slurp($ARGV[0]))) {
     my ($n, $t) = @$r;
-    $t =~ s/\AReceived:[^\n]*\n(?:[ \t][^\n]*\n)*//;
+    $t = strip_received($t);
     print "Memo #$n (", length($t), ")\n", $t;
   }
 } elsif ($mode eq 'count') {
   print scalar(records(slurp($ARGV[0]))), "\n";
+} elsif ($mode eq 'digests') {
+  my $strip = @ARGV && $ARGV[0] eq '--strip-received' ? shift @ARGV : '';
+  for my $pad (@ARGV) {
+    for my $r (records(slurp($pad))) {
+      my $t = $strip ? strip_received($r->[1]) : $r->[1];
+      print sha256_hex($t), " ", length($t), "\n";
+    }
+  }
+} elsif ($mode eq 'digest-expect') {
+  for my $file (@ARGV) {
+    my $t = stored(slurp($file));
+    print sha256_hex($t), " ", length($t), "\n";
+  }
 } else {
-  die "usage: pad.pl expect N:FILE... | strip-received PAD | count PAD\n";
+  die "usage: pad.pl expect N:FILE... | strip-received PAD | count PAD | digests [--strip-received] PAD... | digest-expect FILE...\n";
 }

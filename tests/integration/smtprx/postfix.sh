@@ -3,7 +3,10 @@
 # under test), changing nothing in the message but the Received line it
 # adds in front. Started and stopped by process id.
 #
-#   postfix_relay_start DIR PORT RELAY_PORT   listens on 127.0.0.1:PORT
+#   postfix_relay_start DIR PORT RELAY_PORT   listens on 127.0.0.1:PORT and
+#                                             holds what it takes in its queue
+#   postfix_relay_release DIR                 relays what it holds, and from
+#                                             then on what it takes
 #   postfix_relay_wait_empty DIR [seconds]    until its queue is empty
 #   postfix_relay_stop DIR
 #   postfix_relay_log DIR                     its log, for failures
@@ -47,6 +50,9 @@ queue_run_delay = 1s
 minimal_backoff_time = 1s
 maximal_backoff_time = 2s
 smtp_connection_cache_on_demand = no
+# Held until released: the test fills the queue first, so that the
+# deliveries start together.
+defer_transports = smtp
 CF
   cat >"$dir/conf/master.cf" <<CF
 127.0.0.1:$port inet n - n - - smtpd
@@ -86,6 +92,13 @@ CF
   echo "postfix is not listening on $port:" >&2
   cat "$dir/start.out" "$dir/maillog" >&2 2>/dev/null
   return 1
+}
+
+postfix_relay_release() {
+  local dir=$1
+  postconf -c "$dir/conf" -e 'defer_transports =' &&
+    postfix -c "$dir/conf" reload >>"$dir/start.out" 2>&1 &&
+    postqueue -c "$dir/conf" -f
 }
 
 postfix_relay_wait_empty() {

@@ -4,7 +4,9 @@
 #
 #   rx_install INST BUILD            skylark and the add-on library in INST
 #   rx_settings INST PORT [lines]    settings: local users' domain lab.test,
-#                                    others refused, nothing but the receiver
+#                                    others refused, nothing but the receiver;
+#                                    the lines given come first (the first
+#                                    of two same keys counts)
 #   rx_user INST NAME ADDRESS        a local user
 #   rx_start INST                    runs a session in the background
 #                                    (RX_PID) and waits until it listens
@@ -35,6 +37,7 @@ Path=$inst/
 Message Path=$inst/
 Stop Import=YES
 [service net]
+$extra
 Auto Terminate Time=3
 Pop3 Enabled=NO
 Nntp Enabled=NO
@@ -43,7 +46,6 @@ Spool Path=$inst/spool/
 Domains=<lab.test>
 Smtp Reject Unknown Mail=YES
 Default User=postmaster
-$extra
 INI
   chmod 600 "$inst/HOLLIBAR.INI"
 }

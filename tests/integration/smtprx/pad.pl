@@ -6,14 +6,13 @@
 #       sender that dot-stuffs the same way), memo number N each: the file's
 #       line ends become LF (a final one added), a leading dot is doubled as
 #       the sender sends it, and stays so.
-#   perl pad.pl strip-received PAD  the scratchpad with the Received lines a
-#       relaying server put in front of each message taken out again, and
-#       each record's length made to fit.
 #   perl pad.pl count PAD           the number of records, after checking
 #       that the file is nothing but whole records.
 #   perl pad.pl digests [--strip-received] PAD...  one line per record of
 #       each scratchpad: the SHA-256 of its text and its length, for
-#       comparing what arrived in an order nobody chose.
+#       comparing what arrived in an order nobody chose; with
+#       --strip-received, without the Received lines a relaying server put
+#       in front of the message.
 #   perl pad.pl digest-expect FILE...  the same line for each message file
 #       as the receiver must store it (see expect).
 use strict;
@@ -67,12 +66,6 @@ if ($mode eq 'expect') {
     my $t = stored(slurp($file));
     print "Memo #$n (", length($t), ")\n", $t;
   }
-} elsif ($mode eq 'strip-received') {
-  for my $r (records(slurp($ARGV[0]))) {
-    my ($n, $t) = @$r;
-    $t = strip_received($t);
-    print "Memo #$n (", length($t), ")\n", $t;
-  }
 } elsif ($mode eq 'count') {
   print scalar(records(slurp($ARGV[0]))), "\n";
 } elsif ($mode eq 'digests') {
@@ -89,5 +82,5 @@ if ($mode eq 'expect') {
     print sha256_hex($t), " ", length($t), "\n";
   }
 } else {
-  die "usage: pad.pl expect N:FILE... | strip-received PAD | count PAD | digests [--strip-received] PAD... | digest-expect FILE...\n";
+  die "usage: pad.pl expect N:FILE... | count PAD | digests [--strip-received] PAD... | digest-expect FILE...\n";
 }

@@ -8,7 +8,8 @@
 # drop in the middle of the data). At the end the scratchpads queued for
 # import are compared byte for byte with what was sent, and nothing else is
 # left in the spool. Then a port in use and a port below 1024 without the
-# right to bind it: logged, and the session runs without the receiver.
+# right to bind it: logged, and the session runs without the receiver; and
+# a client that says nothing cannot keep the session open.
 set -euo pipefail
 build=$1
 src=$2
@@ -20,9 +21,11 @@ command -v swaks >/dev/null || { echo "swaks is not installed (scripts/install-d
 run=$(mktemp -d /tmp/smtprx-swaks-XXXXXX)
 chmod 755 "$run"
 holder_pid=
+silent_pid=
 cleanup() {
   rx_stop
   if [ -n "$holder_pid" ]; then kill "$holder_pid" 2>/dev/null || true; fi
+  if [ -n "$silent_pid" ]; then kill "$silent_pid" 2>/dev/null || true; fi
   rm -rf "$run"
 }
 trap cleanup EXIT
@@ -177,6 +180,22 @@ grep -q '^Unknown command EHLO far.test (smtpsrvr #' <<<"$log" || fail "EHLO lin
 grep -q '^Help requested (smtpsrvr #' <<<"$log" || fail "help line"
 grep -q '^Unimplemented command SAML FROM:<a@far.test> (smtpsrvr #' <<<"$log" || fail "unimplemented line"
 ! grep -q '^ERR' <<<"$log" || fail "errors logged: $(grep '^ERR' <<<"$log")"
+
+echo "== a silent client is closed by the socket time-out"
+rx_settings "$inst" "$port" "Auto Terminate Time=1
+Socket Timeout=2"
+rx_start "$inst"
+perl -MIO::Socket::INET -e '
+  my $s = IO::Socket::INET->new(PeerAddr => "127.0.0.1", PeerPort => $ARGV[0]) or die;
+  sleep 60;' "$port" &
+silent_pid=$!
+started=$(date +%s)
+rx_wait 30 || fail "a silent client kept the session open"
+[ $(($(date +%s) - started)) -le 10 ] || fail "the session took $(($(date +%s) - started)) s to end"
+rx_log "$inst" | grep -q '^ERR Error during receive.WS_ERR(10060), Operation timed out (smtpsrvr #' ||
+  fail "no time-out line"
+kill "$silent_pid" 2>/dev/null || true
+silent_pid=
 
 echo "== a port in use"
 holder_port=$(free_port)

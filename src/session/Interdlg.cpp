@@ -417,8 +417,8 @@ void CInternetDlg::GetGroupArticles(const std::string& tag, const std::string& g
 
 void CInternetDlg::CancelArticle(const replyscript::Cancel& c) {
   std::string name;
-  App().MakeTempFileName("can", name);
-  int fd = platform::CreateOwnerOnly(name, O_WRONLY | O_TRUNC);
+  // A name no existing file has: a queued file is never overwritten.
+  int fd = App().CreateTempFile("can", name) ? platform::CreateOwnerOnly(name, O_WRONLY | O_TRUNC) : -1;
   bool ok = fd >= 0 && WriteAll(fd, replyscript::CancelArticleText(c.sender, c.replyTo, c.articleId));
   if (fd >= 0 && ::close(fd) != 0) ok = false;
   if (!ok) SK_LOG(kLogError, 0, kMsgCantCreateTempFile, name.c_str());

@@ -75,7 +75,7 @@ class CInternetDlg : public CStatusWindow,
   const PanelModel& Model() const { return model_; }
   bool CheckTwicePending() const { return checkTwicePending_; }
   bool ClosingStarted() const { return closingStarted_; }
-  bool CloseRequested() const { return closeRequested_; }
+  bool CloseRequested() const override { return closeRequested_; }
   // The run was aborted (Abort, a termination signal, the time limit).
   bool Aborted() const { return aborted_; }
   int Pop3Starts() const { return pop3Starts_; }

@@ -4,14 +4,18 @@
 // window owns one and calls it from its set-up, its timer and its closing
 // sequence.
 //
-// There is no dial-up provider in this build yet: without `Ras Dial` the
-// session starts at once; with it, the connection list cannot be read, as
-// when the platform's dial-up library is missing, and the run ends at
-// set-up. The dialling logic around the provider is kept here so that the
-// provider has one place to plug into.
+// The platform's remote access service is reached only through a provider
+// (rasprovider.h), made on the first dial from `Ras Provider`. A provider
+// that cannot be had counts as a connection list that cannot be read: the
+// run ends at set-up.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "session/rasprovider.h"
 
 class CDialUp {
  public:
@@ -27,13 +31,21 @@ class CDialUp {
     virtual void EndDialog(int result) = 0;
     // The line has gone: close the session.
     virtual void RequestClose() = 0;
+    // Abort, or the line's loss, has asked the session to close.
+    virtual bool CloseRequested() const = 0;
   };
 
-  // Dial states the logic reacts to.
-  static constexpr int kConnected = 0x2000;
-  static constexpr int kDisconnected = 0x2001;
+  // Makes the provider; null with the reason when there is none.
+  using ProviderFactory = std::function<std::unique_ptr<ras::Provider>(std::string& whyNot)>;
 
-  explicit CDialUp(Host& host) : host_(host) {}
+  // Dial states the logic reacts to.
+  static constexpr int kConnected = ras::kStateConnected;
+  static constexpr int kDisconnected = ras::kStateDisconnected;
+  // Redials come at least this long after the failure before them.
+  static constexpr uint32_t kRedialDelayMs = 1000;
+
+  explicit CDialUp(Host& host, ProviderFactory factory = ras::MakeProvider);
+  ~CDialUp();
   CDialUp(const CDialUp&) = delete;
   CDialUp& operator=(const CDialUp&) = delete;
 
@@ -46,9 +58,9 @@ class CDialUp {
   // been ended with result 0.
   bool StartDialUp();
   // One dial state or error.
-  void OnDialEvent(int state, int error);
-  // The watch, one step of every timer event: notices a line that has
-  // gone (and, with a provider, follows a dial and redials when one is due).
+  void OnDialEvent(int state, unsigned error);
+  // The watch, one step of every timer event: follows a dial, notices a
+  // line that has gone, and redials when one is due.
   void Watch();
   // The one-time action on the first timer event after the clients started.
   void SessionStartedAction();
@@ -62,10 +74,14 @@ class CDialUp {
   bool HoldsConnection() const { return connection_ != 0; }
 
  private:
+  bool EndRun(unsigned messageId, long value);
   void HangUp();
 
   Host& host_;
-  uintptr_t connection_ = 0;
+  ProviderFactory factory_;
+  std::unique_ptr<ras::Provider> provider_;
+  std::string entryName_;
+  ras::Handle connection_ = 0;
   bool dialling_ = false;
   bool lineInUse_ = false;
   bool hungUp_ = false;

@@ -127,7 +127,8 @@ check "Enter does nothing: panel still shown" shows "[Esc] Abort"
 tm send-keys -t "$pane" Escape
 if wait_for 30 ended; then ok "Escape ends the session"; else bad "Escape ends the session"; fi
 rc=$(cat "$work/full.rc" 2>/dev/null)
-check "exit status 0 (rc=$rc, stderr: $(head -c 300 "$work/full.err" 2>/dev/null))" [ "$rc" = 0 ]
+# Escape aborted the run: the exit status says so.
+check "exit status 3 (rc=$rc, stderr: $(head -c 300 "$work/full.err" 2>/dev/null))" [ "$rc" = 3 ]
 after=$(screen)
 check "final rows printed once after the panel" [ "$(grep -c 'Status: Building scratchpad, 0 bytes' <<<"$after")" -eq 1 ]
 check "final rows hold every caption" grep -qF "SMTP Rx:" <<<"$after"
@@ -154,7 +155,7 @@ check "compact line holds title and status" grep -Eq 'Quillon Internet Communica
 # Ctrl-C is Abort too: the session closes the normal way.
 tm send-keys -t "$pane" C-c
 if wait_for 30 ended; then ok "Ctrl-C ends the compact session"; else bad "Ctrl-C ends the compact session"; fi
-check "compact: exit status 0" [ "$(cat "$work/compact.rc" 2>/dev/null)" = 0 ]
+check "compact: exit status 3 (aborted by Ctrl-C)" [ "$(cat "$work/compact.rc" 2>/dev/null)" = 3 ]
 check "compact: Ctrl-C logged as an abort" grep -q 'Aborted by user' "$work/compact/net/net.log"
 check "compact: closed the normal way" grep -qF 'Status: Building scratchpad, 0 bytes' <<<"$(screen)"
 check "compact: Is Iconic stays YES" grep -qi '^Is Iconic=YES' "$work/compact/HOLLIBAR.INI"

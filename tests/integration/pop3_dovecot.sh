@@ -57,10 +57,13 @@ $extra"
 }
 
 # One session; the to-do list and the spool start empty.
+# session [STATUS]: the exit status expected (0: every account collected).
 session() {
+  local want=${1:-0} status=0
   rm -f "$inst/import.dat" "$inst"/spool/*
   dovecot_own "$dv"
-  timeout 60 "$inst/skylark" net /sched </dev/null >"$run/out.txt" 2>&1 || fail "skylark: $(cat "$run/out.txt")"
+  timeout 60 "$inst/skylark" net /sched </dev/null >"$run/out.txt" 2>&1 || status=$?
+  [ "$status" = "$want" ] || fail "skylark ended with $status, not $want: $(cat "$run/out.txt")"
 }
 
 # put USER NAME: message text from stdin into the maildir, a copy kept.
@@ -176,7 +179,8 @@ for _ in $(seq 50); do [ -s "$run/peer.port" ] && break; sleep 0.1; done
 # The scripted server knows no CAPA.
 settings "$(cat "$run/peer.port")" "Pop3 Pipelining=NO"
 printf '' >"$inst/bob.ini"
-session
+# An account cut off: the run says an action failed.
+session 2
 wait "$peer_pid" || fail "scripted server: $(cat "$run/peer.out")"
 peer_pid=
 mapfile -t recs < <(records)

@@ -48,13 +48,13 @@ pop3_install "$inst" "$build"
 imported=$run/imported
 mkdir -p "$imported"
 
-perl "$here/delayproxy.pl" "$run/proxy.port" "$DOVECOT_PORT" 8 400 "$run/quit.seen" >"$run/proxy.out" 2>&1 &
+perl "$here/delayproxy.pl" "$run/proxy.port" "$DOVECOT_PORT" 25 400 "$run/quit.seen" >"$run/proxy.out" 2>&1 &
 proxy_pid=$!
 for _ in $(seq 50); do [ -s "$run/proxy.port" ] && break; sleep 0.1; done
 [ -s "$run/proxy.port" ] || fail "relay did not start"
 proxy_port=$(cat "$run/proxy.port")
 
-count=24
+count=40
 # fill ROUND: a fresh mailbox of $count messages, each with its own token.
 fill() {
   local round=$1 i
@@ -92,7 +92,9 @@ $extra"
   sk_pid=$!
   case "$mode" in
     kill)
-      sleep "$(awk -v r=$RANDOM -v t="$span_ms" 'BEGIN { printf "%.3f", (t * r / 32768) / 1000 }')"
+      # Start-up takes the first part of the span: the kills fall in the
+      # rest, where the collecting happens.
+      sleep "$(awk -v r=$RANDOM -v t="$span_ms" 'BEGIN { printf "%.3f", (0.4 * t + 0.6 * t * r / 32768) / 1000 }')"
       kill -9 "$sk_pid" 2>/dev/null || true
       ;;
     quit)
@@ -144,10 +146,14 @@ verify() {
 # in it.
 fill 0
 start=$(date +%s%N)
+( for _ in $(seq 1000); do [ -e "$run/quit.seen" ] && { date +%s%N >"$run/quit.at"; exit; }; sleep 0.005; done ) &
+watch_pid=$!
 session "$proxy_port"
-span_ms=$((($(date +%s%N) - start) / 1000000))
+wait "$watch_pid"
+[ -s "$run/quit.at" ] || fail "the calibrating session sent no QUIT"
+span_ms=$((($(cat "$run/quit.at") - start) / 1000000))
 rm -f "$imported"/*
-echo "a session through the relay takes $span_ms ms"
+echo "a session through the relay reaches its QUIT after $span_ms ms"
 
 round=0
 for mode in delete leave; do

@@ -51,9 +51,10 @@ fail() {
   exit 1
 }
 
-# session NAME: runs skylark with its panel until it ends by itself.
+# session NAME [STATUS]: runs skylark with its panel until it ends by
+# itself, with the exit status expected (0: everything collected).
 session() {
-  local name=$1
+  local name=$1 want=${2:-0}
   rm -f "$run/$name.rc"
   [ -z "$sock" ] || tm kill-server 2>/dev/null || true
   sock=$run/tmux.$name.sock
@@ -64,7 +65,7 @@ session() {
     sleep 0.1
   done
   [ -s "$run/$name.rc" ] || fail "$name: the session did not end"
-  [ "$(cat "$run/$name.rc")" = 0 ] || fail "$name: exit status $(cat "$run/$name.rc"): $(cat "$run/$name.err")"
+  [ "$(cat "$run/$name.rc")" = "$want" ] || fail "$name: exit status $(cat "$run/$name.rc"): $(cat "$run/$name.err")"
   tm capture-pane -p -t main:0 >"$run/$name.screen"
 }
 
@@ -73,7 +74,7 @@ session good
 grep -Eq 'POP3: 2 messages collected +[0-9]+cps' "$run/good.screen" || fail "good session: POP3 row: $(grep POP3 "$run/good.screen")"
 
 settings wrongpw
-session refused
+session refused 2
 grep -Eq 'POP3: -ERR \[AUTH\] Authentication failed\. +[0-9]+cps' "$run/refused.screen" ||
   fail "refused password: POP3 row: $(grep POP3 "$run/refused.screen")"
 tr -d '\r' <"$inst/net/net.log" | grep -q '^ERR Bad password for user alice (pop3clnt #' || fail "bad password not logged"

@@ -546,22 +546,37 @@ TEST_F(Pop3ClientTest, ConnectionLostBeforeQuitKeepsTheOldRememberedFile) {
 }
 
 TEST_F(Pop3ClientTest, ScratchpadThatCannotBeCreatedEndsTheAccount) {
-  ScriptedPeer peer(loop_);
-  Login(peer);
-  peer.Expect("STAT").SendLine("+OK 1 3").Expect("QUIT").SendLine("+OK").Drop();
-  Configure(peer.Port(), "");
-  // A symbolic link where the scratchpad would go is never followed.
-  ASSERT_EQ(::symlink((dir_ + "elsewhere").c_str(), Pad(1).c_str()), 0);
-  Run(peer);
-  EXPECT_FALSE(Exists(dir_ + "elsewhere"));
-  EXPECT_TRUE(LogHas("ERR Can't create scratchpad file " + Pad(1))) << Log();
-  EXPECT_EQ(window_.rows.back(), "!Err - can't write scratchpad file");
+  {
+    // A symbolic link where the scratchpad would go is never followed: the
+    // name counts as taken and the next one is used.
+    Msg m = MakeMsg("Subject: x\n\nbody\n");
+    ScriptedPeer peer(loop_);
+    Login(peer);
+    peer.Expect("STAT").SendLine("+OK 1 3").Expect("RETR 1").SendLine("+OK").Send(m.wire);
+    peer.Expect("DELE 1").SendLine("+OK").Expect("QUIT").SendLine("+OK").Drop();
+    Configure(peer.Port(), "");
+    ASSERT_EQ(::symlink((dir_ + "elsewhere").c_str(), Pad(1).c_str()), 0);
+    Run(peer);
+    EXPECT_FALSE(Exists(dir_ + "elsewhere"));
+    EXPECT_EQ(ReadFile(Pad(2)), Record(1, m.stored));
+    EXPECT_EQ(QueuedText(), "net " + Pad(2) + " alice 8\n");
+  }
+  TearDown();
+  SetUp();
+  {
+    // No spool folder: nothing can be stored, nothing is fetched.
+    ScriptedPeer peer(loop_);
+    Login(peer);
+    peer.Expect("STAT").SendLine("+OK 1 3").Expect("QUIT").SendLine("+OK").Drop();
+    Configure(peer.Port(), "");
+    ASSERT_EQ(::rmdir((dir_ + "spool").c_str()), 0);
+    Run(peer);
+    EXPECT_TRUE(LogHas("ERR Can't create scratchpad file " + Pad(1))) << Log();
+    EXPECT_EQ(window_.rows.back(), "!Err - can't write scratchpad file");
+    EXPECT_EQ(outcome_.failures, std::vector<std::string>{"POP3"});
+  }
 }
 
-// A scratchpad that cannot be written (here the file size limit runs out in
-// the second message) ends the account: the row and a log line say so, the
-// message in hand is neither deleted nor kept in part, QUIT keeps the
-// deletion of the first, and the complete first message is still queued.
 TEST_F(Pop3ClientTest, ScratchpadThatCannotBeWrittenEndsTheAccount) {
   std::string body;
   for (int i = 0; body.size() < 3 * CPop3Scratchpad::kBufferLimit; ++i) body += "line " + std::to_string(i) + "\n";

@@ -521,7 +521,7 @@ TEST_F(ControllerTest, RowsShowControlCharactersInCaretForm) {
 }
 
 TEST_F(ControllerTest, DialUpWithoutAProviderEndsTheRunAtSetUp) {
-  Configure("Ras Dial=YES\r\nAuto Terminate Time=0\r\n");
+  Configure("Ras Dial=YES\r\nRas Provider=SCRIPT\r\nAuto Terminate Time=0\r\n");
   EXPECT_EQ(Run(), 0);
   EXPECT_FALSE(dlg_->Aborted());
   EXPECT_NE(LogPos("RasEnumConnections returned"), std::string::npos);

@@ -45,7 +45,7 @@ export XDG_RUNTIME_DIR=$work/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 inst=$work/inst
-rx_install "$inst" "$build"
+pop3_install "$inst" "$build"
 port=$(free_port)
 rx_settings "$inst" "$port" "Auto Terminate Time=1
 Smtp Rx Max Sessions=$sessions"

@@ -45,6 +45,24 @@ void Logged(Outcome& out, unsigned id, std::string_view arg = {}) {
   out.statusFromLog = true;
 }
 
+// The address of MAIL FROM: or RCPT TO:, or the 501 reply and log entry
+// (noOpen, noClose) that say what is missing.
+bool Address(std::string_view line, unsigned noOpen, unsigned noClose, Outcome& out, std::string_view* address) {
+  switch (ExtractAddress(line, address)) {
+    case AddressStatus::kNoOpen:
+      Reply(out, "501 Syntax error, missing '<'");
+      Logged(out, noOpen);
+      return false;
+    case AddressStatus::kNoClose:
+      Reply(out, "501 Syntax error, missing '>'");
+      Logged(out, noClose);
+      return false;
+    case AddressStatus::kOk:
+      break;
+  }
+  return true;
+}
+
 }  // namespace
 
 // The command table, in the order it is tried.
@@ -74,23 +92,6 @@ const Dialogue::Command* Dialogue::FindCommand(std::string_view line) {
 }
 
 Verb ClassifyCommand(std::string_view line) { return Dialogue::FindCommand(line)->verb; }
-
-const char* VerbName(Verb verb) {
-  switch (verb) {
-    case Verb::kEmpty: return "empty line";
-    case Verb::kHelp: return "HELP";
-    case Verb::kQuit: return "QUIT";
-    case Verb::kHelo: return "HELO";
-    case Verb::kMailFrom: return "MAIL FROM:";
-    case Verb::kRcptTo: return "RCPT TO:";
-    case Verb::kData: return "DATA";
-    case Verb::kRset: return "RSET";
-    case Verb::kNoop: return "NOOP";
-    case Verb::kUnimplemented: return "unimplemented";
-    case Verb::kUnknown: return "unknown";
-  }
-  return "?";
-}
 
 bool HeloHasBlank(std::string_view line) { return line.size() > 4 && line[4] == ' '; }
 
@@ -199,18 +200,7 @@ void Dialogue::MailFrom(std::string_view line, const RecipientCheck&, Outcome& o
     return;
   }
   std::string_view address;
-  switch (ExtractAddress(line, &address)) {
-    case AddressStatus::kNoOpen:
-      Reply(out, "501 Syntax error, missing '<'");
-      Logged(out, kMsgMailNoOpen);
-      return;
-    case AddressStatus::kNoClose:
-      Reply(out, "501 Syntax error, missing '>'");
-      Logged(out, kMsgMailNoClose);
-      return;
-    case AddressStatus::kOk:
-      break;
-  }
+  if (!Address(line, kMsgMailNoOpen, kMsgMailNoClose, out, &address)) return;
   // Empty brackets leave the sender empty: no transaction is open then.
   sender_.assign(address);
   Reply(out, kOk);
@@ -224,18 +214,7 @@ void Dialogue::RcptTo(std::string_view line, const RecipientCheck& accepted, Out
     return;
   }
   std::string_view address;
-  switch (ExtractAddress(line, &address)) {
-    case AddressStatus::kNoOpen:
-      Reply(out, "501 Syntax error, missing '<'");
-      Logged(out, kMsgRcptNoOpen);
-      return;
-    case AddressStatus::kNoClose:
-      Reply(out, "501 Syntax error, missing '>'");
-      Logged(out, kMsgRcptNoClose);
-      return;
-    case AddressStatus::kOk:
-      break;
-  }
+  if (!Address(line, kMsgRcptNoOpen, kMsgRcptNoClose, out, &address)) return;
   std::string recipient(address);
   if (accepted && accepted(recipient)) {
     Reply(out, kOk);

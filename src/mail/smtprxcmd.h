@@ -35,7 +35,6 @@ enum class Verb {
 // command word in table order; the first match wins and the rest of the line
 // may hold anything.
 Verb ClassifyCommand(std::string_view line);
-const char* VerbName(Verb verb);
 
 // HELO: the fifth character is a blank.
 bool HeloHasBlank(std::string_view line);

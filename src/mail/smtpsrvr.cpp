@@ -38,19 +38,6 @@ int gSessionLimit = 5;
 
 CAsyncBaseSocket* MakeSession() { return new (std::nothrow) CSmtpServer; }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Flushes and closes fd; 0 or the errno of the first failure.
 int SyncAndClose(int fd) {
   int error = ::fsync(fd) == 0 ? 0 : errno;
@@ -125,7 +112,7 @@ void CSmtpServer::Start(CSmtpSessionObserver* observer, const ClientServices& se
     return;
   }
   if (!Reply(ready)) return;
-  RequestCommand();
+  RequestLine(kCommandLine);
 }
 
 // ---------------------------------------------------------------------------
@@ -143,17 +130,9 @@ void CSmtpServer::Status(const std::string& text) {
   if (observer_) observer_->OnSessionStatus(this, text);
 }
 
-void CSmtpServer::RequestCommand() {
+void CSmtpServer::RequestLine(uint32_t code) {
   if (closed_) return;
-  if (!ReceiveLine(commandLine_, sizeof commandLine_, kCommandLine, "\r\n")) {
-    RX_LOG(kLogError, 0, kMsgOutOfMemory);
-    CloseSession(platform::WSAENOBUFS);
-  }
-}
-
-void CSmtpServer::RequestMessageLine() {
-  if (closed_) return;
-  if (!ReceiveLine(commandLine_, sizeof commandLine_, kMessageLine, "\r\n")) {
+  if (!ReceiveLine(commandLine_, sizeof commandLine_, code, "\r\n")) {
     RX_LOG(kLogError, 0, kMsgOutOfMemory);
     CloseSession(platform::WSAENOBUFS);
   }
@@ -217,7 +196,7 @@ void CSmtpServer::Command(char* line, int length) {
     if (!Reply(out.replies[i], out.close && last ? kCloseAfterSending : kReply)) return;
   }
   if (batch) EndSendBatch();
-  if (!out.close) RequestCommand();
+  if (!out.close) RequestLine(kCommandLine);
 }
 
 // ---------------------------------------------------------------------------
@@ -237,12 +216,11 @@ void CSmtpServer::BeginMessage() {
     char text[256];
     services_.log->FormatMessageText(text, kMsgCantCreateTempFile, path.c_str());
     Status(text);
-    if (Reply(smtprx::kLocalError)) RequestCommand();
+    if (Reply(smtprx::kLocalError)) RequestLine(kCommandLine);
     return;
   }
   messagePath_ = path;
   messageFd_ = fd;
-  receiving_ = true;
   storeFailed_ = false;
   tooLarge_ = false;
   messageBytes_ = 0;
@@ -252,7 +230,7 @@ void CSmtpServer::BeginMessage() {
   pending_.reserve(kWriteChunk);
   RX_LOG(kLogInfo, 0, kMsgReceiving);
   Status("Receiving msg text, 0 bytes");
-  if (Reply(smtprx::kStartInput)) RequestMessageLine();
+  if (Reply(smtprx::kStartInput)) RequestLine(kMessageLine);
 }
 
 void CSmtpServer::MessageLine(char* line, int length) {
@@ -283,7 +261,7 @@ void CSmtpServer::MessageLine(char* line, int length) {
     RX_LOGTEXT(kLogError, 0, "Error writing to %s", messagePath_.c_str());
     DiscardMessage();
   }
-  RequestMessageLine();
+  RequestLine(kMessageLine);
 }
 
 bool CSmtpServer::Store(const char* data, size_t size) {
@@ -293,13 +271,12 @@ bool CSmtpServer::Store(const char* data, size_t size) {
 }
 
 bool CSmtpServer::WriteBuffered() {
-  bool ok = WriteAll(messageFd_, pending_.data(), pending_.size());
+  bool ok = platform::WriteAll(messageFd_, pending_.data(), pending_.size());
   pending_.clear();
   return ok;
 }
 
 void CSmtpServer::CompleteMessage() {
-  receiving_ = false;
   if (tooLarge_) {
     EndMessage(smtprx::kTooLarge);
     return;
@@ -359,13 +336,13 @@ void CSmtpServer::MessageFlushed(int error) {
   if (!Reply(smtprx::kOk)) return;
   RX_LOG(kLogInfo, 0, kMsgMessageAccepted);
   dialogue_.EndTransaction();
-  RequestCommand();
+  RequestLine(kCommandLine);
 }
 
 void CSmtpServer::EndMessage(const char* reply) {
   if (!Reply(reply)) return;
   dialogue_.EndTransaction();
-  RequestCommand();
+  RequestLine(kCommandLine);
 }
 
 void CSmtpServer::DiscardMessage() {
@@ -384,7 +361,6 @@ void CSmtpServer::DiscardMessage() {
     messagePath_.clear();
   }
   pending_.clear();
-  receiving_ = false;
 }
 
 // ---------------------------------------------------------------------------

@@ -93,8 +93,8 @@ class CSmtpServer : public CAsyncServerSocket {
 
   bool Reply(const std::string& text, uint32_t code = kReply);
   void Status(const std::string& text);
-  void RequestCommand();
-  void RequestMessageLine();
+  // Reads the next command line or message line (code says which).
+  void RequestLine(uint32_t code);
   void Command(char* line, int length);
   void BeginMessage();
   void MessageLine(char* line, int length);
@@ -123,7 +123,6 @@ class CSmtpServer : public CAsyncServerSocket {
   // The message being received.
   std::string messagePath_;
   int messageFd_ = -1;
-  bool receiving_ = false;
   bool storeFailed_ = false;
   bool tooLarge_ = false;
   long long messageBytes_ = 0;

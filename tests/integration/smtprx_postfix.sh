@@ -41,11 +41,13 @@ fail() {
   exit 1
 }
 
-rx_install "$inst" "$build"
+pop3_install "$inst" "$build"
 port=$(free_port)
 relay_port=$(free_port)
+# The session stays until the test ends it (postfix's retries come when
+# they come): a termination signal closes it the normal way.
 rx_settings "$inst" "$port" "Smtp Rx Max Sessions=2
-Auto Terminate Time=8"
+Auto Terminate Time=600"
 rx_user "$inst" alice alice@lab.test
 rx_user "$inst" bob bob@lab.test
 
@@ -105,7 +107,11 @@ else
     fail "smtp-source over the limit: $(cat "$run/over.out")"
 fi
 
-rx_wait 120 || fail "skylark ended with status $?"
+kill -TERM "$RX_PID"
+status=0
+rx_wait 120 || status=$?
+# 3: the run was ended from outside, and closed the normal way.
+[ "$status" = 3 ] || fail "skylark ended with status $status"
 postfix_relay_stop "$run/postfix"
 
 echo "== scratchpads"

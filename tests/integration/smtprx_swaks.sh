@@ -39,10 +39,12 @@ fail() {
   exit 1
 }
 
-rx_install "$inst" "$build"
+pop3_install "$inst" "$build"
 port=$(free_port)
+# The session stays until the test ends it with a termination signal, which
+# closes it the normal way, however slowly the senders start.
 rx_settings "$inst" "$port" "Smtp Rx Max Message Size=64
-Auto Terminate Time=4"
+Auto Terminate Time=600"
 rx_user "$inst" alice alice@lab.test
 rx_user "$inst" Bob Bob@Lab.Test
 
@@ -148,7 +150,10 @@ echo "== raw: dropped in the middle of the data"
   fail "raw sender (cut)"
 tail -1 "$run/cut.out" | grep -q '^354 ' || fail "cut: $(cat "$run/cut.out")"
 
-rx_wait 60 || fail "skylark ended with status $?"
+kill -TERM "$RX_PID"
+status=0
+rx_wait 60 || status=$?
+[ "$status" = 3 ] || fail "skylark ended with status $status"
 
 echo "== scratchpads"
 [ "$(rx_records "$inst" | wc -l)" = 3 ] || fail "records: $(rx_records "$inst")"
@@ -217,7 +222,7 @@ holder_pid=
 echo "== a port below 1024 without the right to bind it"
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
   low=$run/low
-  rx_install "$low" "$build"
+  pop3_install "$low" "$build"
   rx_settings "$low" 25 "Auto Terminate Time=1"
   mkdir -m 700 "$low/xdg"
   chown -R nobody "$low"

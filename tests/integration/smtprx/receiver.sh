@@ -2,7 +2,8 @@
 # receiver's tests and its benchmark. Source it with $src set to the source
 # tree.
 #
-#   rx_install INST BUILD            skylark and the add-on library in INST
+#   pop3_install INST BUILD          skylark and the add-on library in INST
+#                                    (from the POP3 scripts)
 #   rx_settings INST PORT [lines]    settings: local users' domain lab.test,
 #                                    others refused, nothing but the receiver;
 #                                    the lines given come first (the first
@@ -17,16 +18,7 @@
 #   rx_pad INST USER                 the scratchpad queued for USER
 #   rx_log INST                      the event log without CRs
 
-. "$src/tests/integration/pop3/dovecot.sh"   # free_port
-
-rx_install() {
-  local inst=$1 build=$2 f
-  for f in skylark libsidecar32.so; do
-    [ -e "$build/$f" ] || { echo "missing $build/$f: build skylark and sidecar32 first"; return 1; }
-  done
-  mkdir -p "$inst/net" "$inst/spool"
-  cp "$build/skylark" "$build/libsidecar32.so" "$inst/"
-}
+. "$src/tests/integration/pop3/dovecot.sh"   # free_port, pop3_install
 
 rx_settings() {
   local inst=$1 port=$2 extra=${3:-}

@@ -168,6 +168,18 @@ class SmtpServerTest : public ::testing::Test {
 
   // The greeting, as a sender expects it.
   static ScriptedPeer& Greeted(ScriptedPeer& p) { return p.Expect(kGreeting).ExpectAny(); }
+  // A transaction for joe up to its DATA command, and up to the reply.
+  static ScriptedPeer& SendData(ScriptedPeer& p) {
+    return Greeted(p)
+        .SendLine("HELO x")
+        .Expect("250 Welcome x")
+        .SendLine("MAIL FROM:<a@far.test>")
+        .Expect("250 OK")
+        .SendLine("RCPT TO:<joe@example.test>")
+        .Expect("250 OK")
+        .SendLine("DATA");
+  }
+  static ScriptedPeer& UpToData(ScriptedPeer& p) { return SendData(p).Expect(kStartInput); }
 
   bool Run(const std::function<bool()>& until, int ms = 10000) { return loop_->RunUntil(until, ms); }
   void Play(ScriptedPeer& peer) {
@@ -388,15 +400,7 @@ TEST_F(SmtpServerTest, OverlongCommandLineIsReadInPieces) {
 TEST_F(SmtpServerTest, ConnectionDroppedInDataLeavesNoFile) {
   StartReceiver();
   ScriptedPeer peer(*loop_, ScriptedPeer::kClient);
-  Greeted(peer)
-      .SendLine("HELO x")
-      .Expect("250 Welcome x")
-      .SendLine("MAIL FROM:<a@far.test>")
-      .Expect("250 OK")
-      .SendLine("RCPT TO:<joe@example.test>")
-      .Expect("250 OK")
-      .SendLine("DATA")
-      .Expect(kStartInput)
+  UpToData(peer)
       .Send("Subject: cut\r\n\r\n" + std::string(100000, 'z') + "\r\nand more")
       .Drop();
   Play(peer);
@@ -411,15 +415,7 @@ TEST_F(SmtpServerTest, ConnectionDroppedInDataLeavesNoFile) {
 TEST_F(SmtpServerTest, CloseAllSessionsInDataDeletesTheUnfinishedFile) {
   StartReceiver();
   ScriptedPeer peer(*loop_, ScriptedPeer::kClient);
-  Greeted(peer)
-      .SendLine("HELO x")
-      .Expect("250 Welcome x")
-      .SendLine("MAIL FROM:<a@far.test>")
-      .Expect("250 OK")
-      .SendLine("RCPT TO:<joe@example.test>")
-      .Expect("250 OK")
-      .SendLine("DATA")
-      .Expect(kStartInput)
+  UpToData(peer)
       .Send("Subject: half\r\n\r\n" + std::string(200000, 'h') + "\r\n")
       .Silence();
   Play(peer);
@@ -469,14 +465,7 @@ TEST_F(SmtpServerTest, NoTemporaryFileAnswers451AndKeepsTheTransaction) {
   NoTempFiles none;
   StartReceiver("", &none);
   ScriptedPeer peer(*loop_, ScriptedPeer::kClient);
-  Greeted(peer)
-      .SendLine("HELO x")
-      .Expect("250 Welcome x")
-      .SendLine("MAIL FROM:<a@far.test>")
-      .Expect("250 OK")
-      .SendLine("RCPT TO:<joe@example.test>")
-      .Expect("250 OK")
-      .SendLine("DATA")
+  SendData(peer)
       .Expect("451 Requested action aborted: local error in processing")
       .SendLine("RCPT TO:<sue@example.test>")
       .Expect("250 OK")
@@ -494,15 +483,7 @@ TEST_F(SmtpServerTest, DeliveryListThatCannotTakeTheMessageAnswers451) {
   host_.refuse = true;
   Msg m = MakeMsg({"Subject: refused", "", "x"});
   ScriptedPeer peer(*loop_, ScriptedPeer::kClient);
-  Greeted(peer)
-      .SendLine("HELO x")
-      .Expect("250 Welcome x")
-      .SendLine("MAIL FROM:<a@far.test>")
-      .Expect("250 OK")
-      .SendLine("RCPT TO:<joe@example.test>")
-      .Expect("250 OK")
-      .SendLine("DATA")
-      .Expect(kStartInput)
+  UpToData(peer)
       .Send(m.wire)
       .Expect("451 Requested action aborted: local error in processing")
       // The transaction is over: a new one needs its own MAIL FROM.
@@ -528,15 +509,7 @@ TEST_F(SmtpServerTest, WriteFailureAnswers451AndDeletesTheFile) {
   Msg big = MakeMsg(lines);
   Msg small_msg = MakeMsg({"Subject: small", "", "fits"});
   ScriptedPeer peer(*loop_, ScriptedPeer::kClient);
-  Greeted(peer)
-      .SendLine("HELO x")
-      .Expect("250 Welcome x")
-      .SendLine("MAIL FROM:<a@far.test>")
-      .Expect("250 OK")
-      .SendLine("RCPT TO:<joe@example.test>")
-      .Expect("250 OK")
-      .SendLine("DATA")
-      .Expect(kStartInput)
+  UpToData(peer)
       .Send(big.wire)
       .Expect("451 Requested action aborted: local error in processing")
       .SendLine("MAIL FROM:<a@far.test>")
@@ -613,15 +586,7 @@ TEST_F(SmtpServerClockTest, SilentClientIsClosedAndProgressIsShown) {
   CAsyncStreamSocket::SetSocketTimeout(30);
   StartReceiver();
   ScriptedPeer peer(*loop_, ScriptedPeer::kClient);
-  Greeted(peer)
-      .SendLine("HELO x")
-      .Expect("250 Welcome x")
-      .SendLine("MAIL FROM:<a@far.test>")
-      .Expect("250 OK")
-      .SendLine("RCPT TO:<joe@example.test>")
-      .Expect("250 OK")
-      .SendLine("DATA")
-      .Expect(kStartInput)
+  UpToData(peer)
       .Send("Subject: slow\r\n")
       .Pause(1500)
       .Send("\r\nbody\r\n")

@@ -12,6 +12,7 @@ if [ "${1:-}" != "--build" ]; then
     tmux perl
     dovecot-core dovecot-pop3d
     dnsmasq-base
+    postfix swaks msmtp
   )
 fi
 
@@ -27,6 +28,13 @@ SUDO=""
 if [ ! -x /usr/sbin/policy-rc.d ]; then
   printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
   $SUDO chmod 755 /usr/sbin/policy-rc.d
+fi
+# postfix asks where it is and what to call itself: a mail system for this
+# machine alone, named lab.test. The tests run private instances of their
+# own; the system's one is never started (above).
+if printf '%s\n' "${missing[@]}" | grep -qx postfix; then
+  printf '%s\n' 'postfix postfix/main_mailer_type select Local only' \
+    'postfix postfix/mailname string lab.test' | $SUDO debconf-set-selections
 fi
 $SUDO apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -3,11 +3,14 @@
 # dovecot with skylark and with fetchmail (delivering through an mda that
 # writes one file per message), refilling the mailbox between runs, and
 # prints messages per second for each, their ratio and each one's peak
-# memory. Then collects 20,000 messages with skylark alone and prints its
-# peak memory again: it must not grow with the mailbox.
+# memory. Then 10,000 messages with skylark and with mpop (which pipelines,
+# delivering to a maildir), on loopback and through a relay that adds a
+# fixed delay in each direction, as a link across the Internet would.
+# Then collects 20,000 messages with skylark alone and prints its peak
+# memory again: it must not grow with the mailbox.
 #
 #   bash bench/pop3/run.sh [build dir]     (default: a Release build in build/bench)
-#   REPEAT=3 SMALL=2000 LARGE=20000        (environment, optional)
+#   REPEAT=3 SMALL=2000 MPOP=10000 LARGE=20000 DELAY=10   (environment, optional)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
@@ -17,9 +20,11 @@ build=${1:-build/bench}
 repeat=${REPEAT:-3}
 small=${SMALL:-2000}
 large=${LARGE:-20000}
+mpop_n=${MPOP:-10000}
+delay=${DELAY:-10}
 
-for tool in dovecot fetchmail /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "needs $tool (Debian packages dovecot-pop3d, fetchmail, time)"; exit 1; }
+for tool in dovecot fetchmail mpop /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "needs $tool (Debian packages dovecot-pop3d, fetchmail, mpop, time)"; exit 1; }
 done
 if [ "$build" = build/bench ]; then
   mkdir -p "$build"
@@ -31,7 +36,12 @@ fi
 
 work=$(mktemp -d /tmp/bench-pop3-XXXXXX)
 chmod 755 "$work"
-cleanup() { dovecot_stop; rm -rf "$work"; }
+relay_pid=
+cleanup() {
+  dovecot_stop
+  [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null
+  rm -rf "$work"
+}
 trap cleanup EXIT
 
 dv=$work/dovecot
@@ -80,11 +90,12 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 now_ms() { date +%s%3N; }
 
-# run_skylark N: prints "milliseconds peak-KB". The time runs from the start
+# run_skylark N [PORT]: prints "milliseconds peak-KB". The time runs from the start
 # to the log line that ends the collection, so the session's idle wait
 # before it ends is not counted.
 run_skylark() {
-  local n=$1
+  local n=$1 port=${2:-$DOVECOT_PORT}
+  pop3_settings "$inst" 127.0.0.1 "$port" bench benchpw
   # The log of the previous run must not end this one's clock.
   rm -f "$inst"/spool/* "$inst/import.dat" "$inst/net/net.log"
   local start end=
@@ -131,6 +142,27 @@ RC
   echo "$((end - start)) $(tail -n1 "$work/fm.mem")"
 }
 
+# run_mpop N [PORT]: prints "milliseconds peak-KB"; mpop pipelines and
+# delivers each message into a maildir.
+run_mpop() {
+  local n=$1 port=${2:-$DOVECOT_PORT}
+  local out=$work/mpop-maildir
+  rm -rf "$out" && mkdir -p "$out/new" "$out/cur" "$out/tmp"
+  local start end
+  start=$(now_ms)
+  /usr/bin/time -f %M -o "$work/mpop.mem" \
+    mpop --host=127.0.0.1 --port="$port" --tls=off --auth=user --user=bench --passwordeval='echo benchpw' \
+      --pipelining=auto --keep=off --delivery=maildir,"$out" --received-header=off -q >"$work/mpop.out" 2>&1 || {
+    cat "$work/mpop.out"
+    exit 1
+  }
+  end=$(now_ms)
+  local got
+  got=$(find "$out/new" "$out/cur" -type f | wc -l)
+  [ "$got" = "$n" ] || { echo "mpop stored $got of $n messages"; tail "$work/mpop.out"; exit 1; }
+  echo "$((end - start)) $(tail -n1 "$work/mpop.mem")"
+}
+
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 echo "== $small messages of about 20 KB, $repeat runs each"
@@ -156,6 +188,26 @@ awk -v n="$small" -v s="$sky_ms" -v f="$fm_ms" -v sm="$sky_mem" -v fm="$fm_mem" 
   printf "ratio skylark/fetchmail: %.1f\n", f / s
 }'
 rm -rf "$work/tmpl-small"
+
+echo "== $mpop_n messages with skylark and mpop, on loopback and through a relay of $delay ms each way"
+make_messages "$mpop_n" "$work/tmpl-mpop"
+perl "$top/bench/pop3/latencyrelay.pl" "$work/relay.port" "$DOVECOT_PORT" "$delay" &
+relay_pid=$!
+for _ in $(seq 50); do [ -s "$work/relay.port" ] && break; sleep 0.1; done
+relay_port=$(cat "$work/relay.port")
+for where in loopback relay; do
+  port=$DOVECOT_PORT
+  [ "$where" = relay ] && port=$relay_port
+  refill "$work/tmpl-mpop"
+  read -r sky_ms sky_kb < <(run_skylark "$mpop_n" "$port")
+  refill "$work/tmpl-mpop"
+  read -r mp_ms mp_kb < <(run_mpop "$mpop_n" "$port")
+  awk -v w="$where" -v n="$mpop_n" -v s="$sky_ms" -v m="$mp_ms" -v sk="$sky_kb" -v mk="$mp_kb" 'BEGIN {
+    printf "%-8s skylark %8.1f msgs/s (%d ms, peak %d KB), mpop %8.1f msgs/s (%d ms, peak %d KB), ratio skylark/mpop %.2f\n",
+      w, n * 1000 / s, s, sk, n * 1000 / m, m, mk, m / s
+  }'
+done
+rm -rf "$work/tmpl-mpop"
 
 echo "== $large messages with skylark"
 make_messages "$large" "$work/tmpl-large"

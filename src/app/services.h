@@ -118,3 +118,7 @@ struct ClientServices {
 #define SK_LOG_TO(log, level, wsErr, id, ...) (log).Log(__FILE__, __LINE__, (level), (wsErr), (id), ##__VA_ARGS__)
 #define SK_LOGTEXT_TO(log, level, wsErr, fmt, ...) \
   (log).LogText(__FILE__, __LINE__, (level), (wsErr), (fmt), ##__VA_ARGS__)
+// The same from inside a protocol class that keeps its services as
+// `services_`.
+#define SK_LOG_SVC(level, wsErr, id, ...) SK_LOG_TO(*services_.log, level, wsErr, id, ##__VA_ARGS__)
+#define SK_LOGTEXT_SVC(level, wsErr, fmt, ...) SK_LOGTEXT_TO(*services_.log, level, wsErr, fmt, ##__VA_ARGS__)

@@ -127,6 +127,7 @@ class CPop3Client : public CAsyncClientSocket {
   bool pipelining_ = false;       // in use for this account
   Pop3Planned awaited_;           // the command whose reply comes next
   std::deque<Pop3Planned> ahead_; // sent ahead of their turn, in order
+  size_t aheadBytes_ = 0;         // their command lines' bytes
   bool unwinding_ = false;        // given up: dropping the replies ahead
   bool needRset_ = false;         // a DELE of a message not stored was sent
   std::vector<int> deleted_;      // messages whose DELE was answered +OK

@@ -1,12 +1,68 @@
 #include "mail/smtpclnt.h"
 
-#include <cstdlib>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <new>
 
 #include "app/Internet.h"
+#include "app/parselst.h"
+#include "app/statuswnd.h"
+#include "platform/eventloop.h"
+#include "platform/fileutil.h"
 #include "platform/tick.h"
+#include "platform/wserrors.h"
 
 namespace {
+
+// Log texts of the string table.
+constexpr unsigned kMsgOutOfMemory = 12130;
+constexpr unsigned kMsgBadNameServer = 12160;
+constexpr unsigned kMsgNoNameServer = 12161;
+constexpr unsigned kMsgNoGateway = 12162;
+constexpr unsigned kMsgCantOpenMessage = 12163;
+constexpr unsigned kMsgBadRoute = 12164;
+constexpr unsigned kMsgConnected = 12204;
+constexpr unsigned kMsgConnecting = 12205;
+constexpr unsigned kMsgCopying = 12206;
+constexpr unsigned kMsgSending = 12223;
+constexpr unsigned kMsgAccepted = 12225;
+constexpr unsigned kMsgDelivered = 12230;
+constexpr unsigned kMsgNoMxTryingDirect = 12236;
+constexpr unsigned kMsgCallingQuit = 12238;
+constexpr unsigned kMsgCantCreateSocket = 12302;
+constexpr unsigned kMsgReceiveError = 12306;
+constexpr unsigned kMsgSendError = 12307;
+constexpr unsigned kMsgTryingAlternative = 12308;
+constexpr unsigned kMsgCantConnect = 12309;
+// Texts of the SMTP Tx row.
+constexpr unsigned kStConnected = 12402;
+constexpr unsigned kStNoGateway = 12406;
+constexpr unsigned kStNoNameServer = 12407;
+constexpr unsigned kStCantCreateSocket = 12410;
+constexpr unsigned kStCantOpenMessage = 12411;
+constexpr unsigned kStReadError = 12412;
+constexpr unsigned kStSendError = 12413;
+constexpr unsigned kStSigningOn = 12446;
+constexpr unsigned kStMessageTo = 12449;
+constexpr unsigned kStMessageAccepted = 12450;
+constexpr unsigned kStConnectionFailed = 12451;
+constexpr unsigned kStProgress = 12452;
+constexpr unsigned kStSendingNothingYet = 12453;
+
+constexpr int kReplyRequest = 256;
+constexpr uint32_t kProgressMs = 1000;
+constexpr uint32_t kCopySliceMs = 50;
+constexpr size_t kCopyPiece = 256;
+constexpr const char* kProtocol = "SMTP";
+
 
 std::string Trim(const std::string& s) {
   size_t b = s.find_first_not_of(' ');
@@ -15,18 +71,45 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
+// The success log, the delivery list and the user name of the run are the
+// application object's own; without results of its own the sender reaches
+// them here, and only here.
+class AppResults : public CSmtpClient::Results {
+ public:
+  std::string UserName() override { return App().UserName(); }
+  void WriteSuccess(const std::string& file, const std::string& tag) override { App().WriteSuccess(&file, tag); }
+  bool AddDelivery(const std::string& path, const std::string& address) override {
+    try {
+      App().ParseList().Add(std::make_unique<CMemoItem>(path, address));
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+};
+
+// A message file for reading: a regular file (never a FIFO that would hold
+// the session), never reached through a symbolic link.
+int OpenMessageFile(const std::string& path) { return platform::OpenRegularFile(path, O_NOFOLLOW); }
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
 }  // namespace
 
-COutgoingMail::COutgoingMail(std::string tag, std::string firstRecipient, int flag,
-                             std::string subject, std::string messageFile, uint32_t idNumber,
-                             uint32_t idTick)
+// ---------------------------------------------------------------------------
+// Message records
+
+COutgoingMail::COutgoingMail(std::string tag, std::string firstRecipient, int flag, std::string subject,
+                             std::string messageFile, MessageIdPair id)
     : tag_(std::move(tag)),
       firstRecipient_(std::move(firstRecipient)),
       flag_(flag),
       subject_(std::move(subject)),
       messageFile_(std::move(messageFile)),
-      idNumber_(idNumber),
-      idTick_(idTick) {}
+      id_(id) {}
 
 void COutgoingMail::AddRecipient(const std::string& address) { copyRecipients_.push_back(address); }
 
@@ -41,39 +124,734 @@ void COutgoingMail::AddCC(const std::string& text) {
   }
 }
 
-void TakeMessageIdPair(uint32_t& number, uint32_t& tick) {
-  std::string text = App().GetServiceString("Next Message Id", "1");
-  number = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
-  tick = platform::GetTickCount();
-  App().WriteServiceString("Next Message Id", std::to_string(static_cast<uint32_t>(number + 1)));
+// ---------------------------------------------------------------------------
+// The sender
+
+CSmtpClient::CSmtpClient(const ClientServices& services, Results* results)
+    : services_(services), results_(results) {
+  if (!results_) {
+    appResults_ = std::make_unique<AppResults>();
+    results_ = appResults_.get();
+  }
 }
 
-CSmtpClient::CSmtpClient() = default;
-CSmtpClient::~CSmtpClient() = default;
+CSmtpClient::~CSmtpClient() {
+  *alive_ = false;
+  stopping_ = true;
+  closing_ = true;
+  CAsyncClientSocket::Close();
+  CloseFd(messageFd_);
+  // The window that ran the copy timer is going away with us: only the
+  // files are ours to tidy.
+  if (copyInProgress_) {
+    CloseFd(copySourceFd_);
+    CloseFd(copyFd_);
+    ::unlink(copyPath_.c_str());
+    copyInProgress_ = false;
+  }
+}
 
-COutgoingMail* CSmtpClient::QueueMessage(const std::string& tag, const std::string& firstRecipient,
-                                         int flag, const std::string& subject,
-                                         const std::string& messageFile) {
+COutgoingMail* CSmtpClient::QueueMessage(const std::string& tag, const std::string& firstRecipient, int flag,
+                                         const std::string& subject, const std::string& messageFile) {
   try {
-    uint32_t number = 0;
-    uint32_t tick = 0;
-    TakeMessageIdPair(number, tick);
-    messages_.push_back(
-        std::make_unique<COutgoingMail>(tag, firstRecipient, flag, subject, messageFile, number, tick));
+    MessageIdPair id = TakeMessageIdPair(*services_.settings, platform::GetTickCount());
+    messages_.push_back(std::make_unique<COutgoingMail>(tag, firstRecipient, flag, subject, messageFile, id));
     return messages_.back().get();
   } catch (const std::bad_alloc&) {
-    SK_LOG(kLogError, 0, 12130);
+    SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
     return nullptr;
   }
 }
 
+void CSmtpClient::Show(const std::string& text) {
+  if (window_) window_->SetRowText(StatusRow::SmtpTx, text);
+}
+
+void CSmtpClient::ShowMessage(unsigned messageId) {
+  if (window_) window_->SetRowMessage(StatusRow::SmtpTx, messageId);
+}
+
+void CSmtpClient::ShowFormatted(unsigned messageId, const char* argument) {
+  services_.log->FormatMessageText(statusText_, messageId, argument);
+  Show(statusText_);
+}
+
+void CSmtpClient::ReadSettings() {
+  ISettings& s = *services_.settings;
+  if (!ParseSmtpRoute(s.GetServiceString("Smtp Send Route", "GATEWAYFIRST"), &route_))
+    SK_LOG_SVC(kLogError, 0, kMsgBadRoute);
+  gateway_ = s.GetServiceString("Smtp Mail Gateway", "");
+  int port = s.GetServiceInt("Smtp Client Socket", 25);
+  port_ = static_cast<uint16_t>(port <= 0 || port > 65535 ? 25 : port);
+  emailAddress_ = s.GetServiceString("Email Address", "");
+  timezone_ = s.GetServiceString("Timezone", "+0000");
+  sendToSelf_ = s.GetServiceBool("Send To Self", false);
+  smtpBuffer_ = s.GetServiceInt("Smtp Buffer", 1) != 0;
+  selfAddress_ = sendToSelf_ ? std::string() : SelfAddress(results_->UserName(), emailAddress_);
+  std::string nameServer = s.GetServiceString("Name Server Address", "");
+  haveNameServer_ = false;
+  if (!nameServer.empty()) {
+    if (SetNameServer(nameServer.c_str()))
+      haveNameServer_ = true;
+    else
+      SK_LOG_SVC(kLogError, 0, kMsgBadNameServer, nameServer.c_str());
+  }
+  char host[64];
+  CInternetApp::GetLocalHostName(host, sizeof host);
+  localHost_ = host;
+}
+
 int CSmtpClient::Start(CStatusWindow* window) {
   window_ = window;
-  // The SMTP dialogue is not built yet: the sender stays idle, which the
-  // controller's completion test treats as finished.
-  return 1;
+  if (started_) return busy_ ? 0 : 1;  // once per run
+  started_ = true;
+  quitting_ = false;
+  if (services_.settings->SocketLogging().find("SMTPTX") != std::string::npos) SetLogging(true);
+  ReadSettings();
+  if (messages_.empty()) return 1;
+  busy_ = true;
+  messageIndex_ = 0;
+  copyIndex_ = -1;
+  BeginAttempt(messages_[0]->FirstRecipient());
+  return 0;
+}
+
+void CSmtpClient::Close() {
+  stopping_ = true;
+  quitting_ = true;
+  attemptLive_ = false;
+  closing_ = true;
+  CAsyncClientSocket::Close();
+  closing_ = false;
+  CloseFd(messageFd_);
+  if (copyInProgress_) AbandonLocalCopy();
+  busy_ = false;
+}
+
+// ---------------------------------------------------------------------------
+// Attempts
+
+void CSmtpClient::BeginAttempt(const std::string& address) {
+  recipient_ = address;
+  quitting_ = false;
+  connected_ = false;
+  reader_.StartConnection();
+  candidates_.clear();
+  exchangeLookups_.clear();
+  lookingUpExchange_ = false;
+  attemptLive_ = true;
+  if (!CreateSocket()) {
+    SK_LOG_SVC(kLogSocketError, platform::WSAGetLastError(), kMsgCantCreateSocket);
+    ShowMessage(kStCantCreateSocket);
+    AttemptFailed();
+    return;
+  }
+  SmtpRoutePlan plan = ChooseSmtpRoute(route_, !gateway_.empty(), haveNameServer_);
+  fallbackAllowed_ = plan.fallback;
+  switch (plan.kind) {
+    case SmtpRoutePlan::kNoGateway:
+      // Every message would fail the same way: said once, and the run's
+      // mail stays unsent.
+      SK_LOG_SVC(kLogError, 0, kMsgNoGateway);
+      ShowMessage(kStNoGateway);
+      GiveUpAll();
+      return;
+    case SmtpRoutePlan::kNoNameServer:
+      SK_LOG_SVC(kLogError, 0, kMsgNoNameServer);
+      ShowMessage(kStNoNameServer);
+      GiveUpAll();
+      return;
+    case SmtpRoutePlan::kHost:
+      hostMode_ = true;
+      target_ = gateway_;
+      ConnectHost();
+      return;
+    case SmtpRoutePlan::kMx:
+      hostMode_ = false;
+      target_ = AddressDomain(address, localHost_);
+      StartLookup(target_.c_str());
+      return;
+  }
+}
+
+void CSmtpClient::ConnectHost() {
+  ShowFormatted(kMsgConnecting, target_.c_str());
+  SK_LOG_SVC(kLogInfo, 0, kMsgConnecting, target_.c_str());
+  ConnectTo(target_.c_str());
+}
+
+void CSmtpClient::ConnectTo(const char* host) {
+  if (ConnectByName(host, port_)) return;
+  int error = platform::WSAGetLastError();
+  ConnectOutcome(error != 0 ? error : static_cast<int>(platform::WSAENOBUFS));
+}
+
+void CSmtpClient::OnLookupComplete(int error) {
+  if (!attemptLive_ || stopping_) return;
+  if (lookingUpExchange_) {
+    // The addresses of an exchange the answer named without them: whatever
+    // came back, the next one, then the candidates.
+    if (!exchangeLookups_.empty()) {
+      std::string next = exchangeLookups_.front();
+      exchangeLookups_.erase(exchangeLookups_.begin());
+      StartLookup(next.c_str(), kDnsTypeA);
+      return;
+    }
+    lookingUpExchange_ = false;
+    ConnectCandidates();
+    return;
+  }
+  candidates_.clear();
+  if (error != 0) {
+    // The domain exists but has no mail exchanger: its own address takes
+    // the mail. Any other failure (a name that does not exist among them)
+    // is a failed connection.
+    if (NoData()) {
+      TryDirect();
+      return;
+    }
+    ConnectFailed(error);
+    return;
+  }
+  // Exchanges the answer named without their addresses are asked for
+  // before anything is tried: the domain's own address is no substitute
+  // for its exchangers.
+  for (const std::string& exchange : DnsCachedExchanges(target_.c_str()))
+    if (Resolve(exchange.c_str(), nullptr, 0) == 0) exchangeLookups_.push_back(exchange);
+  if (!exchangeLookups_.empty()) {
+    lookingUpExchange_ = true;
+    std::string next = exchangeLookups_.front();
+    exchangeLookups_.erase(exchangeLookups_.begin());
+    StartLookup(next.c_str(), kDnsTypeA);
+    return;
+  }
+  ConnectCandidates();
+}
+
+void CSmtpClient::ConnectCandidates() {
+  CMxCandidateList list;
+  Resolve(target_.c_str(), &list, -1);
+  candidates_ = list.Entries();
+  if (!candidates_.empty()) {
+    TryNextCandidate();
+    return;
+  }
+  if (!DnsCachedExchanges(target_.c_str()).empty()) {
+    // Exchanges without any address: nowhere to deliver.
+    ConnectFailed(platform::WSANO_DATA);
+    return;
+  }
+  TryDirect();
+}
+
+void CSmtpClient::TryDirect() {
+  ShowFormatted(kMsgNoMxTryingDirect, target_.c_str());
+  SK_LOG_SVC(kLogInfo, 0, kMsgNoMxTryingDirect, target_.c_str());
+  ConnectTo(target_.c_str());
+}
+
+void CSmtpClient::TryNextCandidate() {
+  int i = NextCandidate(candidates_);
+  if (i < 0) {
+    ConnectFailed(platform::WSANO_DATA);
+    return;
+  }
+  CMxCandidate c = candidates_[static_cast<size_t>(i)];
+  candidates_.erase(candidates_.begin() + i);
+  ShowFormatted(kMsgConnecting, c.host.c_str());
+  SK_LOG_SVC(kLogInfo, 0, kMsgConnecting, c.host.c_str());
+  char dotted[INET_ADDRSTRLEN] = {};
+  in_addr a{};
+  a.s_addr = c.address;
+  ::inet_ntop(AF_INET, &a, dotted, sizeof dotted);
+  ConnectTo(dotted);
+}
+
+void CSmtpClient::OnConnect(int error) {
+  if (!attemptLive_ || stopping_ || closing_) return;
+  ConnectOutcome(error);
+}
+
+void CSmtpClient::ConnectOutcome(int error) {
+  if (error == 0) {
+    candidates_.clear();
+    connected_ = true;
+    // Every command, and every 2048-byte piece of a batch, is one write
+    // that should leave at once: the short last write of a message would
+    // otherwise wait for the server's delayed acknowledgement of the
+    // pieces before it, some 40 ms per message.
+    int one = 1;
+    ::setsockopt(Handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ShowMessage(kStConnected);
+    SK_LOG_SVC(kLogInfo, 0, kMsgConnected);
+    reader_.StartConnection();
+    if (!Request(kSmtpGreeting)) OutOfMemory();
+    return;
+  }
+  if (!candidates_.empty()) {
+    TryNextCandidate();
+    return;
+  }
+  ConnectFailed(error);
+}
+
+void CSmtpClient::ConnectFailed(int error) {
+  if (!fallbackAllowed_) {
+    SK_LOG_SVC(kLogSocketError, error, kMsgCantConnect);
+    ShowMessage(kStConnectionFailed);
+    AttemptFailed();
+    return;
+  }
+  fallbackAllowed_ = false;
+  if (route_ == SmtpRoute::DirectFirst) {
+    hostMode_ = true;
+    target_ = gateway_;
+  } else {
+    hostMode_ = false;
+    target_ = AddressDomain(recipient_, localHost_);
+  }
+  if (!hostMode_) {
+    StartLookup(target_.c_str());
+    return;
+  }
+  if (target_.empty()) {
+    SK_LOG_SVC(kLogSocketError, error, kMsgCantConnect);
+    ShowMessage(kStConnectionFailed);
+    AttemptFailed();
+    return;
+  }
+  SK_LOG_SVC(kLogSocketError, error, kMsgTryingAlternative);
+  ConnectHost();
+}
+
+void CSmtpClient::OnClose(int error) {
+  if (!attemptLive_ || stopping_ || closing_) return;
+  if (quitting_) {
+    EndAttempt();
+    return;
+  }
+  SK_LOG_SVC(kLogSocketError, error ? error : static_cast<int>(platform::WSAECONNRESET), kMsgReceiveError);
+  ShowMessage(kStReadError);
+  AttemptFailed();
+}
+
+void CSmtpClient::AttemptFailed() {
+  if (!attemptLive_) return;
+  if (messageIndex_ < messages_.size()) Current().SetFailed();
+  EndAttempt();
+}
+
+void CSmtpClient::EndAttempt() {
+  if (!attemptLive_) return;
+  CloseHandling();
+  ScheduleNext();
+}
+
+void CSmtpClient::CloseHandling() {
+  attemptLive_ = false;
+  connected_ = false;
+  closing_ = true;
+  CAsyncClientSocket::Close();
+  closing_ = false;
+  CloseFd(messageFd_);
+  batch_ = false;
+  candidates_.clear();
+  exchangeLookups_.clear();
+  lookingUpExchange_ = false;
+}
+
+void CSmtpClient::ScheduleNext() {
+  // A copy begun inside the transaction goes on by itself when it ends.
+  if (copyInProgress_ || nextScheduled_) return;
+  nextScheduled_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  // On the next turn of the loop: the socket that failed has unwound its
+  // own callbacks first, and a run of failures never nests one attempt in
+  // the next.
+  Loop().Defer([this, alive]() {
+    auto a = alive.lock();
+    if (!a || !*a) return;
+    nextScheduled_ = false;
+    Next();
+  });
+}
+
+void CSmtpClient::Next() {
+  if (stopping_) return;
+  if (messageIndex_ >= messages_.size()) {
+    busy_ = false;
+    return;
+  }
+  COutgoingMail& m = Current();
+  ++copyIndex_;
+  if (!m.Unreadable() && copyIndex_ < static_cast<int>(m.CopyRecipients().size())) {
+    const std::string& r = m.CopyRecipients()[static_cast<size_t>(copyIndex_)];
+    if (!sendToSelf_ && r == selfAddress_ && StartLocalCopy(CopyMode::BetweenConnections)) return;
+    BeginAttempt(r);
+    return;
+  }
+  FinishMessage();
+  if (messageIndex_ >= messages_.size()) {
+    busy_ = false;
+    return;
+  }
+  BeginAttempt(Current().FirstRecipient());
+}
+
+void CSmtpClient::FinishMessage() {
+  COutgoingMail& m = Current();
+  CloseFd(messageFd_);
+  copyIndex_ = -1;
+  if (!m.Failed()) {
+    SK_LOG_SVC(kLogInfo, 0, kMsgDelivered);
+    results_->WriteSuccess(m.MessageFile(), m.Tag());
+  } else if (services_.outcome) {
+    services_.outcome->ActionFailed(kProtocol);
+  }
+  ++messageIndex_;
+}
+
+void CSmtpClient::GiveUpAll() {
+  CloseHandling();
+  for (; messageIndex_ < messages_.size(); ++messageIndex_) {
+    messages_[messageIndex_]->SetFailed();
+    if (services_.outcome) services_.outcome->ActionFailed(kProtocol);
+  }
+  busy_ = false;
+}
+
+// ---------------------------------------------------------------------------
+// The dialogue
+
+bool CSmtpClient::Request(uint32_t await) { return ReceiveLine(replyLine_, kReplyRequest, await, "\r\n"); }
+
+bool CSmtpClient::Send(const std::string& line, uint32_t await) {
+  return SendLine(line.c_str(), kCodeCommand, "\r\n") && Request(await);
+}
+
+void CSmtpClient::OutOfMemory() {
+  SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
+  if (messageIndex_ < messages_.size()) Current().SetFailed();
+  if (quitting_ || !connected_) {
+    EndAttempt();
+    return;
+  }
+  Quit(std::string());
+}
+
+void CSmtpClient::Quit(const std::string& status) {
+  if (!status.empty()) Show(status);
+  quitting_ = true;
+  if (!Send("QUIT", kSmtpQuitReply)) {
+    SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
+    EndAttempt();
+  }
+}
+
+void CSmtpClient::QuitWithMessage(unsigned messageId) {
+  char text[256];
+  services_.log->FormatMessageText(text, messageId);
+  Quit(text);
+}
+
+void CSmtpClient::OnLineReceived(char* buffer, int length, uint32_t code, int error) {
+  if (!attemptLive_ || stopping_ || closing_) return;
+  if (error != 0) {
+    // Once QUIT is out, the server may close as it likes.
+    if (quitting_) {
+      EndAttempt();
+      return;
+    }
+    SK_LOG_SVC(kLogSocketError, error, kMsgReceiveError);
+    ShowMessage(kStReadError);
+    AttemptFailed();
+    return;
+  }
+  switch (reader_.Feed(code, std::string_view(buffer, static_cast<size_t>(length > 0 ? length : 0)))) {
+    case SmtpReplyReader::Step::More:
+      if (!Request(code)) OutOfMemory();
+      return;
+    case SmtpReplyReader::Step::Accepted:
+      reader_.Reset();
+      OnReply(code);
+      return;
+    case SmtpReplyReader::Step::Rejected:
+      OnRejected(code);
+      return;
+  }
+}
+
+void CSmtpClient::OnReply(uint32_t await) {
+  switch (await) {
+    case kSmtpGreeting:
+      ShowMessage(kStSigningOn);
+      if (!Send("HELO " + localHost_, kSmtpHeloReply)) OutOfMemory();
+      return;
+    case kSmtpHeloReply:
+      SendMailFrom();
+      return;
+    case kSmtpMailReply:
+      if (recipient_.empty())
+        RcptAccepted();
+      else
+        SendRcpt();
+      return;
+    case kSmtpRcptReply:
+      RcptAccepted();
+      return;
+    case kSmtpDataReply:
+      BeginData();
+      return;
+    case kSmtpEndOfDataReply:
+      MessageAccepted();
+      return;
+    case kSmtpQuitReply:
+      EndAttempt();
+      return;
+    default:
+      return;
+  }
+}
+
+void CSmtpClient::OnRejected(uint32_t await) {
+  std::string line = reader_.Line();
+  reader_.Reset();
+  // The server's words are text, never a format.
+  SK_LOGTEXT_SVC(kLogError, 0, "%s", line.c_str());
+  Current().SetFailed();
+  // A message refused after its data keeps the row as it is.
+  Quit(await == kSmtpEndOfDataReply ? std::string() : line);
+}
+
+void CSmtpClient::SendMailFrom() {
+  if (!Send("MAIL FROM:<" + emailAddress_ + ">", kSmtpMailReply)) OutOfMemory();
+}
+
+void CSmtpClient::SendRcpt() {
+  SK_LOGTEXT_SVC(kLogInfo, 0, "RCPT TO:<%s>", recipient_.c_str());
+  ShowFormatted(kStMessageTo, recipient_.c_str());
+  if (!Send("RCPT TO:<" + recipient_ + ">", kSmtpRcptReply)) OutOfMemory();
+}
+
+void CSmtpClient::RcptAccepted() {
+  COutgoingMail& m = Current();
+  if (hostMode_) {
+    ++copyIndex_;
+    if (copyIndex_ < static_cast<int>(m.CopyRecipients().size())) {
+      recipient_ = m.CopyRecipients()[static_cast<size_t>(copyIndex_)];
+      if (!sendToSelf_ && recipient_ == selfAddress_ && StartLocalCopy(CopyMode::InTransaction)) return;
+      SendRcpt();
+      return;
+    }
+  }
+  CloseFd(messageFd_);
+  messageFd_ = OpenMessageFile(m.MessageFile());
+  if (messageFd_ < 0) {
+    SK_LOG_SVC(kLogError, 0, kMsgCantOpenMessage, m.MessageFile().c_str());
+    // Its other recipients would meet the same file: none is tried.
+    m.SetUnreadable();
+    QuitWithMessage(kStCantOpenMessage);
+    return;
+  }
+  ShowMessage(kStSendingNothingYet);
+  if (!Send("DATA", kSmtpDataReply)) OutOfMemory();
+}
+
+void CSmtpClient::BeginData() {
+  COutgoingMail& m = Current();
+  SK_LOG_SVC(kLogInfo, 0, kMsgSending, m.MessageFile().c_str());
+  batch_ = smtpBuffer_;
+  if (batch_) BeginSendBatch();
+  MailHeaderValues values{MailDateText(std::time(nullptr), timezone_), m.Id(), localHost_, m.FirstRecipient(),
+                          m.CopyRecipients(), m.Subject()};
+  for (const std::string& line : MailHeaderLines(values)) {
+    // A line that cannot be queued is left out; the others still go.
+    if (!SendLine(line.c_str(), kCodeCommand, "\r\n")) SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
+  }
+  bytesOfMessage_ = 0;
+  lastProgress_ = platform::GetTickCount() - kProgressMs;
+  SendNextChunk();
+}
+
+void CSmtpClient::SendNextChunk() {
+  ssize_t n = platform::ReadFull(messageFd_, data_, sizeof data_);
+  if (n < 0) {
+    // Ending the data now would deliver half a message: the connection is
+    // dropped instead, and the server discards what it has.
+    SK_LOGTEXT_SVC(kLogError, 0, "Error reading from %s", Current().MessageFile().c_str());
+    ShowMessage(kStCantOpenMessage);
+    AttemptFailed();
+    return;
+  }
+  if (n == 0) {
+    EndData();
+    return;
+  }
+  if (!SendBuffer(data_, static_cast<int>(n), kCodeChunk)) {
+    SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
+    AttemptFailed();
+  }
+}
+
+void CSmtpClient::OnBufferSent(const void* buffer, int bytesSent, uint32_t code, int error) {
+  if (!attemptLive_ || stopping_ || closing_ || code != kCodeChunk) return;
+  if (error != 0) {
+    SK_LOG_SVC(kLogSocketError, error, kMsgSendError);
+    ShowMessage(kStSendError);
+    AttemptFailed();
+    return;
+  }
+  bytesOfMessage_ += bytesSent;
+  uint32_t now = platform::GetTickCount();
+  if (now - lastProgress_ > kProgressMs) {
+    lastProgress_ = now;
+    services_.log->FormatMessageText(statusText_, kStProgress, bytesOfMessage_);
+    Show(statusText_);
+  }
+  SendNextChunk();
+}
+
+void CSmtpClient::EndData() {
+  CloseFd(messageFd_);
+  // CR LF "." CR LF after the last byte of the file.
+  bool queued = SendLine("\r\n.", kCodeCommand, "\r\n");
+  if (batch_) {
+    batch_ = false;
+    EndSendBatch();
+  }
+  if (!queued || !Request(kSmtpEndOfDataReply)) {
+    SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
+    AttemptFailed();
+  }
+}
+
+void CSmtpClient::OnLineSent(const char* text, int bytesSent, uint32_t code, int error) {
+  if (!attemptLive_ || stopping_ || closing_ || error == 0) return;
+  if (quitting_) {
+    EndAttempt();
+    return;
+  }
+  SK_LOG_SVC(kLogSocketError, error, kMsgSendError);
+  ShowMessage(kStSendError);
+  AttemptFailed();
+}
+
+void CSmtpClient::MessageAccepted() {
+  SK_LOG_SVC(kLogInfo, 0, kMsgAccepted);
+  if (hostMode_ && messageIndex_ < messages_.size()) {
+    FinishMessage();
+    if (messageIndex_ < messages_.size()) {
+      // The next message on the same connection.
+      recipient_ = Current().FirstRecipient();
+      SendMailFrom();
+      return;
+    }
+  }
+  SK_LOG_SVC(kLogInfo, 0, kMsgCallingQuit);
+  QuitWithMessage(kStMessageAccepted);
+}
+
+// ---------------------------------------------------------------------------
+// Local copies
+
+bool CSmtpClient::StartLocalCopy(CopyMode mode) {
+  if (!window_) return false;
+  COutgoingMail& m = Current();
+  copyMode_ = mode;
+  window_->StartSenderTimer();
+  SK_LOG_SVC(kLogInfo, 0, kMsgCopying, m.MessageFile().c_str(), emailAddress_.c_str());
+  std::string path;
+  int fd = -1;
+  if (services_.tempFiles->CreateTempFile("smtp", path)) {
+    fd = platform::CreateOwnerOnly(path, O_WRONLY | O_TRUNC);
+    if (fd < 0) ::unlink(path.c_str());
+  }
+  if (fd < 0) {
+    SK_LOGTEXT_SVC(kLogError, 0, "Can't create %s", path.c_str());
+    window_->StopSenderTimer();
+    return false;
+  }
+  int source = OpenMessageFile(m.MessageFile());
+  if (source < 0) {
+    SK_LOG_SVC(kLogError, 0, kMsgCantOpenMessage, m.MessageFile().c_str());
+    ::close(fd);
+    ::unlink(path.c_str());
+    window_->StopSenderTimer();
+    return false;
+  }
+  MailHeaderValues values{MailDateText(std::time(nullptr), timezone_), m.Id(), localHost_, m.FirstRecipient(),
+                          m.CopyRecipients(), m.Subject()};
+  std::string block = MailHeaderBlock(values, "\n");
+  if (!platform::WriteAll(fd, block.data(), block.size())) {
+    SK_LOGTEXT_SVC(kLogError, 0, "Error writing to %s", path.c_str());
+    ::close(fd);
+    ::close(source);
+    ::unlink(path.c_str());
+    window_->StopSenderTimer();
+    return false;
+  }
+  copyFd_ = fd;
+  copySourceFd_ = source;
+  copyPath_ = path;
+  copyInProgress_ = true;
+  return true;
 }
 
 void CSmtpClient::LocalCopySlice() {
   if (!copyInProgress_) return;
+  uint32_t start = platform::GetTickCount();
+  char piece[kCopyPiece];
+  do {
+    ssize_t n = platform::ReadFull(copySourceFd_, piece, sizeof piece);
+    if (n < 0) {
+      SK_LOGTEXT_SVC(kLogError, 0, "Error reading from %s", Current().MessageFile().c_str());
+      FinishLocalCopy(false);
+      return;
+    }
+    if (n == 0) {
+      FinishLocalCopy(true);
+      return;
+    }
+    size_t keep = DropCarriageReturns(piece, static_cast<size_t>(n));
+    if (!platform::WriteAll(copyFd_, piece, keep)) {
+      SK_LOGTEXT_SVC(kLogError, 0, "Error writing to %s", copyPath_.c_str());
+      FinishLocalCopy(false);
+      return;
+    }
+  } while (platform::GetTickCount() - start < kCopySliceMs);
+}
+
+void CSmtpClient::FinishLocalCopy(bool ok) {
+  CloseFd(copySourceFd_);
+  if (::close(copyFd_) != 0 && ok) {
+    SK_LOGTEXT_SVC(kLogError, 0, "Error writing to %s", copyPath_.c_str());
+    ok = false;
+  }
+  copyFd_ = -1;
+  copyInProgress_ = false;
+  if (window_) window_->StopSenderTimer();
+  if (ok) {
+    if (!results_->AddDelivery(copyPath_, selfAddress_)) SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
+  } else {
+    // The user's own copy did not get through: the message has not reached
+    // all its recipients.
+    ::unlink(copyPath_.c_str());
+    Current().SetFailed();
+  }
+  if (stopping_) return;
+  // Where the copy began: between two connections, or inside a transaction
+  // that is still there.
+  if (copyMode_ == CopyMode::BetweenConnections || !attemptLive_) {
+    Next();
+    return;
+  }
+  RcptAccepted();
+}
+
+void CSmtpClient::AbandonLocalCopy() {
+  CloseFd(copySourceFd_);
+  CloseFd(copyFd_);
+  ::unlink(copyPath_.c_str());
+  copyInProgress_ = false;
+  if (window_) window_->StopSenderTimer();
 }

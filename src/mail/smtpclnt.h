@@ -1,9 +1,23 @@
 // CSmtpClient: sends the mail queued during the run, through the mail
-// gateway or straight to the recipients' mail exchangers. This file holds
-// the queue side (message records filled by the reply script and the
-// attachment encoder) and the interface the session controller uses. The
-// SMTP dialogue itself is not built yet: until it is, Start leaves the
-// sender idle and nothing is sent.
+// gateway or straight to the recipients' mail exchangers (found with the
+// program's own MX lookup), falling back once to the other way when the
+// first fails. Each message goes out as the header block of mailhdr.h
+// followed by its file, byte for byte; a message that reached all its
+// recipients is written to the success log. Copies addressed to the user
+// himself are filed into his own mail through the delivery list instead of
+// being sent, unless `Send To Self` says otherwise.
+//
+// Two ways of sending:
+//  - host mode (the gateway, or a fallback to it): one connection for all
+//    recipients of a message, and the following messages on the same
+//    connection;
+//  - MX mode: one connection per recipient, each after its own lookup
+//    (answered from the record cache when it can be).
+//
+// A failure of one recipient or one message (a refused reply, a connection
+// that cannot be made or breaks, a file that cannot be read) marks that
+// message failed, and the sender goes on with the next recipient and the
+// next message: one unreachable domain never keeps the rest unsent.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +25,11 @@
 #include <string>
 #include <vector>
 
+#include "app/services.h"
+#include "mail/mailhdr.h"
+#include "mail/smtpproto.h"
 #include "net/asystskt.h"
+#include "net/dnsmx.h"
 
 class CStatusWindow;
 
@@ -20,7 +38,7 @@ class CStatusWindow;
 class COutgoingMail {
  public:
   COutgoingMail(std::string tag, std::string firstRecipient, int flag, std::string subject,
-                std::string messageFile, uint32_t idNumber, uint32_t idTick);
+                std::string messageFile, MessageIdPair id);
 
   // Appends one copy recipient.
   void AddRecipient(const std::string& address);
@@ -35,10 +53,14 @@ class COutgoingMail {
   const std::string& Subject() const { return subject_; }
   const std::string& MessageFile() const { return messageFile_; }
   const std::vector<std::string>& CopyRecipients() const { return copyRecipients_; }
-  uint32_t IdNumber() const { return idNumber_; }
-  uint32_t IdTick() const { return idTick_; }
+  const MessageIdPair& Id() const { return id_; }
+  uint32_t IdNumber() const { return id_.number; }
+  uint32_t IdTick() const { return id_.tick; }
   bool Failed() const { return failed_; }
   void SetFailed() { failed_ = true; }
+  // The file could not be read: no further recipient is tried.
+  bool Unreadable() const { return unreadable_; }
+  void SetUnreadable() { failed_ = unreadable_ = true; }
 
  private:
   std::string tag_;
@@ -48,17 +70,29 @@ class COutgoingMail {
   std::string messageFile_;
   std::vector<std::string> copyRecipients_;
   bool failed_ = false;
-  uint32_t idNumber_;
-  uint32_t idTick_;
+  bool unreadable_ = false;
+  MessageIdPair id_;
 };
 
-// Takes the next message identifier pair: the `Next Message Id` counter
-// (written back raised by one) and the tick count of this moment.
-void TakeMessageIdPair(uint32_t& number, uint32_t& tick);
-
-class CSmtpClient : public CAsyncClientSocket {
+class CSmtpClient : public CAsyncClientSocket, public CDnsRequest {
  public:
-  CSmtpClient();
+  // What the sender hands back to the application beyond the services every
+  // protocol class takes: the success log, the delivery list and the run's
+  // user name. Left out, the application object itself serves.
+  class Results {
+   public:
+    virtual ~Results() = default;
+    // The user name of the run (the self address is made from it).
+    virtual std::string UserName() = 0;
+    // Writes tag to the success log, and deletes file when `Delete Temp
+    // Files` says so.
+    virtual void WriteSuccess(const std::string& file, const std::string& tag) = 0;
+    // Files the local copy at path into address's mail (a delivery item,
+    // copied when the session closes). False when it could not be made.
+    virtual bool AddDelivery(const std::string& path, const std::string& address) = 0;
+  };
+
+  explicit CSmtpClient(const ClientServices& services, Results* results = nullptr);
   ~CSmtpClient() override;
   CSmtpClient(const CSmtpClient&) = delete;
   CSmtpClient& operator=(const CSmtpClient&) = delete;
@@ -68,18 +102,150 @@ class CSmtpClient : public CAsyncClientSocket {
   COutgoingMail* QueueMessage(const std::string& tag, const std::string& firstRecipient, int flag,
                               const std::string& subject, const std::string& messageFile);
 
-  // Once per run; 1 when there is nothing to send.
+  // Once per run: reads the settings and begins the first message. 1 when
+  // there is nothing to send, else 0.
   int Start(CStatusWindow* window);
-  bool IsIdle() const { return !active_; }
-  // Close() and the byte counters come from the stream socket.
-  // Timer 3: one slice of a local copy in progress.
+  // Nothing left to do: every message has been tried (or the sender was
+  // stopped). A local copy, a lookup or a step between two connections
+  // counts as work.
+  bool IsIdle() const { return !busy_; }
+  // The controller's stop: the connection ends and nothing more is tried.
+  void Close() override;
+  // Timer 3: one slice of a local copy in progress (at most 50 ms).
   void LocalCopySlice();
+  // A local copy is under way: the copy timer is wanted.
+  bool CopyInProgress() const { return copyInProgress_; }
+  // The byte counters come from the stream socket.
 
   const std::vector<std::unique_ptr<COutgoingMail>>& Messages() const { return messages_; }
 
+  // Request codes of the data phase.
+  static constexpr uint32_t kCodeChunk = 2;
+  static constexpr uint32_t kCodeCommand = 0x10000;  // command and header lines
+
+ protected:
+  void OnConnect(int error) override;
+  void OnClose(int error) override;
+  void OnLineReceived(char* buffer, int length, uint32_t code, int error) override;
+  void OnLineSent(const char* text, int bytesSent, uint32_t code, int error) override;
+  void OnBufferSent(const void* buffer, int bytesSent, uint32_t code, int error) override;
+  void OnLookupComplete(int error) override;
+
  private:
+  enum class CopyMode { InTransaction = 0, BetweenConnections = 1 };
+
+  COutgoingMail& Current() { return *messages_[messageIndex_]; }
+  void ReadSettings();
+
+  // Attempts: one connection (after its lookup) for one recipient in MX
+  // mode, or for a whole message (and what follows it) in host mode.
+  void BeginAttempt(const std::string& address);
+  void ConnectHost();
+  void ConnectCandidates();
+  void TryNextCandidate();
+  void TryDirect();
+  // Connects to a host name or dotted address; a connect that fails at
+  // once is a failed connection like one that fails later.
+  void ConnectTo(const char* host);
+  void ConnectOutcome(int error);
+  // No connection came of the attempt: the fallback route, or failure.
+  void ConnectFailed(int error);
+  // The attempt failed at connection level: the message is failed, and the
+  // sender goes on with the next recipient or message.
+  void AttemptFailed();
+  // The attempt is over (after its QUIT, or failed): close, then go on.
+  void EndAttempt();
+  // Ends the connection: socket closed, message file closed.
+  void CloseHandling();
+  // After a QUIT reply or a failed attempt: the next recipient or message,
+  // on the next turn of the loop.
+  void ScheduleNext();
+  void Next();
+  void FinishMessage();
+  // Stops for good: every message not yet finished is marked failed.
+  void GiveUpAll();
+
+  // The dialogue.
+  bool Request(uint32_t await);
+  bool Send(const std::string& line, uint32_t await);
+  void OnReply(uint32_t await);
+  void OnRejected(uint32_t await);
+  void SendMailFrom();
+  void SendRcpt();
+  void RcptAccepted();
+  void BeginData();
+  void SendNextChunk();
+  void EndData();
+  void MessageAccepted();
+  void Quit(const std::string& status);
+  void QuitWithMessage(unsigned messageId);
+  void OutOfMemory();
+
+  // Local copies.
+  bool StartLocalCopy(CopyMode mode);
+  void FinishLocalCopy(bool ok);
+  void AbandonLocalCopy();
+
+  // Rows and log.
+  void Show(const std::string& text);
+  void ShowMessage(unsigned messageId);
+  void ShowFormatted(unsigned messageId, const char* argument);
+
+  ClientServices services_;
+  Results* results_;
+  std::unique_ptr<Results> appResults_;
   CStatusWindow* window_ = nullptr;
+  char statusText_[256] = {};
+  char replyLine_[256] = {};
+  char data_[2048] = {};
+
   std::vector<std::unique_ptr<COutgoingMail>> messages_;
-  bool active_ = false;
+  size_t messageIndex_ = 0;
+  int copyIndex_ = -1;
+  std::string recipient_;
+
+  // Settings of the run.
+  SmtpRoute route_ = SmtpRoute::GatewayFirst;
+  std::string gateway_;
+  bool haveNameServer_ = false;
+  uint16_t port_ = 25;
+  std::string emailAddress_;
+  std::string timezone_;
+  bool sendToSelf_ = false;
+  bool smtpBuffer_ = true;
+  std::string selfAddress_;
+  std::string localHost_;
+
+  // The attempt in hand.
+  bool started_ = false;
+  bool busy_ = false;
+  bool stopping_ = false;     // the controller closed us
+  bool attemptLive_ = false;  // an attempt is under way
+  bool connected_ = false;
+  bool quitting_ = false;
+  bool closing_ = false;      // inside our own close of the socket
+  bool nextScheduled_ = false;
+  bool hostMode_ = false;
+  bool fallbackAllowed_ = false;
+  std::string target_;  // the domain looked up, or the host connected to
+  std::vector<CMxCandidate> candidates_;
+  // Exchanges of the target whose addresses are being asked for.
+  std::vector<std::string> exchangeLookups_;
+  bool lookingUpExchange_ = false;
+  SmtpReplyReader reader_;
+
+  // The data phase.
+  int messageFd_ = -1;
+  bool batch_ = false;
+  long bytesOfMessage_ = 0;
+  uint32_t lastProgress_ = 0;
+
+  // The local copy.
   bool copyInProgress_ = false;
+  CopyMode copyMode_ = CopyMode::InTransaction;
+  std::string copyPath_;
+  int copyFd_ = -1;
+  int copySourceFd_ = -1;
+
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

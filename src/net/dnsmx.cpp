@@ -83,7 +83,7 @@ int DnsEncodedNameLength(const char* name) {
   return total <= kMaxQueryName ? total : -1;
 }
 
-int BuildMxQuery(const char* name, uint16_t id, uint8_t* out, int outSize) {
+int BuildMxQuery(const char* name, uint16_t id, uint8_t* out, int outSize, uint16_t type) {
   int n = DnsEncodedNameLength(name);
   if (n < 0 || outSize < 16 + n) return -1;
   uint8_t* p = out;
@@ -108,8 +108,8 @@ int BuildMxQuery(const char* name, uint16_t id, uint8_t* out, int outSize) {
     start = end + 1;
   }
   *p++ = 0;
-  *p++ = 0;
-  *p++ = kDnsTypeMX;
+  *p++ = static_cast<uint8_t>(type >> 8);
+  *p++ = static_cast<uint8_t>(type);
   *p++ = 0;
   *p++ = 1;  // IN
   return static_cast<int>(p - out);
@@ -157,6 +157,7 @@ DnsParseResult ParseDnsAnswer(const uint8_t* data, int length, uint16_t id) {
   uint16_t answers = Get16(data + 6);
   if ((data[3] & 0x0F) != 0 || answers == 0) {
     r.error = platform::WSANO_DATA;
+    r.noData = (data[3] & 0x0F) == 0;
     return r;
   }
   int pos = 12;
@@ -294,6 +295,14 @@ int Resolve(const char* name, CMxCandidateList* list, int preference) {
   return count;
 }
 
+std::vector<std::string> DnsCachedExchanges(const char* name) {
+  std::vector<std::string> exchanges;
+  if (!name) return exchanges;
+  for (const DnsRecord& r : Cache())
+    if (r.type == kDnsTypeMX && SameName(r.owner, name)) exchanges.push_back(r.target);
+  return exchanges;
+}
+
 bool SetNameServer(const char* address) {
   if (!address) return false;
   std::string text(address);
@@ -323,12 +332,14 @@ void SetDnsRetryInterval(unsigned ms) { gRetryMs = ms ? ms : 1; }
 
 CDnsRequest::~CDnsRequest() { CDnsQuerySocket::Forget(this); }
 
-void CDnsRequest::StartLookup(const char* name) {
+void CDnsRequest::StartLookup(const char* name, uint16_t type) {
   if (pending_) return;  // one lookup at a time per request
   if (name) {
     name_ = name;
     hasName_ = true;
   }
+  type_ = type;
+  noData_ = false;
   if (!hasName_) {
     OnLookupComplete(platform::WSAEFAULT);
     return;
@@ -394,7 +405,7 @@ bool CDnsQuerySocket::Begin() {
     return false;
   }
   id_ = RandomIdentifier();
-  queryLength_ = BuildMxQuery(request_->Name().c_str(), id_, datagram_, sizeof datagram_);
+  queryLength_ = BuildMxQuery(request_->Name().c_str(), id_, datagram_, sizeof datagram_, request_->Type());
   if (queryLength_ < 0) {
     Finish(platform::WSATRY_AGAIN);
     return false;
@@ -460,7 +471,9 @@ void CDnsQuerySocket::OnReceive(int error) {
   }
   // Only the name server we asked may answer.
   if (from != gNameServerAddress || port != gNameServerPort) return;
-  Finish(DnsAbsorbAnswer(ParseDnsAnswer(answer, n, id_)));
+  DnsParseResult parsed = ParseDnsAnswer(answer, n, id_);
+  if (request_) request_->noData_ = parsed.noData;
+  Finish(DnsAbsorbAnswer(parsed));
 }
 
 void CDnsQuerySocket::Finish(int error) {

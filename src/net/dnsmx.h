@@ -35,9 +35,10 @@ struct DnsRecord {
 // fits a query datagram. Returns the encoded length, or -1.
 int DnsEncodedNameLength(const char* name);
 
-// Writes the MX query for name with the given identifier into out; returns
-// its length (16 + encoded name), or -1 when the name is refused.
-int BuildMxQuery(const char* name, uint16_t id, uint8_t* out, int outSize);
+// Writes the MX query for name with the given identifier into out (or the
+// query of another type: A for an exchange named without its address);
+// returns its length (16 + encoded name), or -1 when the name is refused.
+int BuildMxQuery(const char* name, uint16_t id, uint8_t* out, int outSize, uint16_t type = kDnsTypeMX);
 
 // Decodes the name at pos of a datagram of length bytes into text. Returns
 // the name's encoded length at pos (up to and including its zero byte or its
@@ -49,6 +50,7 @@ int DecodeDnsName(const uint8_t* data, int length, int pos, std::string& text);
 // The result of parsing an answer.
 struct DnsParseResult {
   int error = 0;             // 11002 or 11004 when the answer is unusable as a whole
+  bool noData = false;       // 11004 for a name that exists without records of the type asked for
   bool stoppedEarly = false;  // a record could not be parsed or ran past the data
   std::vector<DnsRecord> records;  // the records taken, in answer order
 };
@@ -89,6 +91,8 @@ class CMxCandidateList {
 // Counts (and adds to list when given) the addresses the cache gives for
 // name; the top-level call passes preference -1.
 int Resolve(const char* name, CMxCandidateList* list, int preference);
+// The exchanges the cache holds MX records of name for, in cache order.
+std::vector<std::string> DnsCachedExchanges(const char* name);
 
 // The name server: a dotted IPv4 address, optionally followed by ":port"
 // (53 when absent). False when the text is not such an address.
@@ -113,9 +117,13 @@ class CDnsRequest {
   // or an error response; 10039 no name server set; 10055 a partial send;
   // or the error of a failed send or receive. A request already waiting
   // for its answer ignores a second start.
-  void StartLookup(const char* name = nullptr);
+  void StartLookup(const char* name = nullptr, uint16_t type = kDnsTypeMX);
   virtual void OnLookupComplete(int error) = 0;
   const std::string& Name() const { return name_; }
+  uint16_t Type() const { return type_; }
+  // The last lookup ended with 11004 because the name exists but has no
+  // record of the type asked for (NODATA), not because it does not exist.
+  bool NoData() const { return noData_; }
   bool Pending() const { return pending_; }
 
  private:
@@ -123,6 +131,8 @@ class CDnsRequest {
   void Complete(int error);
 
   std::string name_;
+  uint16_t type_ = kDnsTypeMX;
+  bool noData_ = false;
   bool hasName_ = false;
   bool pending_ = false;
   CDnsQuerySocket* query_ = nullptr;

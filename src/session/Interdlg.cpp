@@ -75,6 +75,7 @@ CInternetDlg::CInternetDlg(platform::EventLoop& loop, std::unique_ptr<CStatusPan
       panel_(panel ? std::move(panel) : MakeStatusPanel(PanelKind::None)),
       smtpRx_(App().Services(), *this),
       pop3_(App().Services()),
+      smtpTx_(App().Services()),
       dialUp_(*this) {
   model_.title = kWindowTitle;
   model_.rows = {"Initialising...", "Idle", "Idle", "Idle", "Idle"};
@@ -203,10 +204,14 @@ bool CInternetDlg::DeliverMessage(const std::string& path, const std::vector<std
 void CInternetDlg::OnAbout() { panel_->ShowAbout(); }
 
 void CInternetDlg::StartSenderTimer() {
+  senderTimerStopped_ = false;
   loop_.SetTimer(this, kSenderTimer, kShortTimerMs, [this] { OnTimer(kSenderTimer); });
 }
 
-void CInternetDlg::StopSenderTimer() { loop_.KillTimer(this, kSenderTimer); }
+void CInternetDlg::StopSenderTimer() {
+  senderTimerStopped_ = true;
+  loop_.KillTimer(this, kSenderTimer);
+}
 
 // ---------------------------------------------------------------------------
 // Clients
@@ -272,8 +277,12 @@ void CInternetDlg::OnTimer(unsigned id) {
   }
   if (id == kSenderTimer) {
     loop_.KillTimer(this, kSenderTimer);
+    senderTimerStopped_ = false;
     smtpTx_.LocalCopySlice();
-    loop_.SetTimer(this, kSenderTimer, kShortTimerMs, [this] { OnTimer(kSenderTimer); });
+    // A sender that stopped its timer in the slice (its copy is done) does
+    // not get it back.
+    if (!senderTimerStopped_)
+      loop_.SetTimer(this, kSenderTimer, kShortTimerMs, [this] { OnTimer(kSenderTimer); });
   }
   Redraw();
 }

@@ -156,6 +156,8 @@ class CInternetDlg : public CStatusWindow,
   uint32_t sessionLimitMs_ = 0;
   uint32_t sessionStartTick_ = 0;
   int pop3Starts_ = 0;
+  // The sender stopped its copy timer (timer 3) itself.
+  bool senderTimerStopped_ = false;
 
   // Script state: the record a MailCC line adds to, and whether a MailTo
   // has read the check-twice setting yet.

@@ -1,9 +1,13 @@
-// demopeer: the demo's POP3 server. It listens on 127.0.0.1 at a port the
-// kernel picks, writes that port to a file, and serves a canned mailbox for
-// two accounts, one connection at a time, until it is stopped. Messages
-// deleted in one session are gone for the next, as on a real server.
+// demopeer: the demo's POP3 server, and its SMTP server. It listens on
+// 127.0.0.1 at a port the kernel picks, writes that port to a file, and
+// serves a canned mailbox for two accounts, one connection at a time, until
+// it is stopped. Messages deleted in one session are gone for the next, as
+// on a real server. With --smtp-port-file it also takes mail on a second
+// port: every message it accepts is stored, as it arrived (envelope lines
+// first, dot-stuffing undone, line feeds), in a file of its own under the
+// folder --smtp-dir names.
 //
-//   demopeer --port-file=FILE
+//   demopeer --port-file=FILE [--smtp-port-file=FILE --smtp-dir=DIR]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -71,19 +75,11 @@ std::map<std::string, Account> CannedMailboxes() {
 volatile sig_atomic_t stopRequested = 0;
 void OnSignal(int) { stopRequested = 1; }
 
-class Connection {
- public:
-  Connection(int fd, std::map<std::string, Account>& boxes) : fd_(fd), boxes_(boxes) {}
+// Lines in and out over one accepted connection.
+class LineConnection {
+ protected:
+  explicit LineConnection(int fd) : fd_(fd) {}
 
-  void Serve() {
-    Reply("+OK demo POP3 server ready");
-    std::string line;
-    while (ReadLine(line)) {
-      if (!Handle(line)) break;
-    }
-  }
-
- private:
   bool ReadLine(std::string& line) {
     line.clear();
     for (;;) {
@@ -114,6 +110,28 @@ class Connection {
   }
   void Reply(const std::string& s) { Write(s + "\r\n"); }
 
+  static std::string Upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return s;
+  }
+
+  int fd_;
+  std::string in_;
+};
+
+class Connection : public LineConnection {
+ public:
+  Connection(int fd, std::map<std::string, Account>& boxes) : LineConnection(fd), boxes_(boxes) {}
+
+  void Serve() {
+    Reply("+OK demo POP3 server ready");
+    std::string line;
+    while (ReadLine(line)) {
+      if (!Handle(line)) break;
+    }
+  }
+
+ private:
   Message* Find(const std::string& arg) {
     if (!account_) return nullptr;
     char* end = nullptr;
@@ -141,9 +159,8 @@ class Connection {
   }
 
   bool Handle(const std::string& line) {
-    std::string cmd = line.substr(0, line.find(' '));
+    std::string cmd = Upper(line.substr(0, line.find(' ')));
     std::string arg = line.size() > cmd.size() ? line.substr(cmd.size() + 1) : "";
-    for (auto& c : cmd) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     if (cmd == "QUIT") {
       // Deletions count only after QUIT; a dropped session undoes them.
       for (auto* m : marked_) m->deleted = true;
@@ -199,31 +216,86 @@ class Connection {
     return true;
   }
 
-  int fd_;
   std::map<std::string, Account>& boxes_;
-  std::string in_;
   std::string user_;
   Account* account_ = nullptr;
   std::set<Message*> marked_;
 };
 
-}  // namespace
+// The demo's mail server: takes every message for every recipient and
+// keeps it in a file, so the demo can show what was sent.
+class SmtpConnection : public LineConnection {
+ public:
+  SmtpConnection(int fd, const std::string& dir, int& stored) : LineConnection(fd), dir_(dir), stored_(stored) {}
 
-int main(int argc, char** argv) {
-  std::string portFile;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--port-file=", 12) == 0) portFile = argv[i] + 12;
+  void Serve() {
+    Reply("220 demo.test demo SMTP server ready");
+    std::string line;
+    while (ReadLine(line)) {
+      std::string cmd = Upper(line.substr(0, 4));
+      if (cmd == "QUIT") {
+        Reply("221 2.0.0 bye");
+        return;
+      } else if (cmd == "HELO" || cmd == "EHLO") {
+        Reply("250 demo.test");
+      } else if (cmd == "MAIL") {
+        from_ = line;
+        recipients_.clear();
+        Reply("250 2.1.0 Ok");
+      } else if (cmd == "RCPT") {
+        if (from_.empty()) {
+          Reply("503 5.5.1 MAIL first");
+        } else {
+          recipients_.push_back(line);
+          Reply("250 2.1.5 Ok");
+        }
+      } else if (cmd == "DATA") {
+        if (recipients_.empty()) {
+          Reply("503 5.5.1 RCPT first");
+          continue;
+        }
+        Reply("354 End data with <CR><LF>.<CR><LF>");
+        if (!Store()) return;
+      } else if (cmd == "RSET" || cmd == "NOOP") {
+        Reply("250 2.0.0 Ok");
+      } else {
+        Reply("502 5.5.2 not here");
+      }
+    }
   }
-  if (portFile.empty()) {
-    std::fprintf(stderr, "usage: demopeer --port-file=FILE\n");
-    return 2;
-  }
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
 
+ private:
+  bool Store() {
+    std::string text = from_ + "\n";
+    for (const auto& r : recipients_) text += r + "\n";
+    text += "\n";
+    std::string line;
+    for (;;) {
+      if (!ReadLine(line)) return false;
+      if (line == ".") break;
+      if (!line.empty() && line[0] == '.') line.erase(0, 1);
+      text += line + "\n";
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "/sent%03d.txt", ++stored_);
+    FILE* f = std::fopen((dir_ + name).c_str(), "w");
+    bool ok = f && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (f && std::fclose(f) != 0) ok = false;
+    Reply(ok ? "250 2.0.0 Ok: stored" : "451 4.3.0 cannot store the message");
+    from_.clear();
+    recipients_.clear();
+    return true;
+  }
+
+  const std::string& dir_;
+  int& stored_;
+  std::string from_;
+  std::vector<std::string> recipients_;
+};
+
+// A listening socket on 127.0.0.1 at a port the kernel picks, which is
+// written to portFile. -1 on failure.
+int Listen(const std::string& portFile) {
   int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -235,27 +307,65 @@ int main(int argc, char** argv) {
   if (ls < 0 || bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ls, 8) != 0 ||
       getsockname(ls, reinterpret_cast<sockaddr*>(&a), &alen) != 0) {
     std::perror("demopeer: listen");
-    return 1;
+    return -1;
   }
   std::string tmp = portFile + ".tmp";
   FILE* f = std::fopen(tmp.c_str(), "w");
   if (!f) {
     std::perror("demopeer: port file");
-    return 1;
+    close(ls);
+    return -1;
   }
   std::fprintf(f, "%u\n", ntohs(a.sin_port));
   std::fclose(f);
   std::rename(tmp.c_str(), portFile.c_str());
+  return ls;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string portFile, smtpPortFile, smtpDir;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--port-file=", 12) == 0) portFile = argv[i] + 12;
+    if (std::strncmp(argv[i], "--smtp-port-file=", 17) == 0) smtpPortFile = argv[i] + 17;
+    if (std::strncmp(argv[i], "--smtp-dir=", 11) == 0) smtpDir = argv[i] + 11;
+  }
+  if (portFile.empty() || smtpPortFile.empty() != smtpDir.empty()) {
+    std::fprintf(stderr, "usage: demopeer --port-file=FILE [--smtp-port-file=FILE --smtp-dir=DIR]\n");
+    return 2;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  int ls = Listen(portFile);
+  if (ls < 0) return 1;
+  int smtp = -1;
+  if (!smtpPortFile.empty()) {
+    smtp = Listen(smtpPortFile);
+    if (smtp < 0) return 1;
+  }
 
   auto boxes = CannedMailboxes();
+  int stored = 0;
   while (!stopRequested) {
-    pollfd p{ls, POLLIN, 0};
-    if (poll(&p, 1, 500) <= 0) continue;
-    int c = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    Connection(c, boxes).Serve();
-    close(c);
+    pollfd p[2] = {{ls, POLLIN, 0}, {smtp, POLLIN, 0}};
+    if (poll(p, smtp >= 0 ? 2 : 1, 500) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (!(p[i].revents & POLLIN)) continue;
+      int c = accept4(p[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      if (p[i].fd == ls)
+        Connection(c, boxes).Serve();
+      else
+        SmtpConnection(c, smtpDir, stored).Serve();
+      close(c);
+    }
   }
   close(ls);
+  if (smtp >= 0) close(smtp);
   return 0;
 }

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The demo: one whole skylark session on this machine alone, no root and no
-# outside server. It builds what is missing, starts the demo's own POP3 peer
-# on a free loopback port, writes an installation into demo-run/ (settings,
-# two local users, a reply script), runs skylark (with its panel when this is
-# a terminal), lets ingest32 import what was collected, and says where
-# everything is.
+# outside server. It builds what is missing, starts the demo's own POP3 and
+# SMTP peer on free loopback ports, writes an installation into demo-run/
+# (settings, two local users, a reply script that sends one message), runs
+# skylark (with its panel when this is a terminal), lets ingest32 import what
+# was collected, and says where everything is and what was sent.
 #
 #   bash scripts/demo.sh [extra skylark switches, e.g. /sched]
 #
@@ -59,11 +59,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$build/demopeer" --port-file="$run/pop3.port" >"$run/demopeer.log" 2>&1 &
+mkdir -p "$run/sent"
+"$build/demopeer" --port-file="$run/pop3.port" --smtp-port-file="$run/smtp.port" --smtp-dir="$run/sent" \
+  >"$run/demopeer.log" 2>&1 &
 peer_pid=$!
-for _ in $(seq 100); do [ -s "$run/pop3.port" ] && break; sleep 0.05; done
-[ -s "$run/pop3.port" ] || { echo "the demo POP3 peer did not start:"; cat "$run/demopeer.log"; exit 1; }
+for _ in $(seq 100); do [ -s "$run/pop3.port" ] && [ -s "$run/smtp.port" ] && break; sleep 0.05; done
+[ -s "$run/pop3.port" ] && [ -s "$run/smtp.port" ] || { echo "the demo peer did not start:"; cat "$run/demopeer.log"; exit 1; }
 pop3_port=$(cat "$run/pop3.port")
+smtp_port=$(cat "$run/smtp.port")
 
 cp "$build/skylark" "$build/libsidecar32.so" "$build/ingest32" "$run/"
 
@@ -80,10 +83,14 @@ Pop3 Server=127.0.0.1
 Pop Socket=$pop3_port
 Pop3 Username=demo
 Pop3 Password=demo
+Email Address=demo@example.test
+Smtp Send Route=GATEWAY
+Smtp Mail Gateway=127.0.0.1
+Smtp Client Socket=$smtp_port
 Default User=demo
 Spool Path=$run/spool/
 Import Logs=YES
-Socket Logging=POP3
+Socket Logging=POP3 SMTPTX
 Socket Log File=$run/net/socket.log
 INI
 chmod 600 "$run/HOLLIBAR.INI"
@@ -92,8 +99,14 @@ chmod 600 "$run/HOLLIBAR.INI"
 : >"$run/fred.usr"
 printf '[service net]\r\nEmail Address=fred@example.test\r\nPop Account=fred\r\nPop Password=fred-pw\r\n' >"$run/fred.ini"
 chmod 600 "$run/fred.ini"
-# The reply script: nothing to send yet (the demo has no SMTP or NNTP peer).
-: >"$run/net/REPLY.EBS"
+# The reply script: one message, as the reader leaves it (in wire form: CR
+# LF line ends, a leading period doubled), to Ada with a copy to Bob. The
+# sender puts its own header lines in front of the file.
+mkdir -p "$run/outbox"
+printf 'From: Demo <demo@example.test>\r\n\r\nHello Ada,\r\n\r\nthis message went out over SMTP to the demo server.\r\n..A line that begins with a period goes over doubled.\r\n' \
+  >"$run/outbox/reply1.txt"
+printf 'Sub Script()\r\nMailTo "reply-1","ada@example.test,bob@example.test",0,"Greetings from the demo","%s"\r\nEnd Sub\r\n' \
+  "$run/outbox/reply1.txt" >"$run/net/REPLY.EBS"
 
 args=(net "$@")
 # Without a terminal there is no panel to draw; /sched says so once.
@@ -104,7 +117,7 @@ if [ ! -t 1 ]; then
   done
   [ -n "$sched" ] || args+=(/sched)
 fi
-echo "== skylark ${args[*]}   (POP3 demo server on 127.0.0.1:$pop3_port)"
+echo "== skylark ${args[*]}   (demo servers on 127.0.0.1: POP3 $pop3_port, SMTP $smtp_port)"
 status=0
 "$run/skylark" "${args[@]}" || status=$?
 
@@ -129,9 +142,16 @@ if list_empty; then
 else
   echo "To-do list:     $run/import.dat (entries still waiting)"
 fi
+echo "Sent mail:      $(find "$run/sent" -type f | sort | tr '\n' ' ')(stored by the demo SMTP server)"
 echo "Success log:    $run/net/success.log"
 echo "Event log:      $run/net/net.log"
 echo "Socket log:     $run/net/socket.log"
+echo
+for f in "$run"/sent/*; do
+  [ -f "$f" ] || continue
+  echo "== $f, as the demo SMTP server took it:"
+  cat "$f"
+done
 echo
 echo "== event log:"
 tr -d '\r' <"$run/net/net.log" 2>/dev/null || echo "(no event log)"

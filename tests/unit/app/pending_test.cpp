@@ -137,7 +137,9 @@ TEST_F(Pending, StartUpQueuesWhatKilledRunsLeft) {
       EXPECT_EQ(dir_.Get(pad), c.padAfter);
     }
     EXPECT_EQ(Exists(pad + ".pending"), c.markKept);
-    EXPECT_EQ(ToDo().find("|" + (dir_ / pad) + "|") != std::string::npos, c.queued) << ToDo();
+    std::string entry = "|";
+    entry.append(dir_ / pad).append("|");
+    EXPECT_EQ(ToDo().find(entry) != std::string::npos, c.queued) << ToDo();
   }
   EXPECT_EQ(ToDo(), "net|" + (dir_ / "spool/pop30001.dat") + "|fred|8\nnet|" + (dir_ / "spool/pop30002.dat") +
                         "|ann|8\n");

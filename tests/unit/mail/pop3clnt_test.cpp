@@ -917,7 +917,7 @@ TEST_F(Pop3PipelineTest, CommandsGoAheadOfTheirReplies) {
     ScriptedPeer peer(loop_);
     Login(peer);
     peer.Expect("CAPA").Send(std::string("+OK\r\n") + (offered ? "PIPELINING\r\n" : "UIDL\r\n") + ".\r\n");
-    peer.Expect("STAT").SendLine("+OK 40 999").Expect("RETR 1");
+    peer.Expect("STAT").SendLine("+OK 400 999").Expect("RETR 1");
     // Long enough for everything sent ahead to arrive.
     peer.Pause(300).Call([&] { seenBeforeReply = peer.Transcript(); });
     peer.SendLine("-ERR stop here").Silence();
@@ -927,9 +927,18 @@ TEST_F(Pop3PipelineTest, CommandsGoAheadOfTheirReplies) {
     ASSERT_NE(from, std::string::npos);
     std::string ahead = seenBeforeReply.substr(from + 8);
     if (offered) {
-      // The window: RETR 1 and 31 more, DELE 1 RETR 2 DELE 2 ... RETR 16.
+      // The window: RETR 1 and what follows it, DELE 1 RETR 2 DELE 2 ...,
+      // up to 128 commands or 2048 bytes of them, whichever comes first.
       std::string want;
-      for (int i = 1; i <= 16; ++i) want += "DELE " + std::to_string(i) + "\r\n" + (i < 16 ? "RETR " + std::to_string(i + 1) + "\r\n" : "");
+      size_t commands = 1;
+      for (int i = 1; commands < 128; ++i) {
+        std::string dele = "DELE " + std::to_string(i) + "\r\n", retr = "RETR " + std::to_string(i + 1) + "\r\n";
+        if (want.size() + dele.size() > 2048 - 8) break;
+        want += dele;
+        if (++commands == 128 || want.size() + retr.size() > 2048 - 8) break;
+        want += retr;
+        ++commands;
+      }
       EXPECT_EQ(ahead, want);
     } else {
       EXPECT_EQ(ahead, "");

@@ -537,4 +537,56 @@ TEST_F(DnsQueryTest, ARequestDestroyedWhileWaitingHearsNothing) {
   ASSERT_TRUE(loop.RunUntil([] { return CDnsQuerySocket::ActiveCount() == 0; }, 5000));
 }
 
+// The sender asks for the address of an exchange an answer named without
+// one, and tells a domain without exchangers (NODATA) from one that does
+// not exist.
+TEST_F(DnsQueryTest, AddressQueriesAndNoDataToldFromNameErrors) {
+  peer.onQuery = [&](size_t i) {
+    std::string name = peer.Name(i);
+    uint16_t type = uint16_t((peer.queries[i][peer.queries[i].size() - 4] << 8) | peer.queries[i][peer.queries[i].size() - 3]);
+    if (name == "late.test" && type == 15) {
+      peer.Reply(i, Answer::Ok(peer.Id(i), 1).question(name).mx(name, 10, "mx.other.test").b);
+    } else if (name == "mx.other.test" && type == 1) {
+      Answer a = Answer::Ok(peer.Id(i), 1);
+      a.name(name).u16(1).u16(1);
+      peer.Reply(i, a.a(name, "127.0.0.7").b);
+    } else if (name == "nodata.test") {
+      peer.Reply(i, Answer(peer.Id(i), 0x81, 0x80, 1, 0, 0, 0).question(name).b);
+    } else {
+      peer.Reply(i, Answer(peer.Id(i), 0x81, 0x83, 1, 0, 0, 0).question(name).b);
+    }
+  };
+  Lookup mx;
+  mx.StartLookup("late.test");
+  ASSERT_TRUE(loop.RunUntil([&] { return !mx.results.empty(); }, 5000));
+  EXPECT_EQ(mx.results[0], 0);
+  EXPECT_EQ(Resolve("late.test", nullptr, -1), 0);
+  EXPECT_EQ(DnsCachedExchanges("LATE.test."), std::vector<std::string>{"mx.other.test"});
+  EXPECT_TRUE(DnsCachedExchanges("other.test").empty());
+
+  Lookup address;
+  address.StartLookup("mx.other.test", kDnsTypeA);
+  ASSERT_TRUE(loop.RunUntil([&] { return !address.results.empty(); }, 5000));
+  EXPECT_EQ(address.results[0], 0);
+  EXPECT_EQ(address.Type(), kDnsTypeA);
+  ASSERT_EQ(peer.queries.size(), 2u);
+  const Bytes& q = peer.queries[1];
+  EXPECT_EQ(q[q.size() - 4], 0);
+  EXPECT_EQ(q[q.size() - 3], 1);  // type A
+  EXPECT_EQ(Candidates("late.test"), std::vector<std::string>{"mx.other.test/10/127.0.0.7"});
+
+  Lookup nodata, missing;
+  nodata.StartLookup("nodata.test");
+  missing.StartLookup("missing.test");
+  ASSERT_TRUE(loop.RunUntil([&] { return !nodata.results.empty() && !missing.results.empty(); }, 5000));
+  EXPECT_EQ(nodata.results[0], 11004);
+  EXPECT_TRUE(nodata.NoData());
+  EXPECT_EQ(missing.results[0], 11004);
+  EXPECT_FALSE(missing.NoData());
+  // The next lookup starts with the flag clear.
+  nodata.StartLookup("missing.test");
+  ASSERT_TRUE(loop.RunUntil([&] { return nodata.results.size() == 2; }, 5000));
+  EXPECT_FALSE(nodata.NoData());
+}
+
 }  // namespace

@@ -383,7 +383,8 @@ TEST(RoundTrip, LongLinesAcrossRequestCuts) {
   for (size_t len : {250, 251, 252, 253, 254, 505, 506, 1020, 1021, 1022}) {
     for (const char* tail : {"\n", "\r\n", "\r", ".\n", "\r.\n", ""}) {
       ExpectRoundTrip(std::string(len, 'm') + tail + "." + std::string(len, 'n') + tail);
-      ExpectRoundTrip("." + std::string(len, '.') + tail + ".\n.");
+      std::string dots(len + 1, '.');
+      ExpectRoundTrip(dots.append(tail).append(".\n."));
       if (HasFatalFailure()) return;
     }
   }

@@ -1,0 +1,110 @@
+// The SMTP sender's pure pieces: the dialogue table (which reply each
+// command awaits and which code accepts it), the reading of a reply from
+// the pieces line requests deliver, the send routes and the choice between
+// them, addresses and their domains, and the choice of the next mail
+// exchanger to try. No socket, file or setting: the sender (smtpclnt) puts
+// them together.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct CMxCandidate;
+
+// What a line request of the sender awaits; the values are the request
+// codes the sender passes with ReceiveLine.
+enum SmtpAwait : uint32_t {
+  kSmtpGreeting = 1,
+  kSmtpQuitReply = 2,
+  kSmtpEndOfDataReply = 4,
+  kSmtpDataReply = 5,
+  kSmtpHeloReply = 513,
+  kSmtpMailReply = 514,
+  kSmtpRcptReply = 515,
+};
+
+// The code whose final reply line accepts the command: 220 for the
+// greeting, 354 for DATA, 250 for HELO, MAIL, RCPT and the end of the
+// data; 0 for QUIT, whose reply is accepted whatever it says. -1 for a
+// code that awaits no reply.
+int SmtpAcceptedCode(uint32_t await);
+
+// Reads one reply from the pieces the line requests deliver: whole lines
+// ending in CR LF, or pieces of an over-long line cut where the request
+// filled up.
+//
+// A reply is complete with its last line, so continuation lines ("220-"
+// and any other code followed by "-") are read past, and pieces that do not
+// begin a line, or that do not begin with three digits, are read past like
+// continuation lines: a piece of an over-long line is never taken for a
+// reply. The verdict is taken from the first piece of the last line and
+// given once that line has ended, so the next command never goes out while
+// the server is still writing this reply.
+class SmtpReplyReader {
+ public:
+  enum class Step {
+    More,      // request the next piece for the same reply
+    Accepted,  // the reply accepts the command
+    Rejected,  // it does not; Line() is the reply line
+  };
+
+  // A new connection: nothing read yet.
+  void StartConnection();
+  // The next reply follows on the same connection.
+  void Reset();
+  Step Feed(uint32_t await, std::string_view piece);
+  // The first piece of the deciding line, without its line end.
+  const std::string& Line() const { return line_; }
+  // A line has been begun and not yet ended.
+  bool MidLine() const { return !atLineStart_; }
+
+ private:
+  bool atLineStart_ = true;
+  bool crEnded_ = false;  // the last piece ended between CR and LF
+  bool decided_ = false;
+  Step verdict_ = Step::More;
+  std::string line_;
+};
+
+// How mail leaves: through the gateway, straight to the recipients' mail
+// exchangers, or one of them first with the other as fallback.
+enum class SmtpRoute { Direct = 0, DirectFirst = 1, Gateway = 2, GatewayFirst = 3 };
+
+// The `Smtp Send Route` word, compared in upper case. False (and
+// GatewayFirst) for a word outside the four.
+bool ParseSmtpRoute(const std::string& word, SmtpRoute* route);
+
+// The way the first attempt for a recipient takes.
+struct SmtpRoutePlan {
+  enum Kind {
+    kHost,          // connect to the gateway; all recipients in one transaction
+    kMx,            // look up the recipient's domain; one recipient per connection
+    kNoGateway,     // the route needs a gateway and none is set
+    kNoNameServer,  // the route needs a name server and none is set
+  };
+  Kind kind;
+  bool fallback;  // the other way may be tried when this one fails
+};
+SmtpRoutePlan ChooseSmtpRoute(SmtpRoute route, bool haveGateway, bool haveNameServer);
+
+// The domain mail for address goes to: the text after its first "@"; an
+// address without one is local, and goes to localHost.
+std::string AddressDomain(const std::string& address, const std::string& localHost);
+
+// The address whose copies are filed locally instead of sent: the user
+// name of the run, followed by the part of emailAddress from its first "@"
+// when it has one.
+std::string SelfAddress(const std::string& userName, const std::string& emailAddress);
+
+// The entry of the candidate list to try next: the lowest preference,
+// compared as unsigned numbers so that entries without a preference (-1:
+// the domain's own addresses) come after every mail exchanger; the first
+// entry wins ties. -1 when the list is empty.
+int NextCandidate(const std::vector<CMxCandidate>& candidates);
+
+// Drops every carriage return from data (the local copy of a message is
+// kept with line-feed line ends); returns the new length.
+size_t DropCarriageReturns(char* data, size_t length);

@@ -1,0 +1,713 @@
+// The SMTP sender against scripted peers on loopback, inside the test's own
+// event loop: the exact bytes it sends (commands, header block, message
+// file, end of data), its replies to exact byte-level cases a real server
+// will not produce (multi-line and over-long replies, a silent server, a
+// connection dropped in the data), the routes and their fallbacks over a
+// record cache filled by the test, local copies, and what reaches the
+// success log, the delivery list and the event log.
+#include "mail/smtpclnt.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/Internet.h"
+#include "app/statuswnd.h"
+#include "mail/mailhdr.h"
+#include "net/dnsmx.h"
+#include "platform/eventloop.h"
+#include "platform/tick.h"
+#include "support/scripted_peer.h"
+
+namespace {
+
+using sktest::ScriptedPeer;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+std::string Host() {
+  char host[64];
+  CInternetApp::GetLocalHostName(host, sizeof host);
+  return host;
+}
+
+// What the sender hands back to the application, recorded.
+class FakeResults : public CSmtpClient::Results {
+ public:
+  std::string UserName() override { return "joe"; }
+  void WriteSuccess(const std::string& file, const std::string& tag) override {
+    successes.push_back(tag + " " + file);
+  }
+  bool AddDelivery(const std::string& path, const std::string& address) override {
+    deliveries.push_back(address + " " + path);
+    return true;
+  }
+  std::vector<std::string> successes;
+  std::vector<std::string> deliveries;
+};
+
+class FakeOutcome : public IRunOutcome {
+ public:
+  void ActionFailed(const char* protocol) override { failures.push_back(protocol); }
+  std::vector<std::string> failures;
+};
+
+// The sender's row, and its copy timer run the way the controller runs it.
+class CopyTimerWindow : public CStatusWindow {
+ public:
+  explicit CopyTimerWindow(platform::EventLoop& loop) : loop_(loop) {}
+  ~CopyTimerWindow() override { loop_.KillTimers(this); }
+  void SetRowText(StatusRow row, const std::string& text) override {
+    if (row == StatusRow::SmtpTx) rows.push_back(text);
+  }
+  void SetRowMessage(StatusRow row, unsigned id) override {
+    if (row == StatusRow::SmtpTx) rows.push_back(App().MessageText(id));
+  }
+  void StartSenderTimer() override {
+    ++timerStarts;
+    loop_.SetTimer(this, 3, 10, [this] {
+      loop_.KillTimer(this, 3);
+      ++slices;
+      client->LocalCopySlice();
+      if (client->CopyInProgress()) StartSenderTimer();
+    });
+  }
+  void StopSenderTimer() override { loop_.KillTimer(this, 3); }
+  bool Saw(const std::string& text) const {
+    for (const auto& r : rows)
+      if (r == text) return true;
+    return false;
+  }
+  CSmtpClient* client = nullptr;
+  std::vector<std::string> rows;
+  int timerStarts = 0;
+  int slices = 0;
+
+ private:
+  platform::EventLoop& loop_;
+};
+
+// The Date line of a transcript, checked for its form and replaced by a
+// fixed text so that the rest compares byte for byte.
+std::string FixDate(const std::string& transcript) {
+  static const std::regex date("Date: (?:Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+                               "(?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+                               "[0-9]{2}:[0-9]{2}:[0-9]{2} \\+0000(\r?\n)");
+  return std::regex_replace(transcript, date, "Date: DATE$1");
+}
+
+class SmtpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetStackAllowance(16384);
+    CAsyncStreamSocket::SetSocketTimeout(300);
+    DnsCacheClear();
+    SetDnsRetryInterval(200);
+    char tmpl[] = "/tmp/sk_smtp_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = std::string(tmpl) + "/";
+    ASSERT_EQ(::mkdir((dir_ + "net").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((dir_ + "spool").c_str(), 0700), 0);
+  }
+  void TearDown() override {
+    if (HasFailure() && app_) std::fprintf(stderr, "--- event log\n%s", Log().c_str());
+    client_.reset();
+    app_.reset();
+    DnsCacheClear();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  // Settings for the sender; the gateway is 127.0.0.1 unless extra says.
+  void Configure(uint16_t port, const std::string& extra = "") {
+    client_.reset();
+    app_.reset();
+    std::ofstream(dir_ + "HOLLIBAR.INI") << "[Main]\r\nMessage Path=" << dir_
+                                         << "\r\n[service net]\r\nSpool Path=" << dir_
+                                         << "spool/\r\nNext Temp File=0\r\nNext Message Id=7\r\n"
+                                         << "Email Address=joe.bloggs@lab.test\r\nSmtp Client Socket=" << port
+                                         << "\r\n"
+                                         << extra;
+    app_ = std::make_unique<CInternetApp>();
+    app_->Configure("net /ini=" + dir_ + "HOLLIBAR.INI", dir_ + "skylark");
+    app_->OpenEventLog();
+    ClientServices s = app_->Services();
+    s.outcome = &outcome_;
+    client_ = std::make_unique<CSmtpClient>(s, &results_);
+    window_.client = client_.get();
+  }
+
+  // A message file in wire form; returns its path.
+  std::string PutFile(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ + name, std::ios::binary) << text;
+    return dir_ + name;
+  }
+
+  COutgoingMail* Queue(const std::string& tag, const std::string& to, const std::string& subject,
+                       const std::string& file, const std::vector<std::string>& cc = {}) {
+    COutgoingMail* m = client_->QueueMessage(tag, to, 0, subject, file);
+    for (const auto& c : cc) m->AddRecipient(c);
+    return m;
+  }
+
+  // Starts the sender and turns the loop until it is idle and every peer
+  // has played its script.
+  void Run(std::vector<ScriptedPeer*> peers, int timeoutMs = 10000) {
+    client_->Start(&window_);
+    auto done = [&] {
+      if (!client_->IsIdle()) return false;
+      for (ScriptedPeer* p : peers)
+        if (!p->Done() && p->Failure().empty()) return false;
+      return true;
+    };
+    ASSERT_TRUE(loop_.RunUntil(done, timeoutMs)) << "idle " << client_->IsIdle();
+    for (ScriptedPeer* p : peers) EXPECT_EQ(p->Failure(), "");
+  }
+
+  // The header block the sender writes for message m (Date fixed).
+  std::string Block(const COutgoingMail& m) {
+    MailHeaderValues v{"DATE", m.Id(), Host(), m.FirstRecipient(), m.CopyRecipients(), m.Subject()};
+    return MailHeaderBlock(v, "\r\n");
+  }
+
+  std::string Log() { return ReadFile(app_->EventLogPath()); }
+  bool LogHas(const std::string& text) { return Log().find(text) != std::string::npos; }
+  size_t LogCount(const std::string& text) {
+    std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  // The server's side of one message after its greeting and HELO: MAIL,
+  // the RCPTs given, DATA, the data, and the reply to the end of data.
+  static void Transaction(ScriptedPeer& p, const std::vector<std::string>& rcpts,
+                          const std::string& endReply = "250 2.0.0 Ok: queued") {
+    p.Expect("MAIL FROM:<joe.bloggs@lab.test>").SendLine("250 2.1.0 Ok");
+    for (const auto& r : rcpts) p.Expect("RCPT TO:<" + r + ">").SendLine("250 2.1.5 Ok");
+    p.Expect("DATA").SendLine("354 End data with <CR><LF>.<CR><LF>").ExpectUntil(".").SendLine(endReply);
+  }
+  static void Greet(ScriptedPeer& p) { p.SendLine("220 mx.test ESMTP").Expect("HELO " + Host()).SendLine("250 mx.test"); }
+  static void Bye(ScriptedPeer& p) { p.Expect("QUIT").SendLine("221 2.0.0 Bye").Drop(); }
+
+  std::string Sent(const COutgoingMail& m, const std::string& file, const std::vector<std::string>& rcpts) {
+    std::string out = "MAIL FROM:<joe.bloggs@lab.test>\r\n";
+    for (const auto& r : rcpts) out += "RCPT TO:<" + r + ">\r\n";
+    return out + "DATA\r\n" + Block(m) + ReadFile(file) + "\r\n.\r\n";
+  }
+
+  platform::EventLoop loop_;
+  std::string dir_;
+  std::unique_ptr<CInternetApp> app_;
+  std::unique_ptr<CSmtpClient> client_;
+  CopyTimerWindow window_{loop_};
+  FakeResults results_;
+  FakeOutcome outcome_;
+};
+
+// ---------------------------------------------------------------------------
+// Through the gateway
+
+TEST_F(SmtpClientTest, GatewayOneTransactionForAllRecipientsBytesExact) {
+  ScriptedPeer peer(loop_);
+  // A greeting of three lines is answered with one HELO.
+  peer.SendLine("220-mx.test ESMTP").SendLine("220-no UCE").SendLine("220 ready");
+  peer.Expect("HELO " + Host()).SendLine("250-mx.test").SendLine("250 8BITMIME");
+  Transaction(peer, {"r1@a.test", "r2@b.test", "r3@c.test"});
+  Bye(peer);
+  Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\nSmtp Send Route=gateway\r\n");
+  std::string body = "From: Joe <joe.bloggs@lab.test>\r\n\r\nfirst line\r\n..a doubled period\r\nlast";
+  std::string file = PutFile("m1.txt", body);
+  COutgoingMail* m = Queue("tag1", "r1@a.test", "Hello", file, {"r2@b.test", "r3@c.test"});
+  Run({&peer});
+
+  EXPECT_EQ(FixDate(peer.Transcript()),
+            "HELO " + Host() + "\r\n" + Sent(*m, file, {"r1@a.test", "r2@b.test", "r3@c.test"}) + "QUIT\r\n");
+  // The file goes out as it is: no period doubled, no line end added
+  // before the terminating CR LF "." CR LF.
+  EXPECT_NE(peer.Transcript().find("\r\n..a doubled period\r\nlast\r\n.\r\n"), std::string::npos);
+  EXPECT_NE(peer.Transcript().find("Message-Id: <QN.00000007."), std::string::npos);
+  EXPECT_EQ(results_.successes, std::vector<std::string>{"tag1 " + file});
+  EXPECT_TRUE(outcome_.failures.empty());
+  EXPECT_EQ(peer.Connections(), 1);
+  for (const char* line : {"Connecting to 127.0.0.1 (smtpclnt #", "\nConnected (smtpclnt #",
+                           "\nRCPT TO:<r2@b.test> (smtpclnt #", "Sending " /* path follows */,
+                           "\nMessage accepted (smtpclnt #", "\nMessage delivered to all recipients OK (smtpclnt #",
+                           "\nCalling quit (smtpclnt #"})
+    EXPECT_TRUE(LogHas(line)) << line;
+  for (const char* row : {"Connecting to 127.0.0.1", "Connected", "Signing on", "Message to r1@a.test",
+                          "Message to r3@c.test", "Sending message, 0 bytes", "Message accepted"})
+    EXPECT_TRUE(window_.Saw(row)) << row;
+  EXPECT_TRUE(client_->IsIdle());
+}
+
+TEST_F(SmtpClientTest, TwoMessagesOnOneConnectionTwoSuccessLines) {
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  Transaction(peer, {"a@x.test"});
+  Transaction(peer, {"b@y.test", "c@y.test"});
+  Bye(peer);
+  Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\n");
+  // A file that ends in CR LF is followed by an empty line before the ".".
+  std::string f1 = PutFile("m1.txt", "Subject-less\r\n\r\nends with a line end\r\n");
+  // In wire form already: the line of one period is doubled in the file.
+  std::string f2 = PutFile("m2.txt", std::string(5000, 'z') + "\r\n..\r\n" + std::string(3000, 'y'));
+  COutgoingMail* m1 = Queue("t1", "a@x.test", "one", f1);
+  COutgoingMail* m2 = Queue("t2", "b@y.test", "", f2, {"c@y.test"});
+  EXPECT_EQ(m1->IdNumber(), 7u);
+  EXPECT_EQ(m2->IdNumber(), 8u);
+  Run({&peer});
+
+  EXPECT_EQ(FixDate(peer.Transcript()), "HELO " + Host() + "\r\n" + Sent(*m1, f1, {"a@x.test"}) +
+                                            Sent(*m2, f2, {"b@y.test", "c@y.test"}) + "QUIT\r\n");
+  EXPECT_NE(peer.Transcript().find("ends with a line end\r\n\r\n.\r\n"), std::string::npos);
+  EXPECT_NE(peer.Transcript().find("Subject: \r\n"), std::string::npos);
+  EXPECT_NE(peer.Transcript().find("z\r\n..\r\ny"), std::string::npos);
+  EXPECT_EQ(results_.successes, (std::vector<std::string>{"t1 " + f1, "t2 " + f2}));
+  EXPECT_EQ(peer.Connections(), 1);
+  EXPECT_EQ(LogCount("Calling quit"), 1u);
+}
+
+TEST_F(SmtpClientTest, WithoutSmtpBufferTheSameBytes) {
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  Transaction(peer, {"a@x.test"});
+  Bye(peer);
+  Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\nSmtp Buffer=0\r\n");
+  std::string f = PutFile("m.txt", std::string(7000, 'q') + "\r\nend\r\n");
+  COutgoingMail* m = Queue("t", "a@x.test", "s", f);
+  Run({&peer});
+  EXPECT_EQ(FixDate(peer.Transcript()), "HELO " + Host() + "\r\n" + Sent(*m, f, {"a@x.test"}) + "QUIT\r\n");
+  EXPECT_EQ(results_.successes.size(), 1u);
+}
+
+TEST_F(SmtpClientTest, RefusedRecipientInHostModeNextCopyInANewTransaction) {
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  peer.Expect("MAIL FROM:<joe.bloggs@lab.test>").SendLine("250 Ok");
+  peer.Expect("RCPT TO:<r1@a.test>").SendLine("250 Ok");
+  peer.Expect("RCPT TO:<bad@a.test>").SendLine("550 5.1.1 <bad@a.test>: no such user");
+  Bye(peer);
+  peer.NextConnection();
+  Greet(peer);
+  Transaction(peer, {"r3@a.test"});
+  // The next message follows on the same connection.
+  Transaction(peer, {"next@a.test"});
+  Bye(peer);
+  Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\n");
+  std::string f = PutFile("m.txt", "body\r\n");
+  Queue("failed", "r1@a.test", "s", f, {"bad@a.test", "r3@a.test"});
+  Queue("ok", "next@a.test", "s", f);
+  Run({&peer});
+  EXPECT_EQ(peer.Connections(), 2);
+  // The message reached not all its recipients: no success line, and the
+  // file stays; the next message goes on.
+  EXPECT_EQ(results_.successes, std::vector<std::string>{"ok " + f});
+  EXPECT_EQ(outcome_.failures, std::vector<std::string>{"SMTP"});
+  EXPECT_TRUE(LogHas("\nERR 550 5.1.1 <bad@a.test>: no such user (smtpclnt #"));
+  EXPECT_TRUE(window_.Saw("550 5.1.1 <bad@a.test>: no such user"));
+}
+
+TEST_F(SmtpClientTest, RefusalsOfEveryStepFailTheMessageAndQuit) {
+  struct Case {
+    const char* what;
+    std::function<void(ScriptedPeer&)> script;
+    std::string logged;
+    bool rowIsReply;  // the row shows the refusal (not after the data)
+  };
+  const std::vector<Case> cases = {
+      {"greeting", [](ScriptedPeer& p) { p.SendLine("554 5.3.2 not now"); }, "554 5.3.2 not now", true},
+      {"HELO",
+       [](ScriptedPeer& p) { p.SendLine("220 hi").Expect("HELO " + Host()).SendLine("501 5.5.2 bad HELO"); },
+       "501 5.5.2 bad HELO", true},
+      {"MAIL",
+       [](ScriptedPeer& p) {
+         Greet(p);
+         p.Expect("MAIL FROM:<joe.bloggs@lab.test>").SendLine("553 5.7.1 sender refused");
+       },
+       "553 5.7.1 sender refused", true},
+      {"DATA",
+       [](ScriptedPeer& p) {
+         Greet(p);
+         p.Expect("MAIL FROM:<joe.bloggs@lab.test>").SendLine("250 ok").Expect("RCPT TO:<a@x.test>").SendLine("250 ok");
+         p.Expect("DATA").SendLine("451 4.3.0 try later");
+       },
+       "451 4.3.0 try later", true},
+      {"end of data", [](ScriptedPeer& p) {
+         Greet(p);
+         Transaction(p, {"a@x.test"}, "550 5.7.1 message content rejected");
+       },
+       "550 5.7.1 message content rejected", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedPeer peer(loop_);
+    c.script(peer);
+    Bye(peer);
+    Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\n");
+    results_ = FakeResults();
+    outcome_ = FakeOutcome();
+    window_.rows.clear();
+    Queue("t", "a@x.test", "s", PutFile("m.txt", "x\r\n"));
+    Run({&peer});
+    EXPECT_TRUE(results_.successes.empty());
+    EXPECT_EQ(outcome_.failures.size(), 1u);
+    EXPECT_TRUE(LogHas("\nERR " + c.logged + " (smtpclnt #"));
+    EXPECT_EQ(window_.Saw(c.logged), c.rowIsReply);
+    EXPECT_TRUE(Exists(dir_ + "m.txt"));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Replies a real server does not write
+
+TEST_F(SmtpClientTest, RepliesLongerThanTheRequestBuffer) {
+  ScriptedPeer peer(loop_);
+  // The long greeting line is cut into pieces; the piece after the cut
+  // begins with three digits and a blank, and is still not a reply.
+  std::string longLine = "220-" + std::string(249, 'g') + "554 not a reply " + std::string(300, 'h');
+  peer.SendLine(longLine).SendLine("220 ready").Expect("HELO " + Host());
+  peer.SendLine("250 " + std::string(500, 'e'));
+  peer.Expect("MAIL FROM:<joe.bloggs@lab.test>").SendLine("250 " + std::string(249, 'm') + "550 still the same line");
+  peer.Expect("RCPT TO:<a@x.test>").SendLine("250 ok").Expect("DATA").SendLine("354 go").ExpectUntil(".");
+  peer.SendLine("250 ok");
+  Bye(peer);
+  Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\n");
+  Queue("t", "a@x.test", "s", PutFile("m.txt", "x\r\n"));
+  Run({&peer});
+  EXPECT_EQ(results_.successes.size(), 1u);
+  EXPECT_EQ(LogCount("HELO"), 0u);  // nothing of the replies is logged as an error
+}
+
+TEST_F(SmtpClientTest, ASilentServerTimesOutAndTheNextMessageGoesOn) {
+  ScriptedPeer peer(loop_);
+  peer.SendLine("220 hi").Expect("HELO " + Host()).Silence();
+  peer.NextConnection();
+  Greet(peer);
+  Transaction(peer, {"b@x.test"});
+  Bye(peer);
+  Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\n");
+  CAsyncStreamSocket::SetSocketTimeout(1);
+  std::string f = PutFile("m.txt", "x\r\n");
+  Queue("lost", "a@x.test", "s", f);
+  Queue("sent", "b@x.test", "s", f);
+  Run({&peer});
+  CAsyncStreamSocket::SetSocketTimeout(300);
+  EXPECT_TRUE(LogHas("Error during receive."));
+  EXPECT_TRUE(LogHas("10060"));
+  EXPECT_TRUE(window_.Saw("!Err - error during read"));
+  EXPECT_EQ(results_.successes, std::vector<std::string>{"sent " + f});
+  EXPECT_EQ(outcome_.failures.size(), 1u);
+}
+
+TEST_F(SmtpClientTest, ConnectionDroppedDuringTheDataFailsOnlyThatMessage) {
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  peer.Expect("MAIL FROM:<joe.bloggs@lab.test>").SendLine("250 ok").Expect("RCPT TO:<a@x.test>").SendLine("250 ok");
+  peer.Expect("DATA").SendLine("354 go").ExpectUntil("Subject: big").Drop();
+  peer.NextConnection();
+  Greet(peer);
+  Transaction(peer, {"b@x.test"});
+  Bye(peer);
+  Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\n");
+  std::string big = PutFile("big.txt", std::string(4 * 1024 * 1024, 'b'));
+  std::string small = PutFile("small.txt", "small\r\n");
+  Queue("big", "a@x.test", "big", big);
+  Queue("small", "b@x.test", "small", small);
+  Run({&peer}, 20000);
+  EXPECT_EQ(results_.successes, std::vector<std::string>{"small " + small});
+  EXPECT_EQ(outcome_.failures.size(), 1u);
+  EXPECT_TRUE(LogHas("Error during send.") || LogHas("Error during receive.")) << Log();
+  EXPECT_EQ(peer.Connections(), 2);
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+TEST_F(SmtpClientTest, AnUnreadableFileFailsItsMessageAndTheOthersGoOn) {
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  peer.Expect("MAIL FROM:<joe.bloggs@lab.test>").SendLine("250 ok").Expect("RCPT TO:<a@x.test>").SendLine("250 ok");
+  peer.Expect("RCPT TO:<c@x.test>").SendLine("250 ok");
+  Bye(peer);
+  peer.NextConnection();
+  Greet(peer);
+  Transaction(peer, {"b@x.test"});
+  Bye(peer);
+  Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\n");
+  std::string good = PutFile("good.txt", "x\r\n");
+  Queue("missing", "a@x.test", "s", dir_ + "no-such-file.txt", {"c@x.test"});
+  Queue("good", "b@x.test", "s", good);
+  Run({&peer});
+  EXPECT_TRUE(LogHas("Can't open message file " + dir_ + "no-such-file.txt (smtpclnt #"));
+  EXPECT_TRUE(window_.Saw("!Err - Can't open msg file"));
+  EXPECT_EQ(results_.successes, std::vector<std::string>{"good " + good});
+  EXPECT_EQ(peer.Connections(), 2);
+}
+
+// ---------------------------------------------------------------------------
+// Local copies
+
+TEST_F(SmtpClientTest, TheSelfCopyIsFiledLocallyAndTheFirstRecipientStillSent) {
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  // The first recipient is the user himself: sent all the same. His copy
+  // recipient entry is filed locally instead of sent.
+  Transaction(peer, {"joe@lab.test", "ann@x.test"});
+  Bye(peer);
+  Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\n");
+  std::string body = "From: joe\r\n\r\nline one\r\n\r\nbare\rCR\r\n";
+  std::string f = PutFile("m.txt", body);
+  COutgoingMail* m = Queue("t", "joe@lab.test", "to myself", f, {"joe@lab.test", "ann@x.test"});
+  Run({&peer});
+  EXPECT_EQ(FixDate(peer.Transcript()),
+            "HELO " + Host() + "\r\n" + Sent(*m, f, {"joe@lab.test", "ann@x.test"}) + "QUIT\r\n");
+  ASSERT_EQ(results_.deliveries.size(), 1u);
+  std::string copy = results_.deliveries[0].substr(results_.deliveries[0].find(' ') + 1);
+  EXPECT_EQ(results_.deliveries[0], "joe@lab.test " + copy);
+  EXPECT_TRUE(std::regex_match(copy, std::regex(dir_ + "spool/smtp[0-9]{4}\\.dat"))) << copy;
+  // The header block with line feeds, then the file without its CRs.
+  std::string want = Block(*m);
+  std::string lf;
+  for (char ch : want + body)
+    if (ch != '\r') lf += ch;
+  EXPECT_EQ(FixDate(ReadFile(copy)), FixDate(lf));
+  EXPECT_NE(ReadFile(copy).find("Date: "), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(LogHas("Copying " + f + " to joe.bloggs@lab.test (smtpclnt #"));
+  EXPECT_EQ(results_.successes, std::vector<std::string>{"t " + f});
+  EXPECT_GE(window_.timerStarts, 1);
+}
+
+TEST_F(SmtpClientTest, SendToSelfSendsTheCopyLikeAnyOther) {
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  Transaction(peer, {"a@x.test", "joe@lab.test"});
+  Bye(peer);
+  Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\nSend To Self=YES\r\n");
+  Queue("t", "a@x.test", "s", PutFile("m.txt", "x\r\n"), {"joe@lab.test"});
+  Run({&peer});
+  EXPECT_TRUE(results_.deliveries.empty());
+  EXPECT_EQ(results_.successes.size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Mail exchangers, from a record cache the test fills
+
+void CacheMx(const std::string& domain, const std::string& exchange, uint16_t pref, const char* ip) {
+  DnsRecord mx;
+  mx.type = kDnsTypeMX;
+  mx.owner = domain;
+  mx.preference = pref;
+  mx.target = exchange;
+  DnsCacheAdd(mx);
+  if (ip) {
+    DnsRecord a;
+    a.type = kDnsTypeA;
+    a.owner = exchange;
+    ParseDottedAddress(ip, &a.address);
+    DnsCacheAdd(a);
+  }
+}
+
+std::string UnusedNameServer() { return "127.0.0.1:" + std::to_string(ScriptedPeer::UnusedPort()); }
+
+TEST_F(SmtpClientTest, MxModeOneConnectionPerRecipientAndTheSelfCopyBetween) {
+  ScriptedPeer peer(loop_);
+  for (const char* r : {"a@one.test", "b@one.test", "c@two.test"}) {
+    if (peer.Connections() || r[0] != 'a') peer.NextConnection();
+    Greet(peer);
+    Transaction(peer, {r});
+    Bye(peer);
+  }
+  Configure(peer.Port(), "Smtp Send Route=DIRECT\r\nName Server Address=" + UnusedNameServer() + "\r\n");
+  // A dead first exchanger (nothing listens on 127.0.0.2) is passed over.
+  CacheMx("one.test", "dead.one.test", 5, "127.0.0.2");
+  CacheMx("one.test", "mx.one.test", 10, "127.0.0.1");
+  CacheMx("two.test", "mx.two.test", 10, "127.0.0.1");
+  std::string f = PutFile("m.txt", "x\r\n");
+  Queue("t", "a@one.test", "s", f, {"b@one.test", "joe@lab.test", "c@two.test"});
+  Run({&peer});
+  EXPECT_EQ(peer.Connections(), 3);
+  EXPECT_EQ(results_.successes, std::vector<std::string>{"t " + f});  // one line, after the last
+  EXPECT_EQ(results_.deliveries.size(), 1u);
+  EXPECT_EQ(LogCount("Connecting to dead.one.test"), 2u);
+  EXPECT_EQ(LogCount("Connecting to mx.one.test"), 2u);
+  EXPECT_EQ(LogCount("Connecting to mx.two.test"), 1u);
+  EXPECT_FALSE(LogHas("Can't connect"));
+}
+
+TEST_F(SmtpClientTest, OwnAddressesOnlyAreTriedNotIgnored) {
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  Transaction(peer, {"a@host.test"});
+  Bye(peer);
+  Configure(peer.Port(), "Smtp Send Route=DIRECT\r\nName Server Address=" + UnusedNameServer() + "\r\n");
+  // An address record for the name itself, as an earlier answer left it.
+  DnsRecord a;
+  a.type = kDnsTypeA;
+  a.owner = "host.test";
+  ParseDottedAddress("127.0.0.1", &a.address);
+  DnsCacheAdd(a);
+  Queue("t", "a@host.test", "s", PutFile("m.txt", "x\r\n"));
+  Run({&peer});
+  EXPECT_EQ(results_.successes.size(), 1u);
+  EXPECT_TRUE(LogHas("Connecting to host.test (smtpclnt #"));
+}
+
+TEST_F(SmtpClientTest, ExchangersWithoutAddressesNeverMeanTheDomainItself) {
+  // localhost is in /etc/hosts: were the sender to fall back to the
+  // domain's own address, the peer would see a connection.
+  ScriptedPeer peer(loop_);
+  peer.Silence();
+  Configure(peer.Port(), "Smtp Send Route=DIRECT\r\nName Server Address=" + UnusedNameServer() + "\r\n");
+  CacheMx("localhost", "ghost.exchange.test", 10, nullptr);
+  Queue("t", "a@localhost", "s", PutFile("m.txt", "x\r\n"));
+  Run({});
+  EXPECT_EQ(peer.Connections(), 0);
+  EXPECT_FALSE(LogHas("trying direct"));
+  EXPECT_TRUE(LogHas("Can't connect to smtp server."));
+  EXPECT_EQ(outcome_.failures.size(), 1u);
+}
+
+TEST_F(SmtpClientTest, AnAddressWithoutDomainGoesToTheLocalHostsExchangers) {
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  Transaction(peer, {"postmaster"});
+  Bye(peer);
+  Configure(peer.Port(), "Smtp Send Route=DIRECT\r\nName Server Address=" + UnusedNameServer() + "\r\n");
+  CacheMx(Host(), "mx.local.test", 10, "127.0.0.1");
+  Queue("t", "postmaster", "s", PutFile("m.txt", "x\r\n"));
+  Run({&peer});
+  EXPECT_EQ(results_.successes.size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Fallbacks
+
+TEST_F(SmtpClientTest, GatewayFirstRefusedFallsBackToTheExchangers) {
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  Transaction(peer, {"a@one.test"});
+  Bye(peer);
+  // Nothing listens on 127.0.0.3 at the peer's port: refused.
+  Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.3\r\nName Server Address=" + UnusedNameServer() + "\r\n");
+  CacheMx("one.test", "mx.one.test", 10, "127.0.0.1");
+  Queue("t", "a@one.test", "s", PutFile("m.txt", "x\r\n"));
+  Run({&peer});
+  EXPECT_EQ(results_.successes.size(), 1u);
+  EXPECT_FALSE(LogHas("Connection failed, trying alternative route."));
+  EXPECT_TRUE(LogHas("Connecting to 127.0.0.3 (smtpclnt #"));
+  EXPECT_TRUE(LogHas("Connecting to mx.one.test (smtpclnt #"));
+}
+
+TEST_F(SmtpClientTest, DirectFirstFailedLookupFallsBackToTheGateway) {
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  Transaction(peer, {"a@nowhere.test", "b@nowhere.test"});
+  Bye(peer);
+  // The name server does not answer (nothing listens there).
+  Configure(peer.Port(), "Smtp Send Route=DIRECTFIRST\r\nSmtp Mail Gateway=127.0.0.1\r\nName Server Address=" +
+                             UnusedNameServer() + "\r\n");
+  Queue("t", "a@nowhere.test", "s", PutFile("m.txt", "x\r\n"), {"b@nowhere.test"});
+  Run({&peer});
+  EXPECT_EQ(results_.successes.size(), 1u);
+  EXPECT_TRUE(LogHas("Connection failed, trying alternative route."));
+  EXPECT_TRUE(LogHas("Connecting to 127.0.0.1 (smtpclnt #"));
+}
+
+TEST_F(SmtpClientTest, NoRouteLeftFailsTheMessageAndTheNextGoesOn) {
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  Transaction(peer, {"b@two.test"});
+  Bye(peer);
+  Configure(peer.Port(), "Smtp Send Route=DIRECT\r\nName Server Address=" + UnusedNameServer() + "\r\n");
+  CacheMx("one.test", "dead.one.test", 10, "127.0.0.2");
+  CacheMx("two.test", "mx.two.test", 10, "127.0.0.1");
+  std::string f = PutFile("m.txt", "x\r\n");
+  Queue("dead", "a@one.test", "s", f);
+  Queue("live", "b@two.test", "s", f);
+  Run({&peer});
+  EXPECT_TRUE(LogHas("Can't connect to smtp server."));
+  EXPECT_TRUE(LogHas("10061"));
+  EXPECT_TRUE(window_.Saw("Connection failed"));
+  EXPECT_EQ(results_.successes, std::vector<std::string>{"live " + f});
+  EXPECT_EQ(outcome_.failures.size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+TEST_F(SmtpClientTest, RoutesWithoutWhatTheyNeedFailEveryMessageOnce) {
+  struct Case {
+    std::string settings;
+    std::string logged, row;
+  };
+  const std::vector<Case> cases = {
+      {"Smtp Send Route=GATEWAY\r\n", "MAILGATE_ONLY requested but Smtp Mail Gateway not defined",
+       "!Err - no gateway specified"},
+      {"Smtp Send Route=DIRECT\r\n", "DIRECT_ONLY requested but Name Server Address not defined",
+       "!Err - no nameserver specified"},
+      {"Smtp Send Route=DIRECT\r\nName Server Address=ns.lab.test\r\n", "Bad Name Server Address setting ns.lab.test",
+       "!Err - no nameserver specified"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    Configure(ScriptedPeer::UnusedPort(), c.settings);
+    outcome_ = FakeOutcome();
+    std::string f = PutFile("m.txt", "x\r\n");
+    Queue("a", "a@x.test", "s", f);
+    Queue("b", "b@x.test", "s", f);
+    EXPECT_EQ(client_->Start(&window_), 0);
+    EXPECT_TRUE(client_->IsIdle());
+    EXPECT_TRUE(LogHas(c.logged));
+    EXPECT_TRUE(window_.Saw(c.row));
+    EXPECT_EQ(outcome_.failures.size(), 2u);
+    EXPECT_TRUE(results_.successes.empty());
+  }
+}
+
+TEST_F(SmtpClientTest, NothingQueuedNothingDone) {
+  Configure(ScriptedPeer::UnusedPort(), "Smtp Send Route=sideways\r\n");
+  EXPECT_EQ(client_->Start(&window_), 1);
+  EXPECT_TRUE(client_->IsIdle());
+  EXPECT_TRUE(LogHas("Bad Smtp Send Route setting, assuming GATEWAYFIRST"));
+}
+
+TEST_F(SmtpClientTest, TheControllersCloseStopsEverything) {
+  ScriptedPeer peer(loop_);
+  bool reached = false;
+  peer.SendLine("220 hi").Expect("HELO " + Host()).Call([&] { reached = true; }).Silence();
+  Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\n");
+  std::string f = PutFile("m.txt", "x\r\n");
+  Queue("a", "a@x.test", "s", f);
+  Queue("b", "b@x.test", "s", f);
+  client_->Start(&window_);
+  ASSERT_TRUE(loop_.RunUntil([&] { return reached; }, 5000));
+  EXPECT_FALSE(client_->IsIdle());
+  client_->Close();
+  EXPECT_TRUE(client_->IsIdle());
+  loop_.RunUntil([] { return false; }, 100);
+  EXPECT_EQ(peer.Connections(), 1);
+  EXPECT_TRUE(results_.successes.empty());
+  EXPECT_TRUE(Exists(f));
+}
+
+}  // namespace

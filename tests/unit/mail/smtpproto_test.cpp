@@ -1,0 +1,243 @@
+// The sender's pure pieces: reading a reply from line-request pieces for
+// every command of the dialogue, the routes and their fallbacks, the domain
+// and self address, the next mail exchanger, the copy's line ends.
+#include "mail/smtpproto.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/dnsmx.h"
+
+namespace {
+
+using Step = SmtpReplyReader::Step;
+
+const char* Name(Step s) { return s == Step::More ? "More" : s == Step::Accepted ? "Accepted" : "Rejected"; }
+
+// A line-request piece of exactly n bytes (the request of 256 bytes cuts
+// an over-long line every 253).
+std::string Fill(const std::string& head, size_t n, char c = 'x') {
+  std::string s = head;
+  s.resize(n, c);
+  return s;
+}
+
+TEST(SmtpReplyReader, DialogueTable) {
+  struct Case {
+    const char* what;
+    uint32_t await;
+    std::vector<std::string> pieces;
+    Step last;           // the step of the last piece; all others are More
+    std::string line;    // Line() after a rejection
+  };
+  const std::vector<Case> cases = {
+      {"greeting", kSmtpGreeting, {"220 lab.test ESMTP\r\n"}, Step::Accepted, ""},
+      {"multi-line greeting, one verdict", kSmtpGreeting,
+       {"220-lab.test first\r\n", "220-second\r\n", "220 last\r\n"}, Step::Accepted, ""},
+      {"greeting refused", kSmtpGreeting, {"554 go away\r\n"}, Step::Rejected, "554 go away"},
+      {"multi-line refusal: the last line decides", kSmtpGreeting,
+       {"554-no service\r\n", "554 really\r\n"}, Step::Rejected, "554 really"},
+      {"three digits alone", kSmtpGreeting, {"220\r\n"}, Step::Accepted, ""},
+      {"HELO", kSmtpHeloReply, {"250 lab.test\r\n"}, Step::Accepted, ""},
+      {"HELO with extension lines", kSmtpHeloReply,
+       {"250-lab.test\r\n", "250-PIPELINING\r\n", "250 8BITMIME\r\n"}, Step::Accepted, ""},
+      {"HELO refused", kSmtpHeloReply, {"501 Syntax: HELO hostname\r\n"}, Step::Rejected,
+       "501 Syntax: HELO hostname"},
+      {"MAIL", kSmtpMailReply, {"250 2.1.0 Ok\r\n"}, Step::Accepted, ""},
+      {"RCPT", kSmtpRcptReply, {"250 2.1.5 Ok\r\n"}, Step::Accepted, ""},
+      {"RCPT refused", kSmtpRcptReply, {"550 5.1.1 <x@y>: Recipient address rejected\r\n"}, Step::Rejected,
+       "550 5.1.1 <x@y>: Recipient address rejected"},
+      {"RCPT deferred", kSmtpRcptReply, {"450 4.1.1 try later\r\n"}, Step::Rejected, "450 4.1.1 try later"},
+      {"RCPT: 251 is not 250", kSmtpRcptReply, {"251 forwarded\r\n"}, Step::Rejected, "251 forwarded"},
+      {"DATA", kSmtpDataReply, {"354 End data with <CR><LF>.<CR><LF>\r\n"}, Step::Accepted, ""},
+      {"DATA answered 250", kSmtpDataReply, {"250 what\r\n"}, Step::Rejected, "250 what"},
+      {"end of data", kSmtpEndOfDataReply, {"250 2.0.0 Ok: queued as 1234\r\n"}, Step::Accepted, ""},
+      {"end of data refused", kSmtpEndOfDataReply, {"550 5.7.1 message content rejected\r\n"}, Step::Rejected,
+       "550 5.7.1 message content rejected"},
+      {"QUIT: any reply", kSmtpQuitReply, {"221 2.0.0 Bye\r\n"}, Step::Accepted, ""},
+      {"QUIT: even an error", kSmtpQuitReply, {"500 what\r\n"}, Step::Accepted, ""},
+      {"QUIT: continuation lines first", kSmtpQuitReply, {"221-see\r\n", "221 you\r\n"}, Step::Accepted, ""},
+      // Pieces that are no reply line: a line without three digits, and
+      // four digits, are read past.
+      {"garbage line before the greeting", kSmtpGreeting, {"hello there\r\n", "220 ok\r\n"}, Step::Accepted, ""},
+      {"four digits", kSmtpGreeting, {"2200 no\r\n", "220 ok\r\n"}, Step::Accepted, ""},
+      {"letter O for zero", kSmtpGreeting, {"22O no\r\n", "220 ok\r\n"}, Step::Accepted, ""},
+      // Over-long lines in pieces of 253 bytes.
+      {"long accepting line: verdict at its end", kSmtpRcptReply,
+       {Fill("250 ", 253), Fill("", 253, 'y'), "tail\r\n"}, Step::Accepted, ""},
+      {"long refusing line: the first piece is the line", kSmtpRcptReply,
+       {Fill("550 ", 253), "tail\r\n"}, Step::Rejected, Fill("550 ", 253)},
+      {"a piece that looks like a reply inside a long line", kSmtpRcptReply,
+       {Fill("250-", 253), "550 not a reply, the rest of a line\r\n", "250 ok\r\n"}, Step::Accepted, ""},
+      {"a piece that looks like a refusal inside a long final line", kSmtpEndOfDataReply,
+       {Fill("250 ", 253), "554 still the same line\r\n"}, Step::Accepted, ""},
+      // The request cut between CR and LF: the LF arrives in front of the
+      // next line.
+      {"CR LF split by the cut", kSmtpHeloReply, {Fill("250-", 252) + "\r", "\n250 ok\r\n"}, Step::Accepted, ""},
+      // A stray LF at the start of a line reads the same whether or not the
+      // cut before it fell between a CR and its LF.
+      {"stray LF, uncut", kSmtpHeloReply, {"250-a\r\n", "\n250 ok\r\n"}, Step::Accepted, ""},
+      {"stray LF after a cut CR", kSmtpHeloReply, {Fill("250-", 252) + "\r", "\n\n250 ok\r\n"}, Step::Accepted, ""},
+  };
+  for (const Case& c : cases) {
+    SmtpReplyReader reader;
+    reader.StartConnection();
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      Step got = reader.Feed(c.await, c.pieces[i]);
+      Step want = i + 1 == c.pieces.size() ? c.last : Step::More;
+      EXPECT_EQ(got, want) << c.what << ": piece " << i << " gave " << Name(got);
+    }
+    if (c.last == Step::Rejected) {
+      EXPECT_EQ(reader.Line(), c.line) << c.what;
+    }
+    EXPECT_FALSE(reader.MidLine()) << c.what;
+  }
+}
+
+TEST(SmtpReplyReader, ReadsOneReplyAfterAnother) {
+  // The same reader goes on with the next command's reply.
+  SmtpReplyReader r;
+  r.StartConnection();
+  EXPECT_EQ(r.Feed(kSmtpGreeting, "220-a\r\n"), Step::More);
+  EXPECT_EQ(r.Feed(kSmtpGreeting, "220 b\r\n"), Step::Accepted);
+  r.Reset();
+  EXPECT_EQ(r.Feed(kSmtpHeloReply, Fill("250 ", 253)), Step::More);
+  EXPECT_TRUE(r.MidLine());
+  EXPECT_EQ(r.Feed(kSmtpHeloReply, "end\r\n"), Step::Accepted);
+  r.Reset();
+  EXPECT_EQ(r.Feed(kSmtpMailReply, "553 sender refused\r\n"), Step::Rejected);
+  EXPECT_EQ(r.Line(), "553 sender refused");
+  r.Reset();
+  EXPECT_EQ(r.Feed(kSmtpQuitReply, "221 bye\r\n"), Step::Accepted);
+}
+
+TEST(SmtpAcceptedCode, EveryAwaitedReply) {
+  EXPECT_EQ(SmtpAcceptedCode(kSmtpGreeting), 220);
+  EXPECT_EQ(SmtpAcceptedCode(kSmtpHeloReply), 250);
+  EXPECT_EQ(SmtpAcceptedCode(kSmtpMailReply), 250);
+  EXPECT_EQ(SmtpAcceptedCode(kSmtpRcptReply), 250);
+  EXPECT_EQ(SmtpAcceptedCode(kSmtpDataReply), 354);
+  EXPECT_EQ(SmtpAcceptedCode(kSmtpEndOfDataReply), 250);
+  EXPECT_EQ(SmtpAcceptedCode(kSmtpQuitReply), 0);
+  EXPECT_EQ(SmtpAcceptedCode(3), -1);
+}
+
+TEST(SmtpRoute, WordsInAnyCase) {
+  struct Case {
+    const char* word;
+    bool ok;
+    SmtpRoute route;
+  };
+  const std::vector<Case> cases = {
+      {"GATEWAYFIRST", true, SmtpRoute::GatewayFirst}, {"gateway", true, SmtpRoute::Gateway},
+      {"DirectFirst", true, SmtpRoute::DirectFirst},   {"direct", true, SmtpRoute::Direct},
+      {"", false, SmtpRoute::GatewayFirst},            {"DIRECT ONLY", false, SmtpRoute::GatewayFirst},
+      {"GATEWAYFIRSTX", false, SmtpRoute::GatewayFirst}, {"MX", false, SmtpRoute::GatewayFirst},
+  };
+  for (const Case& c : cases) {
+    SmtpRoute r = SmtpRoute::Direct;
+    EXPECT_EQ(ParseSmtpRoute(c.word, &r), c.ok) << c.word;
+    EXPECT_EQ(r, c.route) << c.word;
+  }
+}
+
+TEST(SmtpRoute, FirstAttemptAndFallback) {
+  using P = SmtpRoutePlan;
+  struct Case {
+    SmtpRoute route;
+    bool gateway, nameServer;
+    P::Kind kind;
+    bool fallback;
+  };
+  const std::vector<Case> cases = {
+      {SmtpRoute::Gateway, false, true, P::kNoGateway, false},
+      {SmtpRoute::Gateway, true, true, P::kHost, false},
+      {SmtpRoute::Gateway, true, false, P::kHost, false},
+      {SmtpRoute::GatewayFirst, true, true, P::kHost, true},
+      {SmtpRoute::GatewayFirst, true, false, P::kHost, true},
+      {SmtpRoute::GatewayFirst, false, true, P::kMx, false},
+      {SmtpRoute::GatewayFirst, false, false, P::kMx, false},
+      {SmtpRoute::Direct, true, false, P::kNoNameServer, false},
+      {SmtpRoute::Direct, false, true, P::kMx, false},
+      {SmtpRoute::Direct, true, true, P::kMx, false},
+      {SmtpRoute::DirectFirst, true, true, P::kMx, true},
+      {SmtpRoute::DirectFirst, false, true, P::kMx, true},
+      {SmtpRoute::DirectFirst, true, false, P::kHost, false},
+      {SmtpRoute::DirectFirst, false, false, P::kHost, false},
+  };
+  for (const Case& c : cases) {
+    P p = ChooseSmtpRoute(c.route, c.gateway, c.nameServer);
+    EXPECT_EQ(p.kind, c.kind) << static_cast<int>(c.route) << " gw " << c.gateway << " ns " << c.nameServer;
+    EXPECT_EQ(p.fallback, c.fallback) << static_cast<int>(c.route) << " gw " << c.gateway << " ns " << c.nameServer;
+  }
+}
+
+TEST(SmtpAddresses, DomainAndSelfAddress) {
+  EXPECT_EQ(AddressDomain("joe@lab.test", "pc1"), "lab.test");
+  EXPECT_EQ(AddressDomain("odd@one@two.test", "pc1"), "one@two.test");  // after the first "@"
+  EXPECT_EQ(AddressDomain("joe", "pc1"), "pc1");                        // local: the host's own exchangers
+  EXPECT_EQ(AddressDomain("joe@", "pc1"), "");
+  EXPECT_EQ(AddressDomain("", "pc1"), "pc1");
+
+  EXPECT_EQ(SelfAddress("joe", "joe.bloggs@lab.test"), "joe@lab.test");
+  EXPECT_EQ(SelfAddress("joe", "a@b@c.test"), "joe@b@c.test");
+  EXPECT_EQ(SelfAddress("joe", "nodomain"), "joe");
+  EXPECT_EQ(SelfAddress("joe", ""), "joe");
+  EXPECT_EQ(SelfAddress("", "x@lab.test"), "@lab.test");
+}
+
+TEST(NextCandidate, LowestPreferenceFirstOwnAddressesLast) {
+  struct Entry {
+    const char* host;
+    int preference;
+    uint32_t address;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    const char* want;  // nullptr: none
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, nullptr},
+      {"lowest wins", {{"mx2", 20, 2}, {"mx1", 10, 1}}, "mx1"},
+      {"ties: the first added", {{"a", 10, 1}, {"b", 10, 2}}, "a"},
+      {"own address after the exchangers", {{"self", -1, 9}, {"mx", 50, 1}}, "mx"},
+      {"only own addresses: still tried", {{"self1", -1, 8}, {"self2", -1, 9}}, "self1"},
+      {"preference 0", {{"mx", 65535, 1}, {"zero", 0, 2}}, "zero"},
+  };
+  for (const Case& c : cases) {
+    CMxCandidateList list;
+    for (const Entry& e : c.entries) list.Add(e.host, e.preference, e.address);
+    int i = NextCandidate(list.Entries());
+    if (!c.want) {
+      EXPECT_EQ(i, -1) << c.what;
+      continue;
+    }
+    ASSERT_GE(i, 0) << c.what;
+    EXPECT_EQ(list[static_cast<size_t>(i)].host, c.want) << c.what;
+  }
+}
+
+TEST(DropCarriageReturns, LineFeedForm) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"no returns\n", "no returns\n"},
+      {"a\r\nb\r\n", "a\nb\n"},
+      {"\r\r\r", ""},
+      {"\rlead and trail\r", "lead and trail"},
+      {"bare\rinside\r\n", "bareinside\n"},
+      {std::string("nul\0\r\n", 6), std::string("nul\0\n", 5)},
+  };
+  for (const Case& c : cases) {
+    std::string buf = c.in;
+    size_t n = DropCarriageReturns(buf.data(), buf.size());
+    EXPECT_EQ(buf.substr(0, n), c.out);
+  }
+}
+
+}  // namespace

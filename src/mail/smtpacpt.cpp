@@ -22,9 +22,6 @@ constexpr int kDefaultMaxSessions = 5;
 
 }  // namespace
 
-#define RX_LOG(level, wsErr, id, ...) SK_LOG_TO(*services_.log, level, wsErr, id, ##__VA_ARGS__)
-#define RX_LOGTEXT(level, wsErr, fmt, ...) SK_LOGTEXT_TO(*services_.log, level, wsErr, fmt, ##__VA_ARGS__)
-
 CSmtpAcceptSocket::CSmtpAcceptSocket(const ClientServices& services, ISmtpRxHost& host)
     : services_(services), host_(host) {}
 
@@ -42,7 +39,7 @@ bool CSmtpAcceptSocket::Start(CStatusWindow* window) {
   if (port <= 0 || port > 65535) port = kDefaultPort;
   port_ = static_cast<uint16_t>(port);
   if (!OpenSocket()) {
-    RX_LOG(kLogSocketError, platform::WSAGetLastError(), kMsgCantCreateSocket);
+    SK_LOG_SVC(kLogSocketError, platform::WSAGetLastError(), kMsgCantCreateSocket);
     return false;
   }
   // Every local address: the outcome comes as OnBindComplete.
@@ -54,19 +51,19 @@ bool CSmtpAcceptSocket::Start(CStatusWindow* window) {
 // and the row stays as it was.
 void CSmtpAcceptSocket::OnBindComplete(int error) {
   if (error != 0) {
-    RX_LOG(kLogSocketError, error, kMsgBindFailed);
+    SK_LOG_SVC(kLogSocketError, error, kMsgBindFailed);
     // The error table's text for a refused right is a broadcast's; say
     // what it means for a listener.
     if (error == platform::WSAEACCES)
-      RX_LOGTEXT(kLogError, 0, "Port %u needs the right to bind ports below 1024: no smtp reception this run",
+      SK_LOGTEXT_SVC(kLogError, 0, "Port %u needs the right to bind ports below 1024: no smtp reception this run",
                  static_cast<unsigned>(port_));
     else
-      RX_LOGTEXT(kLogError, 0, "Port %u can't be bound: no smtp reception this run", static_cast<unsigned>(port_));
+      SK_LOGTEXT_SVC(kLogError, 0, "Port %u can't be bound: no smtp reception this run", static_cast<unsigned>(port_));
     Close();
     return;
   }
   if (!StartListening(&CSmtpServer::classCSmtpServer, kBacklog)) {
-    RX_LOG(kLogSocketError, platform::WSAGetLastError(), kMsgListenFailed);
+    SK_LOG_SVC(kLogSocketError, platform::WSAGetLastError(), kMsgListenFailed);
     Close();
     return;
   }
@@ -75,7 +72,7 @@ void CSmtpAcceptSocket::OnBindComplete(int error) {
 
 void CSmtpAcceptSocket::OnAccepted(CAsyncStreamSocket* session, int error) {
   if (!session) {
-    RX_LOG(kLogSocketError, error, kMsgConnectFailed);
+    SK_LOG_SVC(kLogSocketError, error, kMsgConnectFailed);
     return;
   }
   std::unique_ptr<CAsyncStreamSocket> owned(session);

@@ -47,9 +47,6 @@ int SyncAndClose(int fd) {
 
 }  // namespace
 
-#define RX_LOG(level, wsErr, id, ...) SK_LOG_TO(*services_.log, level, wsErr, id, ##__VA_ARGS__)
-#define RX_LOGTEXT(level, wsErr, fmt, ...) SK_LOGTEXT_TO(*services_.log, level, wsErr, fmt, ##__VA_ARGS__)
-
 const CRuntimeClass CSmtpServer::classCSmtpServer = {"CSmtpServer", &MakeSession};
 
 // The flush of a finished message, shared with the thread that runs it: the
@@ -96,12 +93,12 @@ void CSmtpServer::Start(CSmtpSessionObserver* observer, const ClientServices& se
   maxMessageBytes_ = maxKb > 0 ? static_cast<long long>(maxKb) * 1024 : 0;
 
   if (gOpenSessions > gSessionLimit) {
-    RX_LOG(kLogInfo, 0, kMsgTooManySessions);
+    SK_LOG_SVC(kLogInfo, 0, kMsgTooManySessions);
     Reply(smtprx::kTooManySessions, kCloseAfterSending);
     return;
   }
   if (!Reply(smtprx::kGreetingFirst)) return;
-  RX_LOG(kLogInfo, 0, kMsgClientAccepted);
+  SK_LOG_SVC(kLogInfo, 0, kMsgClientAccepted);
   std::string ready;
   try {
     char host[256];
@@ -121,7 +118,7 @@ void CSmtpServer::Start(CSmtpSessionObserver* observer, const ClientServices& se
 bool CSmtpServer::Reply(const std::string& text, uint32_t code) {
   if (closed_) return false;
   if (SendLine(text.c_str(), code, "\r\n")) return !closed_;
-  RX_LOG(kLogError, 0, kMsgOutOfMemory);
+  SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
   CloseSession(platform::WSAENOBUFS);
   return false;
 }
@@ -133,7 +130,7 @@ void CSmtpServer::Status(const std::string& text) {
 void CSmtpServer::RequestLine(uint32_t code) {
   if (closed_) return;
   if (!ReceiveLine(commandLine_, sizeof commandLine_, code, "\r\n")) {
-    RX_LOG(kLogError, 0, kMsgOutOfMemory);
+    SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
     CloseSession(platform::WSAENOBUFS);
   }
 }
@@ -143,7 +140,7 @@ void CSmtpServer::OnLineReceived(char* buffer, int length, uint32_t code, int er
   if (error != 0) {
     // A client that went silent ends here too: its line request fails with
     // 10060 after the socket time-out.
-    RX_LOG(kLogSocketError, error, kMsgReceiveError);
+    SK_LOG_SVC(kLogSocketError, error, kMsgReceiveError);
     Status("Error during receive");
     CloseSession(error);
     return;
@@ -157,7 +154,7 @@ void CSmtpServer::OnLineReceived(char* buffer, int length, uint32_t code, int er
 void CSmtpServer::OnLineSent(const char* text, int bytesSent, uint32_t code, int error) {
   if (closed_) return;
   if (error != 0) {
-    RX_LOG(kLogSocketError, error, kMsgSendError);
+    SK_LOG_SVC(kLogSocketError, error, kMsgSendError);
     Status("Error during send");
     CloseSession(error);
     return;
@@ -178,7 +175,7 @@ void CSmtpServer::Command(char* line, int length) {
     return;
   }
   // Client text goes in as an argument, never as the format.
-  if (out.logId != 0) RX_LOG(kLogInfo, 0, out.logId, out.arg.c_str());
+  if (out.logId != 0) SK_LOG_SVC(kLogInfo, 0, out.logId, out.arg.c_str());
   if (out.statusFromLog) {
     char text[256];
     services_.log->FormatMessageText(text, out.logId, out.arg.c_str());
@@ -212,7 +209,7 @@ void CSmtpServer::BeginMessage() {
   if (fd < 0) {
     // Refused for now rather than taken and lost: the sender keeps the
     // message and tries again.
-    RX_LOG(kLogError, 0, kMsgCantCreateTempFile, path.c_str());
+    SK_LOG_SVC(kLogError, 0, kMsgCantCreateTempFile, path.c_str());
     char text[256];
     services_.log->FormatMessageText(text, kMsgCantCreateTempFile, path.c_str());
     Status(text);
@@ -228,7 +225,7 @@ void CSmtpServer::BeginMessage() {
   decoder_.Reset();
   pending_.clear();
   pending_.reserve(kWriteChunk);
-  RX_LOG(kLogInfo, 0, kMsgReceiving);
+  SK_LOG_SVC(kLogInfo, 0, kMsgReceiving);
   Status("Receiving msg text, 0 bytes");
   if (Reply(smtprx::kStartInput)) RequestLine(kMessageLine);
 }
@@ -252,13 +249,13 @@ void CSmtpServer::MessageLine(char* line, int length) {
     // A peer on the network must not be able to fill the disk: the rest of
     // the data is read and dropped, and the message refused at its end.
     tooLarge_ = true;
-    RX_LOGTEXT(kLogInfo, 0, "Message larger than %lld KB refused", maxMessageBytes_ / 1024);
+    SK_LOGTEXT_SVC(kLogInfo, 0, "Message larger than %lld KB refused", maxMessageBytes_ / 1024);
     Status("Message too large, refused");
     DiscardMessage();
   }
   if (!tooLarge_ && !storeFailed_ && !Store(text.data(), text.size())) {
     storeFailed_ = true;
-    RX_LOGTEXT(kLogError, 0, "Error writing to %s", messagePath_.c_str());
+    SK_LOGTEXT_SVC(kLogError, 0, "Error writing to %s", messagePath_.c_str());
     DiscardMessage();
   }
   RequestLine(kMessageLine);
@@ -286,7 +283,7 @@ void CSmtpServer::CompleteMessage() {
     return;
   }
   if (!WriteBuffered()) {
-    RX_LOGTEXT(kLogError, 0, "Error writing to %s", messagePath_.c_str());
+    SK_LOGTEXT_SVC(kLogError, 0, "Error writing to %s", messagePath_.c_str());
     DiscardMessage();
     EndMessage(smtprx::kLocalError);
     return;
@@ -320,13 +317,13 @@ void CSmtpServer::MessageFlushed(int error) {
   if (closed_) return;
   if (error != 0) {
     errno = error;
-    RX_LOGTEXT(kLogError, 0, "Error writing to %s: %m", messagePath_.c_str());
+    SK_LOGTEXT_SVC(kLogError, 0, "Error writing to %s: %m", messagePath_.c_str());
     DiscardMessage();
     EndMessage(smtprx::kLocalError);
     return;
   }
   if (!host_ || !host_->DeliverMessage(messagePath_, dialogue_.Recipients())) {
-    RX_LOG(kLogError, 0, kMsgOutOfMemory);
+    SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
     DiscardMessage();
     EndMessage(smtprx::kLocalError);
     return;
@@ -334,7 +331,7 @@ void CSmtpServer::MessageFlushed(int error) {
   // The delivery list owns the file now.
   messagePath_.clear();
   if (!Reply(smtprx::kOk)) return;
-  RX_LOG(kLogInfo, 0, kMsgMessageAccepted);
+  SK_LOG_SVC(kLogInfo, 0, kMsgMessageAccepted);
   dialogue_.EndTransaction();
   RequestLine(kCommandLine);
 }
@@ -357,7 +354,7 @@ void CSmtpServer::DiscardMessage() {
   }
   if (!messagePath_.empty()) {
     if (::unlink(messagePath_.c_str()) != 0 && errno != ENOENT) ok = false;
-    if (!ok) RX_LOG(kLogError, 0, kMsgCantCloseAndDelete, messagePath_.c_str());
+    if (!ok) SK_LOG_SVC(kLogError, 0, kMsgCantCloseAndDelete, messagePath_.c_str());
     messagePath_.clear();
   }
   pending_.clear();

@@ -26,7 +26,7 @@ run=$(mktemp -d /tmp/smtprx-postfix-XXXXXX)
 chmod 755 "$run"
 cleanup() {
   rx_stop
-  postfix_relay_stop "$run/postfix"
+  postfix_stop
   [ -n "${RX_KEEP:-}" ] || rm -rf "$run"
 }
 trap cleanup EXIT
@@ -43,7 +43,6 @@ fail() {
 
 pop3_install "$inst" "$build"
 port=$(free_port)
-relay_port=$(free_port)
 # The session stays until the test ends it (postfix's retries come when
 # they come): a termination signal closes it the normal way.
 rx_settings "$inst" "$port" "Smtp Rx Max Sessions=2
@@ -74,7 +73,8 @@ perl -e '
     print $f $t, "end of $i";
   }' "$m" "$count"
 
-postfix_relay_start "$run/postfix" "$relay_port" "$port" || fail "postfix did not start"
+postfix_relay_start "$run/postfix" "$port" || fail "postfix did not start"
+relay_port=$POSTFIX_PORT
 
 echo "== $count messages relayed by postfix, several connections at once"
 pids=()
@@ -112,7 +112,7 @@ status=0
 rx_wait 120 || status=$?
 # 3: the run was ended from outside, and closed the normal way.
 [ "$status" = 3 ] || fail "skylark ended with status $status"
-postfix_relay_stop "$run/postfix"
+postfix_stop
 
 echo "== scratchpads"
 log=$(rx_log "$inst")

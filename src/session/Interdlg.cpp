@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 #include "app/Internet.h"
 #include "app/parselst.h"
@@ -73,6 +74,7 @@ uint32_t SecondsToMs(int seconds) {
 CInternetDlg::CInternetDlg(platform::EventLoop& loop, std::unique_ptr<CStatusPanel> panel)
     : loop_(loop),
       panel_(panel ? std::move(panel) : MakeStatusPanel(PanelKind::None)),
+      smtpRx_(App().Services(), *this),
       pop3_(App().Services()),
       smtpTx_(App().Services()),
       nntp_(App().Services()),
@@ -189,6 +191,17 @@ void CInternetDlg::Abort() {
 }
 
 void CInternetDlg::RequestClose() { closeRequested_ = true; }
+
+bool CInternetDlg::IsAcceptedRecipient(const std::string& address) { return App().IsAcceptedRecipient(address); }
+
+bool CInternetDlg::DeliverMessage(const std::string& path, const std::vector<std::string>& recipients) {
+  try {
+    App().ParseList().Add(std::make_unique<CMemoItem>(path, recipients));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
 
 void CInternetDlg::OnAbout() { panel_->ShowAbout(); }
 

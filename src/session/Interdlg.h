@@ -32,7 +32,10 @@ inline uint32_t TransferRate(uint32_t total, uint32_t previous, uint32_t elapsed
   return (total - previous) * 1000u / (elapsedMs ? elapsedMs : 1u);
 }
 
-class CInternetDlg : public CStatusWindow, private replyscript::Sink, private CDialUp::Host {
+class CInternetDlg : public CStatusWindow,
+                    private replyscript::Sink,
+                    private CDialUp::Host,
+                    private ISmtpRxHost {
  public:
   // Timer ids and periods.
   static constexpr unsigned kCycleTimer = 1;
@@ -96,6 +99,10 @@ class CInternetDlg : public CStatusWindow, private replyscript::Sink, private CD
   void StartPop3();
   void SetRow(StatusRow row, const std::string& text);
   void Redraw();
+
+  // ISmtpRxHost: the receiver asks the application through the controller.
+  bool IsAcceptedRecipient(const std::string& address) override;
+  bool DeliverMessage(const std::string& path, const std::vector<std::string>& recipients) override;
 
   // CDialUp::Host.
   void ShowStatusMessage(unsigned messageId) override;

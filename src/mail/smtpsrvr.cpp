@@ -1,0 +1,373 @@
+#include "mail/smtpsrvr.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "app/Internet.h"
+#include "platform/eventloop.h"
+#include "platform/fileutil.h"
+#include "platform/tick.h"
+#include "platform/wserrors.h"
+
+namespace {
+
+// Log texts of the string table.
+constexpr unsigned kMsgCantCloseAndDelete = 12118;
+constexpr unsigned kMsgOutOfMemory = 12130;
+constexpr unsigned kMsgCantCreateTempFile = 12166;
+constexpr unsigned kMsgClientAccepted = 12224;
+constexpr unsigned kMsgMessageAccepted = 12225;
+constexpr unsigned kMsgReceiving = 12244;
+constexpr unsigned kMsgTooManySessions = 12245;
+constexpr unsigned kMsgReceiveError = 12306;
+constexpr unsigned kMsgSendError = 12307;
+
+constexpr uint32_t kProgressMs = 1000;
+// Message bytes are written in pieces of about this size.
+constexpr size_t kWriteChunk = 65536;
+
+int gOpenSessions = 0;
+int gSessionLimit = 5;
+
+CAsyncBaseSocket* MakeSession() { return new (std::nothrow) CSmtpServer; }
+
+// Flushes and closes fd; 0 or the errno of the first failure.
+int SyncAndClose(int fd) {
+  int error = ::fsync(fd) == 0 ? 0 : errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  return error;
+}
+
+}  // namespace
+
+const CRuntimeClass CSmtpServer::classCSmtpServer = {"CSmtpServer", &MakeSession};
+
+// The flush of a finished message, shared with the thread that runs it: the
+// thread only posts its result; the session, on the loop thread, drops its
+// interest by clearing `session` when it closes or goes first.
+struct CSmtpServer::FlushTicket {
+  CSmtpServer* session = nullptr;
+};
+
+CSmtpServer::CSmtpServer() {
+  ++gOpenSessions;
+  counted_ = true;
+}
+
+CSmtpServer::~CSmtpServer() {
+  // Deleted with its connection still open (the end of the run): no reply
+  // and no report, but a message cut off in the middle is not left behind.
+  closed_ = true;
+  DiscardMessage();
+  NoteClosed();
+  CAsyncServerSocket::Close();
+}
+
+int CSmtpServer::OpenSessions() { return gOpenSessions; }
+int CSmtpServer::SessionLimit() { return gSessionLimit; }
+void CSmtpServer::SetSessionLimit(int limit) { gSessionLimit = limit; }
+
+void CSmtpServer::NoteClosed() {
+  if (!counted_) return;
+  counted_ = false;
+  --gOpenSessions;
+}
+
+// ---------------------------------------------------------------------------
+// Start
+
+void CSmtpServer::Start(CSmtpSessionObserver* observer, const ClientServices& services, ISmtpRxHost* host) {
+  services_ = services;
+  host_ = host;
+  observer_ = observer;
+  ISettings& settings = *services_.settings;
+  if (settings.SocketLogging().find("SMTPRX") != std::string::npos) SetLogging(true);
+  int maxKb = settings.GetServiceInt("Smtp Rx Max Message Size", kDefaultMaxMessageKb);
+  maxMessageBytes_ = maxKb > 0 ? static_cast<long long>(maxKb) * 1024 : 0;
+
+  if (gOpenSessions > gSessionLimit) {
+    SK_LOG_SVC(kLogInfo, 0, kMsgTooManySessions);
+    Reply(smtprx::kTooManySessions, kCloseAfterSending);
+    return;
+  }
+  if (!Reply(smtprx::kGreetingFirst)) return;
+  SK_LOG_SVC(kLogInfo, 0, kMsgClientAccepted);
+  std::string ready;
+  try {
+    char host[256];
+    CInternetApp::GetLocalHostName(host, sizeof host);
+    ready = smtprx::ReadyLine(host, std::time(nullptr));
+  } catch (const std::bad_alloc&) {
+    Reply(smtprx::kOutOfResources, kCloseAfterSending);
+    return;
+  }
+  if (!Reply(ready)) return;
+  RequestLine(kCommandLine);
+}
+
+// ---------------------------------------------------------------------------
+// Requests and reports
+
+bool CSmtpServer::Reply(const std::string& text, uint32_t code) {
+  if (closed_) return false;
+  if (SendLine(text.c_str(), code, "\r\n")) return !closed_;
+  SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
+  CloseSession(platform::WSAENOBUFS);
+  return false;
+}
+
+void CSmtpServer::Status(const std::string& text) {
+  if (observer_) observer_->OnSessionStatus(this, text);
+}
+
+void CSmtpServer::RequestLine(uint32_t code) {
+  if (closed_) return;
+  if (!ReceiveLine(commandLine_, sizeof commandLine_, code, "\r\n")) {
+    SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
+    CloseSession(platform::WSAENOBUFS);
+  }
+}
+
+void CSmtpServer::OnLineReceived(char* buffer, int length, uint32_t code, int error) {
+  if (closed_) return;
+  if (error != 0) {
+    // A client that went silent ends here too: its line request fails with
+    // 10060 after the socket time-out.
+    SK_LOG_SVC(kLogSocketError, error, kMsgReceiveError);
+    Status("Error during receive");
+    CloseSession(error);
+    return;
+  }
+  if (code == kMessageLine)
+    MessageLine(buffer, length);
+  else
+    Command(buffer, length);
+}
+
+void CSmtpServer::OnLineSent(const char* text, int bytesSent, uint32_t code, int error) {
+  if (closed_) return;
+  if (error != 0) {
+    SK_LOG_SVC(kLogSocketError, error, kMsgSendError);
+    Status("Error during send");
+    CloseSession(error);
+    return;
+  }
+  if ((code & 0xFFFFu) == kCloseAfterSending) CloseSession(0);
+}
+
+void CSmtpServer::OnClose(int error) { CloseSession(error); }
+
+// ---------------------------------------------------------------------------
+// Commands
+
+void CSmtpServer::Command(char* line, int length) {
+  auto ours = [this](const std::string& address) { return host_ && host_->IsAcceptedRecipient(address); };
+  smtprx::Outcome out = dialogue_.Handle(std::string_view(line, static_cast<size_t>(length)), ours);
+  if (out.startData) {
+    BeginMessage();
+    return;
+  }
+  // Client text goes in as an argument, never as the format.
+  if (out.logId != 0) SK_LOG_SVC(kLogInfo, 0, out.logId, out.arg.c_str());
+  if (out.statusFromLog) {
+    char text[256];
+    services_.log->FormatMessageText(text, out.logId, out.arg.c_str());
+    Status(text);
+  } else if (!out.status.empty()) {
+    Status(out.status);
+  }
+  // HELP's ten lines leave in one write. A batched line counts as sent
+  // once it is in the batch, so a reply with the close mark is never
+  // batched: the close must wait until it has really gone.
+  bool batch = out.replies.size() > 1 && !out.close;
+  if (batch) BeginSendBatch();
+  for (size_t i = 0; i < out.replies.size(); ++i) {
+    bool last = i + 1 == out.replies.size();
+    if (!Reply(out.replies[i], out.close && last ? kCloseAfterSending : kReply)) return;
+  }
+  if (batch) EndSendBatch();
+  if (!out.close) RequestLine(kCommandLine);
+}
+
+// ---------------------------------------------------------------------------
+// Message reception
+
+void CSmtpServer::BeginMessage() {
+  std::string path;
+  int fd = -1;
+  if (services_.tempFiles->CreateTempFile("smtp", path)) {
+    fd = platform::CreateOwnerOnly(path, O_WRONLY | O_TRUNC);
+    if (fd < 0) ::unlink(path.c_str());
+  }
+  if (fd < 0) {
+    // Refused for now rather than taken and lost: the sender keeps the
+    // message and tries again.
+    SK_LOG_SVC(kLogError, 0, kMsgCantCreateTempFile, path.c_str());
+    char text[256];
+    services_.log->FormatMessageText(text, kMsgCantCreateTempFile, path.c_str());
+    Status(text);
+    if (Reply(smtprx::kLocalError)) RequestLine(kCommandLine);
+    return;
+  }
+  messagePath_ = path;
+  messageFd_ = fd;
+  storeFailed_ = false;
+  tooLarge_ = false;
+  messageBytes_ = 0;
+  lastStatusTick_ = platform::GetTickCount() - kProgressMs;
+  decoder_.Reset();
+  pending_.clear();
+  pending_.reserve(kWriteChunk);
+  SK_LOG_SVC(kLogInfo, 0, kMsgReceiving);
+  Status("Receiving msg text, 0 bytes");
+  if (Reply(smtprx::kStartInput)) RequestLine(kMessageLine);
+}
+
+void CSmtpServer::MessageLine(char* line, int length) {
+  messageBytes_ += length;
+  bool end = false;
+  std::string_view text = decoder_.Decode(line, static_cast<size_t>(length), &end);
+  uint32_t now = platform::GetTickCount();
+  if (now - lastStatusTick_ > kProgressMs) {
+    lastStatusTick_ = now;
+    char status[64];
+    std::snprintf(status, sizeof status, "Receiving msg text, %lld bytes", messageBytes_);
+    Status(status);
+  }
+  if (end) {
+    CompleteMessage();
+    return;
+  }
+  if (!tooLarge_ && maxMessageBytes_ != 0 && messageBytes_ > maxMessageBytes_) {
+    // A peer on the network must not be able to fill the disk: the rest of
+    // the data is read and dropped, and the message refused at its end.
+    tooLarge_ = true;
+    SK_LOGTEXT_SVC(kLogInfo, 0, "Message larger than %lld KB refused", maxMessageBytes_ / 1024);
+    Status("Message too large, refused");
+    DiscardMessage();
+  }
+  if (!tooLarge_ && !storeFailed_ && !Store(text.data(), text.size())) {
+    storeFailed_ = true;
+    SK_LOGTEXT_SVC(kLogError, 0, "Error writing to %s", messagePath_.c_str());
+    DiscardMessage();
+  }
+  RequestLine(kMessageLine);
+}
+
+bool CSmtpServer::Store(const char* data, size_t size) {
+  pending_.insert(pending_.end(), data, data + size);
+  if (pending_.size() < kWriteChunk) return true;
+  return WriteBuffered();
+}
+
+bool CSmtpServer::WriteBuffered() {
+  bool ok = platform::WriteAll(messageFd_, pending_.data(), pending_.size());
+  pending_.clear();
+  return ok;
+}
+
+void CSmtpServer::CompleteMessage() {
+  if (tooLarge_) {
+    EndMessage(smtprx::kTooLarge);
+    return;
+  }
+  if (storeFailed_) {
+    EndMessage(smtprx::kLocalError);
+    return;
+  }
+  if (!WriteBuffered()) {
+    SK_LOGTEXT_SVC(kLogError, 0, "Error writing to %s", messagePath_.c_str());
+    DiscardMessage();
+    EndMessage(smtprx::kLocalError);
+    return;
+  }
+  // The 250 waits for the file to be on disk. The flush runs on a thread of
+  // its own, so the other sessions go on meanwhile and the flushes of
+  // several sessions share the file system's commits; this session reads
+  // nothing more until its reply is out.
+  int fd = messageFd_;
+  messageFd_ = -1;
+  auto ticket = std::make_shared<FlushTicket>();
+  ticket->session = this;
+  flush_ = ticket;
+  platform::EventLoop* loop = &Loop();
+  try {
+    std::thread([fd, ticket, loop] {
+      int error = SyncAndClose(fd);
+      platform::EventLoop::PostIfAlive(loop, [ticket, error] {
+        if (ticket->session) ticket->session->MessageFlushed(error);
+      });
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: flush here.
+    flush_.reset();
+    MessageFlushed(SyncAndClose(fd));
+  }
+}
+
+void CSmtpServer::MessageFlushed(int error) {
+  flush_.reset();
+  if (closed_) return;
+  if (error != 0) {
+    errno = error;
+    SK_LOGTEXT_SVC(kLogError, 0, "Error writing to %s: %m", messagePath_.c_str());
+    DiscardMessage();
+    EndMessage(smtprx::kLocalError);
+    return;
+  }
+  if (!host_ || !host_->DeliverMessage(messagePath_, dialogue_.Recipients())) {
+    SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
+    DiscardMessage();
+    EndMessage(smtprx::kLocalError);
+    return;
+  }
+  // The delivery list owns the file now.
+  messagePath_.clear();
+  if (!Reply(smtprx::kOk)) return;
+  SK_LOG_SVC(kLogInfo, 0, kMsgMessageAccepted);
+  dialogue_.EndTransaction();
+  RequestLine(kCommandLine);
+}
+
+void CSmtpServer::EndMessage(const char* reply) {
+  if (!Reply(reply)) return;
+  dialogue_.EndTransaction();
+  RequestLine(kCommandLine);
+}
+
+void CSmtpServer::DiscardMessage() {
+  if (flush_) {
+    flush_->session = nullptr;
+    flush_.reset();
+  }
+  bool ok = true;
+  if (messageFd_ >= 0) {
+    ok = ::close(messageFd_) == 0;
+    messageFd_ = -1;
+  }
+  if (!messagePath_.empty()) {
+    if (::unlink(messagePath_.c_str()) != 0 && errno != ENOENT) ok = false;
+    if (!ok) SK_LOG_SVC(kLogError, 0, kMsgCantCloseAndDelete, messagePath_.c_str());
+    messagePath_.clear();
+  }
+  pending_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Close handling
+
+void CSmtpServer::CloseSession(int error) {
+  if (closed_) return;
+  closed_ = true;
+  DiscardMessage();
+  NoteClosed();
+  CAsyncServerSocket::Close();
+  if (observer_) observer_->OnSessionClosed(this, error);
+}

@@ -1,0 +1,137 @@
+// CSmtpServer: one receiving SMTP session, made by the listener
+// (CSmtpAcceptSocket) for each connection it accepts. It greets the client,
+// plays the command conversation (smtprxcmd.h), stores each message in a
+// temporary file of its own with LF line ends, and hands the stored file and
+// its recipients to the delivery list, which files it into the local users'
+// scratchpads when the session ends.
+//
+// Nothing is acknowledged that is not on disk: the final 250 goes out only
+// after the message file has been flushed (fsync) and the delivery list has
+// taken it; a message that could not be stored gets a 451, so the sender
+// keeps it and tries again later.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/services.h"
+#include "mail/smtprxcmd.h"
+#include "net/asystskt.h"
+#include "net/lineproto.h"
+
+class CSmtpServer;
+
+// What the sessions report to their listener, in this order.
+class CSmtpSessionObserver {
+ public:
+  virtual ~CSmtpSessionObserver() = default;
+  // The session has closed (error 0, or why it ended); it stays with the
+  // listener until reaped.
+  virtual void OnSessionClosed(CSmtpServer* session, int error) = 0;
+  // A new status line for the receiver's row.
+  virtual void OnSessionStatus(CSmtpServer* session, const std::string& text) = 0;
+};
+
+// What a session needs of the program beyond its socket and the services:
+// the local users and domains, and the delivery list.
+class ISmtpRxHost {
+ public:
+  virtual ~ISmtpRxHost() = default;
+  // Is the address (without angle brackets) one the local users take?
+  virtual bool IsAcceptedRecipient(const std::string& address) = 0;
+  // Hands a stored message to the delivery list, which files it for each
+  // recipient when the session ends and deletes it then. False when the
+  // list could not take it (out of memory): the file stays the caller's.
+  virtual bool DeliverMessage(const std::string& path, const std::vector<std::string>& recipients) = 0;
+};
+
+class CSmtpServer : public CAsyncServerSocket {
+ public:
+  // Request codes. A reply's code whose low 16 bits are 1 is the
+  // close-after-sending mark: the session closes once that reply is out.
+  static constexpr uint32_t kReply = 0;
+  static constexpr uint32_t kCloseAfterSending = 1;
+  static constexpr uint32_t kCommandLine = 2;
+  static constexpr uint32_t kMessageLine = 3;
+  // Every line request reads at most this much (a longer line comes in
+  // pieces).
+  static constexpr int kLineBuffer = 256;
+  // Default of `Smtp Rx Max Message Size`, in KB.
+  static constexpr int kDefaultMaxMessageKb = 51200;
+
+  CSmtpServer();
+  ~CSmtpServer() override;
+  CSmtpServer(const CSmtpServer&) = delete;
+  CSmtpServer& operator=(const CSmtpServer&) = delete;
+
+  static const CRuntimeClass classCSmtpServer;
+  const CRuntimeClass* GetRuntimeClass() const override { return &classCSmtpServer; }
+
+  // Begins the conversation on a connection just accepted. The services and
+  // the host must outlive the session.
+  void Start(CSmtpSessionObserver* observer, const ClientServices& services, ISmtpRxHost* host);
+
+  // The close handling has run: the connection is over.
+  bool Closed() const { return closed_; }
+
+  // Process-wide: the sessions whose connection is open (a closed session
+  // no longer counts, whether reaped yet or not), and the most allowed at a
+  // time (`Smtp Rx Max Sessions`, set by the listener when it starts).
+  static int OpenSessions();
+  static int SessionLimit();
+  static void SetSessionLimit(int limit);
+
+ protected:
+  void OnClose(int error) override;
+  void OnLineReceived(char* buffer, int length, uint32_t code, int error) override;
+  void OnLineSent(const char* text, int bytesSent, uint32_t code, int error) override;
+
+ private:
+  struct FlushTicket;
+
+  bool Reply(const std::string& text, uint32_t code = kReply);
+  void Status(const std::string& text);
+  // Reads the next command line or message line (code says which).
+  void RequestLine(uint32_t code);
+  void Command(char* line, int length);
+  void BeginMessage();
+  void MessageLine(char* line, int length);
+  bool Store(const char* data, size_t size);
+  bool WriteBuffered();
+  void CompleteMessage();
+  void MessageFlushed(int error);
+  // The message is over, stored or not: reply, clear the transaction and
+  // read the next command.
+  void EndMessage(const char* reply);
+  // Closes and deletes the unfinished message file, if there is one.
+  void DiscardMessage();
+  // The close handling: the unfinished message goes, the socket closes, the
+  // observer hears of it.
+  void CloseSession(int error);
+  void NoteClosed();
+
+  ClientServices services_;
+  ISmtpRxHost* host_ = nullptr;
+  CSmtpSessionObserver* observer_ = nullptr;
+  smtprx::Dialogue dialogue_;
+  char commandLine_[kLineBuffer] = {};
+  bool closed_ = false;
+  bool counted_ = false;
+
+  // The message being received.
+  std::string messagePath_;
+  int messageFd_ = -1;
+  bool storeFailed_ = false;
+  bool tooLarge_ = false;
+  long long messageBytes_ = 0;
+  long long maxMessageBytes_ = 0;  // 0: no limit
+  uint32_t lastStatusTick_ = 0;
+  lineproto::DataLineDecoder decoder_{lineproto::DotRule::Keep};
+  // Message bytes gathered for the next write, so that lines of a few dozen
+  // bytes do not each cost a system call.
+  std::vector<char> pending_;
+  // The flush of a finished message running off the loop thread.
+  std::shared_ptr<FlushTicket> flush_;
+};

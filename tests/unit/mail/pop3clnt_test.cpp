@@ -24,6 +24,7 @@
 #include "app/statuswnd.h"
 #include "mail/pmlfile.h"
 #include "platform/eventloop.h"
+#include "support/recording_window.h"
 #include "support/scripted_peer.h"
 
 namespace {
@@ -75,22 +76,10 @@ std::string ReadFile(const std::string& path) {
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-class RecordingWindow : public CStatusWindow {
+// The Pop3 row, as the panel would show it.
+class RecordingWindow : public sktest::RecordingWindow {
  public:
-  void SetRowText(StatusRow row, const std::string& text) override {
-    if (row == StatusRow::Pop3) rows.push_back(text);
-  }
-  void SetRowMessage(StatusRow row, unsigned id) override {
-    if (row == StatusRow::Pop3) rows.push_back(App().MessageText(id));
-  }
-  void StartSenderTimer() override {}
-  void StopSenderTimer() override {}
-  bool Saw(const std::string& text) const {
-    for (const auto& r : rows)
-      if (r == text) return true;
-    return false;
-  }
-  std::vector<std::string> rows;
+  RecordingWindow() : sktest::RecordingWindow(StatusRow::Pop3) {}
 };
 
 // One message as the server sends it after "+OK" and as it is stored.

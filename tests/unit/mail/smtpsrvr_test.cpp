@@ -31,6 +31,7 @@
 #include "mail/smtpacpt.h"
 #include "platform/eventloop.h"
 #include "platform/tick.h"
+#include "support/recording_window.h"
 #include "support/scripted_peer.h"
 
 namespace {
@@ -92,22 +93,10 @@ class NoTempFiles : public ITempFiles {
   }
 };
 
-class RecordingWindow : public CStatusWindow {
+// The SmtpRx row, as the panel would show it.
+class RecordingWindow : public sktest::RecordingWindow {
  public:
-  void SetRowText(StatusRow row, const std::string& text) override {
-    if (row == StatusRow::SmtpRx) rows.push_back(text);
-  }
-  void SetRowMessage(StatusRow row, unsigned id) override {
-    if (row == StatusRow::SmtpRx) rows.push_back(App().MessageText(id));
-  }
-  void StartSenderTimer() override {}
-  void StopSenderTimer() override {}
-  bool Saw(const std::string& text) const {
-    for (const auto& r : rows)
-      if (r == text) return true;
-    return false;
-  }
-  std::vector<std::string> rows;
+  RecordingWindow() : sktest::RecordingWindow(StatusRow::SmtpRx) {}
 };
 
 // Wire form of a message (CR LF, dots as given) and the form it is stored in.

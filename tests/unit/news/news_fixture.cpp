@@ -10,20 +10,6 @@
 
 namespace newstest {
 
-void RecordingWindow::SetRowText(StatusRow row, const std::string& text) {
-  if (row == StatusRow::Nntp) rows.push_back(text);
-}
-
-void RecordingWindow::SetRowMessage(StatusRow row, unsigned id) {
-  if (row == StatusRow::Nntp) rows.push_back(App().MessageText(id));
-}
-
-bool RecordingWindow::Saw(const std::string& text) const {
-  for (const auto& r : rows)
-    if (r == text) return true;
-  return false;
-}
-
 bool RecordingQueue::QueueForImport(const std::string& service, const std::string& file, const std::string& user,
                                     uint32_t type) {
   if (refuse) return false;

@@ -15,18 +15,15 @@
 #include "app/statuswnd.h"
 #include "news/nntpclnt.h"
 #include "platform/eventloop.h"
+#include "support/recording_window.h"
 #include "support/scripted_peer.h"
 
 namespace newstest {
 
-class RecordingWindow : public CStatusWindow {
+// The NNTP row, as the panel would show it.
+class RecordingWindow : public sktest::RecordingWindow {
  public:
-  void SetRowText(StatusRow row, const std::string& text) override;
-  void SetRowMessage(StatusRow row, unsigned id) override;
-  void StartSenderTimer() override {}
-  void StopSenderTimer() override {}
-  bool Saw(const std::string& text) const;
-  std::vector<std::string> rows;
+  RecordingWindow() : sktest::RecordingWindow(StatusRow::Nntp) {}
 };
 
 class RecordingQueue : public IImportQueue {

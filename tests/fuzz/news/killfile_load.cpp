@@ -1,0 +1,68 @@
+// Killfiles come from the reader and from users' hands: any bytes must load
+// and run a few articles without harm, every warning must format, and every
+// verdict must be one the collector knows.
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/services.h"
+#include "news/killfile.h"
+
+namespace {
+
+// Formats what it is given, so that a wrong argument list shows under the
+// sanitizers.
+class FormattingLog : public IEventLog {
+ public:
+  void LogV(const char*, int, int, int, unsigned, va_list) override {}
+  void LogTextV(const char*, int, int, int, const char* format, va_list args) override {
+    char buffer[512];
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+  }
+  int FormatMessageTextV(char* buffer, unsigned, va_list) override {
+    buffer[0] = '\0';
+    return 0;
+  }
+};
+
+const char* const kGroups[] = {"comp.lang.c", "alt.binaries.misc", "comp.", "x"};
+const char* const kLines[] = {"Subject: make money fast", "From: sales@example.com", "Lines: 12",
+                              "Lines: 250", "Newsgroups: comp.lang.c,alt.test", "Subject: [offer] ***"};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string file = "/tmp/sk_fuzz_killfile_" + std::to_string(getpid()) + ".ini";
+  FILE* f = std::fopen(file.c_str(), "wb");
+  if (!f) return 0;
+  std::fwrite(data, 1, size, f);
+  std::fclose(f);
+
+  FormattingLog log;
+  CKillfile kill(&log);
+  if (!kill.Load(file)) std::abort();
+  for (const char* group : kGroups) {
+    const bool active = kill.SelectGroup(group);
+    // A second selection loads nothing new and says the same.
+    if (kill.SelectGroup(group) != active) std::abort();
+    for (int article = 0; article < 2; ++article) {
+      kill.BeginArticle(group);
+      for (size_t i = article; i < sizeof kLines / sizeof kLines[0]; ++i) kill.CheckHeader(group, kLines[i]);
+      // The lines of the killfile itself, as header lines too.
+      std::string_view text(reinterpret_cast<const char*>(data), size);
+      for (int n = 0; n < 8 && !text.empty(); ++n) {
+        size_t end = text.find('\n');
+        kill.CheckHeader(group, text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+      }
+      const int verdict = kill.Decide(group);
+      if (verdict < killfile::kKeep || verdict > killfile::kNoDecision) std::abort();
+    }
+  }
+  ::unlink(file.c_str());
+  return 0;
+}

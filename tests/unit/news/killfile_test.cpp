@@ -1,0 +1,454 @@
+// The killfile: the wildcard matcher against a table of its rules and
+// against the plain recursive form of them over every short pattern; then
+// killfiles in a scratch folder run through the calls the collector makes,
+// with the warnings it logs, the sections read only when a group first
+// needs them, filters shared by name, and the order of several sections.
+#include "news/killfile.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/services.h"
+#include "fuzz/news/wildcard_reference.h"
+
+namespace {
+
+using killfile::WildcardMatch;
+
+TEST(WildcardMatch, FollowsTheRulesOfEachPatternElement) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    bool match;
+  } const cases[] = {
+      // Plain characters: letters without regard to case, the whole text.
+      {"comp.lang.c", "COMP.Lang.C", true},
+      {"comp.lang.c", "comp.lang.cc", false},
+      {"comp.lang.c", "comp.lang.", false},
+      {"", "", true},
+      {"", "a", false},
+      {"Subject: *MAKE MONEY*", "Subject: make money fast", true},
+      // Sets: ranges, exact case, "^", never the end of the text.
+      {"comp.[a-c]*", "comp.binaries", true},
+      {"comp.[a-c]*", "comp.lang", false},
+      {"comp.[a-c]*", "comp.Binaries", false},
+      {"[abc]", "B", false},
+      {"[^a-c]", "d", true},
+      {"[^a-c]", "b", false},
+      {"x[^a]", "x", false},
+      {"x[a-z]", "x", false},
+      {"[a-c-e]", "d", true},  // the second range starts at "c"
+      {"[-a]", "a", false},  // "-" first: no lower bound, and it takes the "a"
+      {"[-a]", "-", false},
+      {"[-ab]", "b", true},
+      {"[^-a]", "a", true},
+      {"[a-]x]", "]", false},  // "a" to "]" is empty; "x" is in; "]" after it ends the set
+      {"[a-]x]", "x", true},
+      {"[Z-]]", "]", true},  // the "]" after "-" belongs to the range
+      {"[Z-]]", "\\", true},
+      {"[Z-]]", "]]", false},
+      {"[ab", "b", true},  // the set runs to the end of the pattern
+      {"[]a", "a", false},  // "[]" is an empty set
+      {"[^]a", "xa", true},
+      {"[\\]", "\\", true},  // no escapes inside a set
+      // "?": any one character, and the end of the text makes the match.
+      {"comp.?", "comp.x", true},
+      {"comp.?", "comp.", true},
+      {"comp.?", "comp.xy", false},
+      {"?x", "", true},
+      {"a?bc", "a", true},
+      {"a?bc", "ab", false},
+      // "\": the next character as it is; at the end, itself.
+      {"a\\*b", "a*b", true},
+      {"a\\*b", "axb", false},
+      {"a\\?", "a", false},
+      {"\\A", "a", true},
+      {"ab\\", "ab\\", true},
+      {"ab\\", "ab", false},
+      // "*": the rest at each position up to the last character; at the end
+      // of the text, the rest against the empty text only.
+      {"*", "", true},
+      {"a*", "a", true},
+      {"*b", "aab", true},
+      {"*b", "b", true},
+      {"*b", "aba", false},
+      {"a*b*c", "axxbyyc", true},
+      {"a*b*c", "axxcyyb", false},
+      {"**b", "ab", true},
+      {"*?", "", true},
+      {"*?x", "", true},
+      {"*?x", "ab", false},  // the rest is never tried at the end of the text
+      {"a*?x", "a", true},
+      {"a*?x", "ab", false},
+      {"*[ab]", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WildcardMatch(c.text, c.pattern), c.match) << "pattern '" << c.pattern << "' text '" << c.text << "'";
+    EXPECT_EQ(wildref::Match(c.text, c.pattern), c.match) << "reference, pattern '" << c.pattern << "'";
+  }
+}
+
+// Every pattern of up to four elements from an alphabet that holds each
+// special character, against every text of up to three characters.
+TEST(WildcardMatch, AgreesWithTheRecursiveRulesOnEveryShortPattern) {
+  const std::string patternChars = "aB*?[]-^\\";
+  const std::string textChars = "abA]";
+  std::vector<std::string> patterns{""};
+  for (size_t len = 0, from = 0; len < 4; ++len) {
+    const size_t to = patterns.size();
+    for (size_t i = from; i < to; ++i)
+      for (char c : patternChars) patterns.push_back(patterns[i] + c);
+    from = to;
+  }
+  std::vector<std::string> texts{""};
+  for (size_t len = 0, from = 0; len < 3; ++len) {
+    const size_t to = texts.size();
+    for (size_t i = from; i < to; ++i)
+      for (char c : textChars) texts.push_back(texts[i] + c);
+    from = to;
+  }
+  int mismatches = 0;
+  for (const std::string& p : patterns)
+    for (const std::string& t : texts)
+      if (WildcardMatch(t, p) != wildref::Match(t, p) && ++mismatches <= 10)
+        ADD_FAILURE() << "pattern '" << p << "' text '" << t << "'";
+  EXPECT_EQ(mismatches, 0);
+}
+
+// Patterns of more than 64 elements, around the word boundaries of the
+// matcher's state.
+TEST(WildcardMatch, LongPatternsAgreeWithTheRecursiveRules) {
+  for (size_t n : {62u, 63u, 64u, 65u, 127u, 128u, 129u, 300u}) {
+    const std::string text(n, 'a');
+    struct Case {
+      std::string pattern;
+      std::string text;
+    } const cases[] = {
+        {std::string(n, 'A'), text},
+        {std::string(n, 'a'), text + "b"},
+        {std::string(n - 1, 'a') + "*", text},
+        {"*" + std::string(n - 1, 'a'), text},
+        {"*" + std::string(n, 'a'), text},
+        {std::string(n + 5, '?'), text},
+        {std::string(n, '?') + "x", text},
+        {std::string(n / 2, 'a') + "*" + std::string(n / 2, '?') + "b", text + "b"},
+        {std::string(n, 'a') + "[b]", text},
+        {"a*" + std::string(n - 2, '?') + "*?x", text},
+    };
+    for (const Case& c : cases)
+      EXPECT_EQ(WildcardMatch(c.text, c.pattern), wildref::Match(c.text, c.pattern))
+          << "length " << n << " pattern '" << c.pattern << "'";
+  }
+}
+
+// Header lines come from the network; the recursive form would take
+// forever here.
+TEST(WildcardMatch, ManyStarsAgainstALongLineFinish) {
+  const std::string line(4000, 'a');
+  EXPECT_FALSE(WildcardMatch(line, "*a*a*a*a*a*a*a*a*b"));
+  EXPECT_TRUE(WildcardMatch(line + "b", "*a*a*a*a*a*a*a*a*b"));
+  EXPECT_TRUE(WildcardMatch(line, "*a*a*a*a*a*a*a*a*?"));
+}
+
+// Keeps what is logged, formatted.
+class RecordingLog : public IEventLog {
+ public:
+  void LogV(const char*, int, int level, int, unsigned messageId, va_list) override {
+    lines.push_back("#" + std::to_string(messageId));
+    levels.push_back(level);
+  }
+  void LogTextV(const char*, int, int level, int, const char* format, va_list args) override {
+    char buffer[1024];
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    lines.push_back(buffer);
+    levels.push_back(level);
+  }
+  int FormatMessageTextV(char* buffer, unsigned, va_list) override {
+    buffer[0] = '\0';
+    return 0;
+  }
+  std::vector<std::string> lines;
+  std::vector<int> levels;
+};
+
+class KillfileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sk_killfile_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/killfile.ini";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void Write(const std::string& text) {
+    // A new file each time, so that the profile reader sees the change
+    // even within one clock tick.
+    std::filesystem::remove(path_);
+    std::ofstream(path_, std::ios::binary) << text;
+  }
+
+  // One article in group: its header lines, then the verdict.
+  int Article(std::string_view group, const std::vector<std::string>& lines) {
+    kill_.BeginArticle(group);
+    for (const std::string& l : lines) kill_.CheckHeader(group, l);
+    return kill_.Decide(group);
+  }
+
+  std::string dir_;
+  std::string path_;
+  RecordingLog log_;
+  CKillfile kill_{&log_};
+};
+
+const char kSpamKillfile[] =
+    "[Group1]\r\n"
+    "GroupPattern=comp.*\r\n"
+    "Action=KILL\r\n"
+    "Pattern1=spam\r\n"
+    "\r\n"
+    "[spam]\r\n"
+    "Filter1=Subject: *MAKE MONEY*\r\n";
+
+TEST_F(KillfileTest, AFilterPatternPicksOutTheArticlesOfTheGroupsItsSectionNames) {
+  Write(kSpamKillfile);
+  ASSERT_TRUE(kill_.Load(path_));
+  EXPECT_TRUE(kill_.SelectGroup("comp.lang.c"));
+  EXPECT_EQ(Article("comp.lang.c", {"From: someone", "Subject: make money fast", "Lines: 3"}), killfile::kKill);
+  EXPECT_EQ(Article("comp.lang.c", {"From: someone", "Subject: a question", "Lines: 3"}), killfile::kNoDecision);
+  // The match is of the whole line.
+  EXPECT_EQ(Article("comp.lang.c", {"Re: Subject: make money fast"}), killfile::kNoDecision);
+
+  EXPECT_FALSE(kill_.SelectGroup("alt.test"));
+  EXPECT_EQ(Article("alt.test", {"Subject: make money fast"}), killfile::kNoDecision);
+  EXPECT_TRUE(log_.lines.empty());
+}
+
+TEST_F(KillfileTest, AFilterMatchesOnlyWhenAllItsPatternsMatchedLinesOfTheArticle) {
+  Write(
+      "[Group1]\nGroupPattern=*\nAction=KILL\nPattern1=offers\n"
+      "[offers]\nFilter1=From: *sales*\nFilter2=Subject: *offer*\n");
+  ASSERT_TRUE(kill_.Load(path_));
+  ASSERT_TRUE(kill_.SelectGroup("misc.forsale"));
+  EXPECT_EQ(Article("misc.forsale", {"From: sales@example.com", "Subject: special offer"}), killfile::kKill);
+  EXPECT_EQ(Article("misc.forsale", {"Subject: special offer", "X: y", "From: Sales dept"}), killfile::kKill);
+  // Each article starts afresh.
+  EXPECT_EQ(Article("misc.forsale", {"From: sales@example.com"}), killfile::kNoDecision);
+  EXPECT_EQ(Article("misc.forsale", {"Subject: special offer"}), killfile::kNoDecision);
+}
+
+TEST_F(KillfileTest, LineCountsDecideAgainstTheSectionsThreshold) {
+  struct Case {
+    const char* settings;
+    std::vector<std::string> lines;
+    int verdict;
+  } const cases[] = {
+      {"Lines=100\nLinesMode=MORE\nAction=HEADER\n", {"Lines: 100"}, killfile::kNoDecision},
+      {"Lines=100\nLinesMode=MORE\nAction=HEADER\n", {"Lines: 101"}, killfile::kHeader},
+      {"Lines=100\nLinesMode=more\nAction=HEADER\n", {"Lines: 5000"}, killfile::kHeader},
+      {"Lines=100\nLinesMode=MORE\nAction=HEADER\n", {}, killfile::kNoDecision},
+      {"Lines=3\nLinesMode=LESS\nAction=KILL\n", {"Lines: 2"}, killfile::kKill},
+      {"Lines=3\nLinesMode=LESS\nAction=KILL\n", {"Lines: 3"}, killfile::kNoDecision},
+      {"Lines=3\nLinesMode=LESS\nAction=KILL\n", {"Subject: no count"}, killfile::kKill},
+      // Only "Lines: " with one blank, and the first count counts.
+      {"Lines=3\nLinesMode=LESS\nAction=KILL\n", {"Lines:10"}, killfile::kKill},
+      {"Lines=3\nLinesMode=LESS\nAction=KILL\n", {"lines: 10"}, killfile::kKill},
+      {"Lines=3\nLinesMode=LESS\nAction=KILL\n", {"Lines: 10", "Lines: 1"}, killfile::kNoDecision},
+      {"Lines=3\nLinesMode=LESS\nAction=KILL\n", {"Lines: 0", "Lines: 10"}, killfile::kNoDecision},
+      // The line test switched off.
+      {"Lines=3\nLinesMode=DISABLED\nAction=KILL\n", {"Lines: 1"}, killfile::kNoDecision},
+      {"Lines=3\nLinesMode=disabled\nAction=KILL\n", {"Lines: 1"}, killfile::kNoDecision},
+      {"Lines=3\nAction=KILL\n", {"Lines: 1"}, killfile::kNoDecision},
+      {"Lines=0\nLinesMode=LESS\nAction=KILL\n", {"Lines: 1"}, killfile::kNoDecision},
+      {"Lines=3\nLinesMode=few\nAction=KILL\n", {"Lines: 1"}, killfile::kNoDecision},
+  };
+  for (const Case& c : cases) {
+    Write(std::string("[Group1]\nGroupPattern=*\n") + c.settings);
+    CKillfile kill(nullptr);
+    ASSERT_TRUE(kill.Load(path_));
+    ASSERT_TRUE(kill.SelectGroup("g"));
+    kill.BeginArticle("g");
+    for (const std::string& l : c.lines) kill.CheckHeader("g", l);
+    EXPECT_EQ(kill.Decide("g"), c.verdict) << c.settings << (c.lines.empty() ? "" : c.lines[0]);
+  }
+}
+
+TEST_F(KillfileTest, AFiltersOwnLineConditionMustHoldWithItsPatterns) {
+  Write(
+      "[Group1]\nGroupPattern=*\nAction=KILL\nPattern1=short\n"
+      "[short]\nLines=5\nLinesMode=LESS\nFilter1=Subject: *me too*\n");
+  ASSERT_TRUE(kill_.Load(path_));
+  ASSERT_TRUE(kill_.SelectGroup("g"));
+  EXPECT_EQ(Article("g", {"Subject: me too", "Lines: 2"}), killfile::kKill);
+  EXPECT_EQ(Article("g", {"Lines: 2", "Subject: me too"}), killfile::kKill);
+  EXPECT_EQ(Article("g", {"Subject: me too"}), killfile::kKill);  // no count: 0
+  EXPECT_EQ(Article("g", {"Subject: me too", "Lines: 40"}), killfile::kNoDecision);
+  EXPECT_EQ(Article("g", {"Subject: other", "Lines: 2"}), killfile::kNoDecision);
+}
+
+TEST_F(KillfileTest, UnknownSettingsAreLoggedWhenTheSectionIsLoadedAndGiveWayToDefaults) {
+  Write(
+      "[Group1]\nGroupPattern=comp.*\nAction=Drop\nLines=3\nLinesMode=few\nPattern1=any\n"
+      "[any]\nLines=2\nLinesMode=sideways\nFilter1=Subject: *\n"
+      "[Group2]\nGroupPattern=alt.*\nAction=kill\nLines=4\nLinesMode=disabled\n");
+  ASSERT_TRUE(kill_.Load(path_));
+  EXPECT_TRUE(log_.lines.empty());  // nothing is read at Load but the patterns
+
+  ASSERT_TRUE(kill_.SelectGroup("comp.lang.c"));
+  const std::vector<std::string> expected = {
+      "Bad killfile setting [Group1]Type=DROP, HEADER assumed",
+      "Invalid killfile setting [Group1]LinesMode=FEW",
+      "Invalid killfile setting [any]LinesMode=SIDEWAYS",
+  };
+  EXPECT_EQ(log_.lines, expected);
+  EXPECT_EQ(log_.levels, std::vector<int>(3, kLogError));
+  // HEADER, no line test (an article of 1 line is not picked out by it), and
+  // the filter without its line condition.
+  EXPECT_EQ(Article("comp.lang.c", {"Lines: 1"}), killfile::kNoDecision);
+  EXPECT_EQ(Article("comp.lang.c", {"Lines: 1", "Subject: x"}), killfile::kHeader);
+
+  // A section is loaded once; "disabled" and a known action need no word.
+  ASSERT_TRUE(kill_.SelectGroup("comp.lang.c"));
+  ASSERT_TRUE(kill_.SelectGroup("alt.test"));
+  EXPECT_EQ(log_.lines, expected);
+}
+
+TEST_F(KillfileTest, EnabledDecidesWhetherTheFirstMatchingSectionAppliesToTheGroup) {
+  struct Case {
+    const char* enabled;  // null: no Enabled key
+    bool applies;
+  } const cases[] = {
+      {nullptr, true}, {"YES", true}, {"yes", true}, {"1", true}, {"12", true},
+      {"NO", false},   {"no", false}, {"0", false},  {"000", false},
+  };
+  for (const Case& c : cases) {
+    std::string text = "[Group1]\nGroupPattern=comp.*\nAction=KILL\nPattern1=all\n";
+    if (c.enabled) text += std::string("Enabled=") + c.enabled + "\n";
+    text += "[Group2]\nGroupPattern=*\nAction=KEEP\nPattern1=all\n[all]\nFilter1=*\n";
+    Write(text);
+    CKillfile kill(nullptr);
+    ASSERT_TRUE(kill.Load(path_));
+    EXPECT_EQ(kill.SelectGroup("comp.lang.c"), c.applies) << (c.enabled ? c.enabled : "(none)");
+    kill.BeginArticle("comp.lang.c");
+    kill.CheckHeader("comp.lang.c", "Subject: x");
+    // A disabled section no longer matches: the next one decides.
+    EXPECT_EQ(kill.Decide("comp.lang.c"), c.applies ? killfile::kKill : killfile::kKeep)
+        << (c.enabled ? c.enabled : "(none)");
+  }
+}
+
+TEST_F(KillfileTest, TheFirstMatchingSectionWithADecisionWins) {
+  Write(
+      "[Group1]\nGroupPattern=comp.*\nAction=KILL\nPattern1=spam\n"
+      "[Group2]\nGroupPattern=*\nAction=KEEP\nPattern1=friends\n"
+      "[spam]\nFilter1=Subject: *money*\n"
+      "[friends]\nFilter1=From: *friend*\n");
+  ASSERT_TRUE(kill_.Load(path_));
+  ASSERT_TRUE(kill_.SelectGroup("comp.lang.c"));
+  EXPECT_EQ(Article("comp.lang.c", {"From: a friend", "Subject: money"}), killfile::kKill);
+  EXPECT_EQ(Article("comp.lang.c", {"From: a friend", "Subject: hello"}), killfile::kKeep);
+  EXPECT_EQ(Article("comp.lang.c", {"From: a stranger", "Subject: hello"}), killfile::kNoDecision);
+  // In a group only the second section matches.
+  ASSERT_TRUE(kill_.SelectGroup("alt.test"));
+  EXPECT_EQ(Article("alt.test", {"From: a friend", "Subject: money"}), killfile::kKeep);
+  EXPECT_EQ(Article("alt.test", {"From: a stranger", "Subject: money"}), killfile::kNoDecision);
+}
+
+TEST_F(KillfileTest, SectionDetailsAreReadWhenAGroupFirstNeedsThem) {
+  Write(
+      "[Group1]\nGroupPattern=comp.*\nAction=KEEP\nPattern1=one\n"
+      "[Group2]\nGroupPattern=alt.*\nAction=KEEP\nPattern1=one\n"
+      "[one]\nFilter1=Subject: one\n");
+  ASSERT_TRUE(kill_.Load(path_));
+  // Changed after Load: the details are read now, the group patterns were
+  // read at Load.
+  Write(
+      "[Group1]\nGroupPattern=misc.*\nAction=KILL\nPattern1=two\n"
+      "[Group2]\nGroupPattern=alt.*\nAction=HEADER\nPattern1=two\n"
+      "[two]\nFilter1=Subject: two\n");
+  EXPECT_FALSE(kill_.SelectGroup("misc.test"));
+  ASSERT_TRUE(kill_.SelectGroup("comp.lang.c"));
+  EXPECT_EQ(Article("comp.lang.c", {"Subject: two"}), killfile::kKill);
+  EXPECT_EQ(Article("comp.lang.c", {"Subject: one"}), killfile::kNoDecision);
+
+  // A loaded section is not read again; one loaded later sees the file as
+  // it is then, but a filter already read is shared, not read again.
+  Write(
+      "[Group1]\nGroupPattern=misc.*\nAction=KEEP\nPattern1=three\n"
+      "[Group2]\nGroupPattern=alt.*\nAction=HEADER\nPattern1=two\nPattern2=three\n"
+      "[two]\nFilter1=Subject: changed\n"
+      "[three]\nFilter1=Subject: three\n");
+  ASSERT_TRUE(kill_.SelectGroup("comp.lang.c"));
+  EXPECT_EQ(Article("comp.lang.c", {"Subject: two"}), killfile::kKill);
+  EXPECT_EQ(Article("comp.lang.c", {"Subject: three"}), killfile::kNoDecision);
+  ASSERT_TRUE(kill_.SelectGroup("alt.test"));
+  EXPECT_EQ(Article("alt.test", {"Subject: two"}), killfile::kHeader);
+  EXPECT_EQ(Article("alt.test", {"Subject: changed"}), killfile::kNoDecision);
+  EXPECT_EQ(Article("alt.test", {"Subject: three"}), killfile::kHeader);
+}
+
+TEST_F(KillfileTest, AFilterNamedByTwoMatchingSectionsServesBoth) {
+  // Both sections match and name the same filter (in another case): reset
+  // and checked by both, it still says what the article held.
+  Write(
+      "[Group1]\nGroupPattern=comp.*\nAction=HEADER\nLines=10\nLinesMode=MORE\nPattern1=Spam\n"
+      "[Group2]\nGroupPattern=*\nAction=KILL\nPattern1=SPAM\n"
+      "[spam]\nFilter1=Subject: *money*\nFilter2=From: *\n");
+  ASSERT_TRUE(kill_.Load(path_));
+  ASSERT_TRUE(kill_.SelectGroup("comp.lang.c"));
+  EXPECT_EQ(Article("comp.lang.c", {"From: x", "Subject: money", "Lines: 5"}), killfile::kHeader);
+  EXPECT_EQ(Article("comp.lang.c", {"From: x", "Lines: 50"}), killfile::kHeader);
+  EXPECT_EQ(Article("comp.lang.c", {"From: x", "Lines: 5"}), killfile::kNoDecision);
+}
+
+TEST_F(KillfileTest, SectionsAndTheirPatternsEndAtTheFirstGap) {
+  struct Case {
+    const char* text;
+    const char* group;
+    bool applies;
+    int verdict;
+  } const cases[] = {
+      // Group3 is never reached.
+      {"[Group1]\nGroupPattern=a\n[Group3]\nGroupPattern=*\nAction=KILL\nPattern1=all\n[all]\nFilter1=*\n", "b",
+       false, killfile::kNoDecision},
+      {"[Group1]\nGroupPattern=\n[Group2]\nGroupPattern=*\nAction=KILL\nPattern1=all\n[all]\nFilter1=*\n", "b", false,
+       killfile::kNoDecision},
+      {"[Group2]\nGroupPattern=*\nAction=KILL\nPattern1=all\n[all]\nFilter1=*\n", "b", false, killfile::kNoDecision},
+      // Pattern2 after an empty Pattern1, Filter2 after a missing Filter1.
+      {"[Group1]\nGroupPattern=*\nAction=KILL\nPattern1=\nPattern2=all\n[all]\nFilter1=*\n", "b", true,
+       killfile::kNoDecision},
+      {"[Group1]\nGroupPattern=*\nAction=KILL\nPattern1=all\n[all]\nFilter2=*\n", "b", true, killfile::kNoDecision},
+      // A filter section without patterns is passed over, the next is used.
+      {"[Group1]\nGroupPattern=*\nAction=KILL\nPattern1=none\nPattern2=all\n[none]\nLines=2\n[all]\nFilter1=*\n", "b",
+       true, killfile::kKill},
+      // Quotes come off values; names and keys in any case.
+      {"[group1]\ngrouppattern=\"b\"\naction=\"kill\"\npattern1=ALL\n[All]\nFILTER1=*\n", "B", true, killfile::kKill},
+  };
+  for (const Case& c : cases) {
+    Write(c.text);
+    CKillfile kill(nullptr);
+    ASSERT_TRUE(kill.Load(path_));
+    EXPECT_EQ(kill.SelectGroup(c.group), c.applies) << c.text;
+    kill.BeginArticle(c.group);
+    kill.CheckHeader(c.group, "Subject: x");
+    EXPECT_EQ(kill.Decide(c.group), c.verdict) << c.text;
+  }
+}
+
+TEST_F(KillfileTest, WithoutAKillfileNoGroupIsFiltered) {
+  ASSERT_TRUE(kill_.Load(dir_ + "/absent.ini"));
+  EXPECT_FALSE(kill_.SelectGroup("comp.lang.c"));
+  EXPECT_EQ(Article("comp.lang.c", {"Subject: x"}), killfile::kNoDecision);
+  EXPECT_TRUE(log_.lines.empty());
+}
+
+}  // namespace

@@ -22,11 +22,13 @@ class FormattingLog : public IEventLog {
   void LogTextV(const char*, int, int, int, const char* format, va_list args) override {
     char buffer[512];
     std::vsnprintf(buffer, sizeof buffer, format, args);
+    ++count;
   }
   int FormatMessageTextV(char* buffer, unsigned, va_list) override {
     buffer[0] = '\0';
     return 0;
   }
+  int count = 0;
 };
 
 const char* const kGroups[] = {"comp.lang.c", "alt.binaries.misc", "comp.", "x"};
@@ -46,9 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CKillfile kill(&log);
   if (!kill.Load(file)) std::abort();
   for (const char* group : kGroups) {
-    const bool active = kill.SelectGroup(group);
-    // A second selection loads nothing new and says the same.
-    if (kill.SelectGroup(group) != active) std::abort();
+    kill.SelectGroup(group);
+    // A section is read once: selecting the group again reads (and so
+    // warns about) nothing.
+    const int logged = log.count;
+    kill.SelectGroup(group);
+    if (log.count != logged) std::abort();
     for (int article = 0; article < 2; ++article) {
       kill.BeginArticle(group);
       for (size_t i = article; i < sizeof kLines / sizeof kLines[0]; ++i) kill.CheckHeader(group, kLines[i]);

@@ -5,7 +5,8 @@
 # second for both and their ratio, the time skylark's delivery list then
 # takes to file the messages into the scratchpad (from the first byte of it
 # to its hand-off to import), and skylark's peak memory; then the same with
-# four times the messages, for the peak memory again.
+# four times the messages, for the peak memory again. Last, what the disk
+# alone allows: as many 10 KB files created and flushed by five threads.
 #
 #   bash bench/smtprx/run.sh [build dir]   (default: a Release build in build/bench)
 #   REPEAT=3 SMALL=2000 LARGE=8000         (environment, optional)
@@ -136,4 +137,15 @@ echo "== $large messages with skylark"
 read -r ms list kb < <(run_skylark "$large")
 awk -v n="$large" -v s="$ms" -v l="$list" -v kb="$kb" -v sm="$sky_mem" -v small="$small" 'BEGIN {
   printf "skylark:   %8.1f msgs/s (%d ms), delivery list %d ms, peak memory %d KB (with %d: %d KB)\n", n * 1000 / s, s, l, kb, small, sm
+}'
+
+# The receiver answers 250 only once a message's file is flushed to disk;
+# smtp-sink stores nothing. The same number of files, created, written and
+# flushed from five threads with nothing else to do, is the most the disk
+# lets any such receiver take here.
+c++ -O2 -std=c++20 -pthread bench/smtprx/fsyncfloor.cpp -o "$work/fsyncfloor"
+mkdir -p "$inst/spool"
+floor=$("$work/fsyncfloor" "$inst/spool" "$small" "$sessions" 10240)
+awk -v f="$floor" -v k="$sink_ms" -v n="$small" 'BEGIN {
+  printf "disk alone: %8.1f files/s (10 KB, created and flushed by %d threads), %.2f of smtp-sink\n", f, 5, f / (n * 1000 / k)
 }'

@@ -42,6 +42,8 @@ bool HaveApp() { return g_app != nullptr; }
 CInternetApp::CInternetApp() { g_app = this; }
 
 CInternetApp::~CInternetApp() {
+  // Before the lock goes: the next session reads the counters.
+  if (!settingsFile_.empty()) SaveCounters();
   if (eventLogFd_ >= 0) ::close(eventLogFd_);
   eventLogFd_ = -1;
   if (successLog_) std::fclose(successLog_);
@@ -145,6 +147,7 @@ int CInternetApp::InitInstance(const std::vector<std::string>& args, const std::
     // What a killed run collected but did not queue goes to the importer
     // before anything new is collected.
     RecoverScratchpads();
+    RecoverReceivedMessages();
 
     // The status window; the whole session runs inside it. The window logs
     // its own failure to start (12107).
@@ -318,27 +321,92 @@ int CInternetApp::GetMainInt(const std::string& key, int def) const {
 // ---------------------------------------------------------------------------
 // Temporary names, host name, language
 
+// Counters in the settings file (temporary names, message identifiers) are
+// taken many times a run, and every write of the settings file is flushed to
+// the disk: that cost more than receiving the message that took the number.
+// So a run reserves numbers in blocks: the file holds the end of the block,
+// ahead of what has been used, and a run killed midway leaves a gap, never a
+// number given out twice. A run that ends normally writes the exact number
+// back (SaveCounters). Another program writing the counter meanwhile (the
+// reader takes temporary names too) is noticed, and its number followed.
+constexpr int kCounterBlock = 64;
+
 int CInternetApp::NextTempNumber() {
-  int n = GetServiceInt("Next Temp File", 1);
+  int stored = GetServiceInt("Next Temp File", 1);
+  int n = stored;
   // When the settings file could not take the last number, it still holds
   // the one before: going on from it would give the same name twice.
-  if (tempWriteFailed_) n = lastTempNumber_;
+  if (tempWriteFailed_ || (tempHeld_ && stored == tempStored_))
+    n = lastTempNumber_;
+  else
+    tempHeld_ = false;
   n = (n + 1) % kTempNumbers;
   // A negative setting would give names such as net-004.dat; keep the
   // number within the four digits of the name.
   if (n < 0) n += kTempNumbers;
-  StoreTempNumber(n);
+  UseTempNumber(n);
   return n;
+}
+
+void CInternetApp::UseTempNumber(int n) {
+  lastTempNumber_ = n;
+  if (tempHeld_ && tempLeft_ > 0) {
+    --tempLeft_;
+    return;
+  }
+  int end = (n + kCounterBlock - 1) % kTempNumbers;
+  StoreTempNumber(end);
+  tempHeld_ = !tempWriteFailed_;
+  tempStored_ = end;
+  tempLeft_ = kCounterBlock - 1;
 }
 
 void CInternetApp::StoreTempNumber(int n) {
   tempWriteFailed_ = !WriteServiceString("Next Temp File", std::to_string(n));
-  lastTempNumber_ = n;
   if (tempWriteFailed_ && !tempWriteLogged_) {
     // Said once: the next run starts from the old number again, and finds
     // the names taken since then by trying them.
     tempWriteLogged_ = true;
     SK_LOGTEXT(kLogError, 0, "Can't save Next Temp File in %s", settingsFile_.c_str());
+  }
+}
+
+uint32_t CInternetApp::TakeCounter(const std::string& key, uint32_t def) {
+  CounterBlock& block = counters_[key];
+  std::string text = GetServiceString(key, std::to_string(def));
+  uint32_t stored = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
+  if (!block.held || stored != block.stored) {
+    block.held = false;
+    block.next = stored;
+  }
+  uint32_t n = block.next++;
+  // The block holds the numbers before block.stored; n is in it when it is
+  // at most kCounterBlock below (counted with the 32-bit wrap).
+  if (!block.held || static_cast<uint32_t>(block.stored - n) - 1 >= static_cast<uint32_t>(kCounterBlock)) {
+    uint32_t end = n + kCounterBlock;
+    block.held = WriteServiceString(key, std::to_string(end));
+    block.stored = end;
+    // Not saved: the numbers go on from memory for this run, as they would
+    // have anyway.
+    if (!block.held) block.stored = block.next;
+  }
+  return n;
+}
+
+void CInternetApp::SaveCounters() {
+  // Only a block this run still holds is written back: a number another
+  // program has written since is theirs to keep.
+  if (tempHeld_ && tempStored_ != lastTempNumber_ &&
+      GetServiceInt("Next Temp File", 1) == tempStored_) {
+    StoreTempNumber(lastTempNumber_);
+    tempStored_ = lastTempNumber_;
+    tempLeft_ = 0;
+  }
+  for (auto& [key, block] : counters_) {
+    if (!block.held || block.next == block.stored) continue;
+    std::string text = GetServiceString(key, "");
+    if (static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10)) != block.stored) continue;
+    if (WriteServiceString(key, std::to_string(block.next))) block.stored = block.next;
   }
 }
 
@@ -364,11 +432,11 @@ bool CInternetApp::CreateTempFile(const std::string& prefix, std::string& name) 
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
-      if (tries > 0) StoreTempNumber(n);
       return true;
     }
     if (errno != EEXIST) return false;
     n = (n + 1) % kTempNumbers;
+    UseTempNumber(n);
   }
   errno = EEXIST;
   return false;

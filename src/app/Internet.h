@@ -114,6 +114,11 @@ class CInternetApp : public ISettings,
   int NextTempNumber();
   void MakeTempFileName(const std::string& prefix, std::string& name);
   bool CreateTempFile(const std::string& prefix, std::string& name) override;
+  // Counters of the service section are reserved in blocks (see
+  // Internet.cpp); this writes back the exact numbers a run has reached.
+  // Called when the run ends; harmless to call again.
+  uint32_t TakeCounter(const std::string& key, uint32_t def) override;
+  void SaveCounters();
   // The socket time-out in seconds as start-up read and checked it (a
   // negative setting means the default), for the network layer.
   int SocketTimeout() const { return socketTimeout_; }
@@ -154,6 +159,9 @@ class CInternetApp : public ISettings,
   // and removes marks with nothing to queue. Start-up calls it before the
   // session runs.
   void RecoverScratchpads();
+  // Hands the messages the SMTP receiver of a killed run had accepted but
+  // not yet filed to the delivery list, and removes the unfinished ones.
+  void RecoverReceivedMessages();
 
   // What became of the run: a protocol's action that failed, the run aborted.
   void ActionFailed(const char* protocol) override;
@@ -182,9 +190,12 @@ class CInternetApp : public ISettings,
  private:
   friend class CInternetAppTestAccess;
 
-  // Writes the temporary number given out last back to the settings; says
-  // once per run when it cannot be saved.
+  // Writes n to the settings as `Next Temp File`; says once per run when it
+  // cannot be saved.
   void StoreTempNumber(int n);
+  // Counts n as given out, reserving a new block in the settings when n is
+  // past the one held.
+  void UseTempNumber(int n);
   std::string TempPath(const std::string& prefix, int n) const;
   // Start-up's lines about files it could not use, once the log is open.
   void ReportUnusableFiles();
@@ -210,11 +221,24 @@ class CInternetApp : public ISettings,
   std::string defaultUser_ = "postmaster";
   bool rejectUnknownMail_ = false;
   std::string commandLine_;
-  // The temporary number given out last, and whether writing it back to
-  // the settings failed (the next number then follows it, not the file).
+  // The temporary number given out last, and whether writing to the
+  // settings failed (the next number then follows it, not the file). While
+  // a block is held, the settings hold tempStored_, the last number of the
+  // block, and tempLeft_ numbers of it are still free.
   int lastTempNumber_ = 0;
   bool tempWriteFailed_ = false;
   bool tempWriteLogged_ = false;
+  bool tempHeld_ = false;
+  int tempStored_ = 0;
+  int tempLeft_ = 0;
+  // The other counters' blocks: the settings hold `stored`, and the numbers
+  // from `next` up to it are free.
+  struct CounterBlock {
+    uint32_t next = 0;
+    uint32_t stored = 0;
+    bool held = false;
+  };
+  std::map<std::string, CounterBlock> counters_;
   int socketTimeout_ = 300;
   // A language file that was there but could not be used (not a regular
   // file): said in the log once it is open.

@@ -12,10 +12,8 @@ std::string MailDateText(time_t when, const std::string& timezone) {
 
 MessageIdPair TakeMessageIdPair(ISettings& settings, uint32_t tick) {
   MessageIdPair id;
-  std::string text = settings.GetServiceString("Next Message Id", "1");
-  id.number = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
+  id.number = settings.TakeCounter("Next Message Id", 1);
   id.tick = tick;
-  settings.WriteServiceString("Next Message Id", std::to_string(static_cast<uint32_t>(id.number + 1)));
   return id;
 }
 

@@ -12,6 +12,7 @@
 
 #include "app/Internet.h"
 #include "app/memorecord.h"
+#include "app/rxspool.h"
 #include "platform/fileutil.h"
 #include "platform/tick.h"
 
@@ -70,7 +71,8 @@ bool CScratchpadFile::Write(const void* data, size_t size) {
 
 bool CScratchpadFile::Close() {
   if (fd_ < 0) return true;
-  bool ok = Flush();
+  // On disk before it is queued and before its sources are deleted.
+  bool ok = Flush() && ::fsync(fd_) == 0;
   if (::close(fd_) != 0) ok = false;
   fd_ = -1;
   return ok;
@@ -103,8 +105,8 @@ void CParseItem::CloseSource() {
 CMemoItem::CMemoItem(const std::string& sourcePath, const std::string& recipient)
     : CParseItem(sourcePath), recipients_{recipient} {}
 
-CMemoItem::CMemoItem(const std::string& sourcePath, const std::vector<std::string>& recipients)
-    : CParseItem(sourcePath), recipients_(recipients) {}
+CMemoItem::CMemoItem(const std::string& sourcePath, const std::vector<std::string>& recipients, long dataOffset)
+    : CParseItem(sourcePath), recipients_(recipients), dataOffset_(dataOffset) {}
 
 void CMemoItem::Begin(CParseList* list, int index) {
   list_ = list;
@@ -127,7 +129,10 @@ void CMemoItem::Begin(CParseList* list, int index) {
     return;
   }
   struct stat st {};
-  length_ = (::fstat(source_, &st) == 0) ? static_cast<unsigned long>(st.st_size) : 0;
+  length_ = (::fstat(source_, &st) == 0 && st.st_size > dataOffset_)
+                ? static_cast<unsigned long>(st.st_size - dataOffset_)
+                : 0;
+  if (dataOffset_ > 0 && ::lseek(source_, dataOffset_, SEEK_SET) != dataOffset_) length_ = 0;
   copied_ = 0;
   std::string header = memo::FormatHeader(index + 1, length_);
   if (!target_->Write(header.data(), header.size())) {
@@ -199,8 +204,8 @@ bool CMemoItem::Slice(unsigned long& bytes) {
         // A message that reached nobody (an item made without recipients)
         // is not thrown away.
         if (served_.empty()) return true;
-        if (App().GetServiceBool("Delete Temp Files", true) && ::unlink(sourcePath_.c_str()) != 0)
-          SK_LOGTEXT(kLogError, 0, "Couldn't delete memo file %s", sourcePath_.c_str());
+        // Deleted only after the hand-off, once its copies are on disk.
+        sourceDone_ = true;
         return true;
       }
       // Begin reopens the source for the next user not yet served; when
@@ -296,10 +301,38 @@ bool CParseList::Slice() {
 }
 
 void CParseList::HandOver() {
+  bool allOnDisk = true;
   for (auto& [name, pad] : scratchpads_) {
     std::string path = App().SpoolDir() + name;
-    if (pad->IsOpen() && !pad->Close()) SK_LOGTEXT(kLogError, 0, "Can't close %s", path.c_str());
+    if (pad->IsOpen() && !pad->Close()) {
+      SK_LOGTEXT(kLogError, 0, "Can't close %s", path.c_str());
+      allOnDisk = false;
+    }
+    // One the importer's list refuses keeps its pending mark, and the next
+    // start-up queues it: either way its records are safe from here on.
     App().QueueForImport(App().ServiceName(), path, pad->User(), pad->Type());
+  }
+  // The sources go only now: until the scratchpads were on disk, a source
+  // was the one copy of its message. Should a scratchpad have failed, every
+  // source stays (a received message is filed again by the next run).
+  if (!allOnDisk) return;
+  bool remove = App().GetServiceBool("Delete Temp Files", true);
+  for (const auto& item : items_) {
+    if (!item->SourceDone()) continue;
+    const std::string& source = item->SourcePath();
+    if (remove) {
+      if (::unlink(source.c_str()) != 0) SK_LOGTEXT(kLogError, 0, "Couldn't delete memo file %s", source.c_str());
+      continue;
+    }
+    // Kept for inspection: a received message's file says it was filed, so
+    // that no later run files it again.
+    int fd = ::open(source.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    char head[rxspool::kStateOffset + 1];
+    ssize_t got = platform::ReadFull(fd, head, sizeof head, 0);
+    if (got == static_cast<ssize_t>(sizeof head) && std::memcmp(head, "#skylark-rx ", rxspool::kStateOffset) == 0)
+      (void)rxspool::SetState(fd, rxspool::kDelivered);
+    ::close(fd);
   }
 }
 

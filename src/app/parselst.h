@@ -66,6 +66,9 @@ class CParseItem {
 
   const std::string& SourcePath() const { return sourcePath_; }
   bool Failed() const { return failed_; }
+  // Every copy of the source is written: it may go once the scratchpads
+  // are on disk.
+  bool SourceDone() const { return sourceDone_; }
 
  protected:
   bool OpenSource();
@@ -75,6 +78,7 @@ class CParseItem {
   int source_ = -1;
   CScratchpadFile* target_ = nullptr;  // borrowed from the list's registry
   bool failed_ = false;
+  bool sourceDone_ = false;
 };
 
 // A message for one or more recipient addresses; every local user among
@@ -82,7 +86,9 @@ class CParseItem {
 class CMemoItem : public CParseItem {
  public:
   CMemoItem(const std::string& sourcePath, const std::string& recipient);
-  CMemoItem(const std::string& sourcePath, const std::vector<std::string>& recipients);
+  // dataOffset: where the message text starts in the source (a received
+  // message's file begins with its spool header).
+  CMemoItem(const std::string& sourcePath, const std::vector<std::string>& recipients, long dataOffset = 0);
 
   void Begin(CParseList* list, int index) override;
   bool Slice(unsigned long& bytes) override;
@@ -101,6 +107,7 @@ class CMemoItem : public CParseItem {
   size_t nextRecipient_ = 0;
   unsigned long length_ = 0;
   unsigned long copied_ = 0;
+  long dataOffset_ = 0;
 };
 
 class CParseList {

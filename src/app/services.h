@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,16 @@ class ISettings {
   virtual const std::vector<std::string>& Pop3Accounts() const = 0;
   virtual const std::vector<std::string>& Pop3Passwords() const = 0;
   virtual const std::vector<std::string>& Pop3Users() const = 0;
+  // Takes the number a counter of the service section holds (def when it
+  // is absent; an unsigned decimal number) and moves the counter on by one,
+  // wrapping at 32 bits. The counter is never behind what has been taken,
+  // whatever becomes of the run.
+  virtual uint32_t TakeCounter(const std::string& key, uint32_t def) {
+    std::string text = GetServiceString(key, std::to_string(def));
+    uint32_t n = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
+    WriteServiceString(key, std::to_string(static_cast<uint32_t>(n + 1)));
+    return n;
+  }
 };
 
 // Temporary files in the spool folder: prefix + four digits + ".dat".

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/Internet.h"
+#include "app/rxspool.h"
 #include "platform/eventloop.h"
 #include "platform/fileutil.h"
 #include "platform/tick.h"
@@ -202,8 +203,19 @@ void CSmtpServer::Command(char* line, int length) {
 void CSmtpServer::BeginMessage() {
   std::string path;
   int fd = -1;
-  if (services_.tempFiles->CreateTempFile("smtp", path)) {
+  std::string header;
+  try {
+    header = rxspool::FormatHeader(services_.settings->ServiceName(), dialogue_.Recipients());
+  } catch (const std::bad_alloc&) {
+  }
+  if (!header.empty() && services_.tempFiles->CreateTempFile("smtp", path)) {
     fd = platform::CreateOwnerOnly(path, O_WRONLY | O_TRUNC);
+    // The header says whom the message is for, should the run end before
+    // the delivery list has filed it.
+    if (fd >= 0 && !platform::WriteAll(fd, header.data(), header.size())) {
+      ::close(fd);
+      fd = -1;
+    }
     if (fd < 0) ::unlink(path.c_str());
   }
   if (fd < 0) {
@@ -221,6 +233,7 @@ void CSmtpServer::BeginMessage() {
   storeFailed_ = false;
   tooLarge_ = false;
   messageBytes_ = 0;
+  headerBytes_ = static_cast<long>(header.size());
   lastStatusTick_ = platform::GetTickCount() - kProgressMs;
   decoder_.Reset();
   pending_.clear();
@@ -282,7 +295,8 @@ void CSmtpServer::CompleteMessage() {
     EndMessage(smtprx::kLocalError);
     return;
   }
-  if (!WriteBuffered()) {
+  // Complete: from here on a start-up after a crash files it.
+  if (!WriteBuffered() || !rxspool::SetState(messageFd_, rxspool::kAccepted)) {
     SK_LOGTEXT_SVC(kLogError, 0, "Error writing to %s", messagePath_.c_str());
     DiscardMessage();
     EndMessage(smtprx::kLocalError);
@@ -322,7 +336,7 @@ void CSmtpServer::MessageFlushed(int error) {
     EndMessage(smtprx::kLocalError);
     return;
   }
-  if (!host_ || !host_->DeliverMessage(messagePath_, dialogue_.Recipients())) {
+  if (!host_ || !host_->DeliverMessage(messagePath_, dialogue_.Recipients(), headerBytes_)) {
     SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
     DiscardMessage();
     EndMessage(smtprx::kLocalError);

@@ -42,9 +42,11 @@ class ISmtpRxHost {
   // Is the address (without angle brackets) one the local users take?
   virtual bool IsAcceptedRecipient(const std::string& address) = 0;
   // Hands a stored message to the delivery list, which files it for each
-  // recipient when the session ends and deletes it then. False when the
-  // list could not take it (out of memory): the file stays the caller's.
-  virtual bool DeliverMessage(const std::string& path, const std::vector<std::string>& recipients) = 0;
+  // recipient when the session ends and deletes it then; its text starts
+  // at dataOffset (after the spool header). False when the list could not
+  // take it (out of memory): the file stays the caller's.
+  virtual bool DeliverMessage(const std::string& path, const std::vector<std::string>& recipients,
+                              long dataOffset) = 0;
 };
 
 class CSmtpServer : public CAsyncServerSocket {
@@ -126,6 +128,7 @@ class CSmtpServer : public CAsyncServerSocket {
   bool storeFailed_ = false;
   bool tooLarge_ = false;
   long long messageBytes_ = 0;
+  long headerBytes_ = 0;  // the spool header at the start of the file
   long long maxMessageBytes_ = 0;  // 0: no limit
   uint32_t lastStatusTick_ = 0;
   lineproto::DataLineDecoder decoder_{lineproto::DotRule::Keep};

@@ -194,9 +194,10 @@ void CInternetDlg::RequestClose() { closeRequested_ = true; }
 
 bool CInternetDlg::IsAcceptedRecipient(const std::string& address) { return App().IsAcceptedRecipient(address); }
 
-bool CInternetDlg::DeliverMessage(const std::string& path, const std::vector<std::string>& recipients) {
+bool CInternetDlg::DeliverMessage(const std::string& path, const std::vector<std::string>& recipients,
+                                 long dataOffset) {
   try {
-    App().ParseList().Add(std::make_unique<CMemoItem>(path, recipients));
+    App().ParseList().Add(std::make_unique<CMemoItem>(path, recipients, dataOffset));
   } catch (const std::bad_alloc&) {
     return false;
   }

@@ -102,7 +102,7 @@ class CInternetDlg : public CStatusWindow,
 
   // ISmtpRxHost: the receiver asks the application through the controller.
   bool IsAcceptedRecipient(const std::string& address) override;
-  bool DeliverMessage(const std::string& path, const std::vector<std::string>& recipients) override;
+  bool DeliverMessage(const std::string& path, const std::vector<std::string>& recipients, long dataOffset) override;
 
   // CDialUp::Host.
   void ShowStatusMessage(unsigned messageId) override;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/Internet.h"
+#include "app/rxspool.h"
 
 namespace {
 
@@ -363,3 +364,94 @@ TEST_F(ParseListTest, UncreatableScratchpadFailsTheItem) {
 }
 
 }  // namespace
+
+namespace {
+
+// The spool file of a received message as the receiver leaves it.
+std::string SpoolFile(const std::string& service, const std::vector<std::string>& recipients, char state,
+                      const std::string& text) {
+  std::string file = rxspool::FormatHeader(service, recipients) + text;
+  file[rxspool::kStateOffset] = state;
+  return file;
+}
+
+}  // namespace
+
+TEST(RxSpoolHeader, RoundTripsAnyNameAndRefusesPartOfOne) {
+  const std::vector<std::vector<std::string>> lists = {
+      {"alice@example.com"},
+      {"a:b@x", "with\nnewline@x", std::string("nul\0byte@x", 10), ""},
+      {},
+  };
+  for (const auto& recipients : lists) {
+    std::string header = rxspool::FormatHeader("net", recipients);
+    rxspool::Header h;
+    ASSERT_TRUE(rxspool::ParseHeader(header + "Subject: x\n", &h));
+    EXPECT_EQ(h.state, rxspool::kUnfinished);
+    EXPECT_EQ(h.service, "net");
+    EXPECT_EQ(h.recipients, recipients);
+    EXPECT_EQ(h.length, header.size());
+    // Any shorter piece of it is no header: a file cut short by a crash is
+    // not taken for one with fewer recipients.
+    for (size_t n = 0; n < header.size(); ++n)
+      EXPECT_FALSE(rxspool::ParseHeader(std::string_view(header).substr(0, n), &h)) << n;
+  }
+  rxspool::Header h;
+  EXPECT_FALSE(rxspool::ParseHeader("Memo #1 (3)\nabc", &h));
+  EXPECT_FALSE(rxspool::ParseHeader("#skylark-rx 7 3:net\n\n", &h));
+  EXPECT_FALSE(rxspool::ParseHeader("#skylark-rx 1 99999999999:net\n\n", &h));
+}
+
+// A run killed after acknowledging messages but before filing them: the
+// next start-up files the accepted ones, drops the unfinished one, and
+// leaves alone what is not the receiver's or not this service's.
+TEST_F(ParseListTest, ReceivedMessagesOfAKilledRunAreFiledByTheNext) {
+  const std::string m1 = "Subject: one\n\nfirst\n";
+  const std::string m2 = "Subject: two\n\nsecond\n";
+  Message("smtp0001.dat", SpoolFile("net", {"alice@example.com", "bob@example.com"}, rxspool::kAccepted, m1));
+  Message("smtp0002.dat", SpoolFile("net", {"bob@example.com"}, rxspool::kAccepted, m2));
+  Message("smtp0003.dat", SpoolFile("net", {"bob@example.com"}, rxspool::kUnfinished, "Subject: cut"));
+  const std::string delivered = SpoolFile("net", {"bob@example.com"}, rxspool::kDelivered, m2);
+  Message("smtp0004.dat", delivered);
+  const std::string other = SpoolFile("news2", {"bob@example.com"}, rxspool::kAccepted, m2);
+  Message("smtp0005.dat", other);
+  Message("smtp0006.dat", "Memo #1 (3)\nabc");  // a scratchpad of the delivery list
+  Message("smtp0007.txt", SpoolFile("net", {"bob@example.com"}, rxspool::kAccepted, m2));
+
+  app_->RecoverReceivedMessages();
+  CParseList& list = app_->ParseList();
+  EXPECT_EQ(list.Count(), 2u);
+  RunToEnd(list);
+  std::map<std::string, std::string> pads = Pads(list);
+  EXPECT_EQ(pads["alice"], "Memo #1 (20)\n" + m1);
+  EXPECT_EQ(pads["bob"], "Memo #1 (20)\n" + m1 + "Memo #2 (21)\n" + m2);
+  EXPECT_FALSE(Exists(dir_ + "spool/smtp0001.dat"));
+  EXPECT_FALSE(Exists(dir_ + "spool/smtp0002.dat"));
+  // Its name is free again (a scratchpad may have taken it since).
+  EXPECT_EQ(ReadFile(dir_ + "spool/smtp0003.dat").find("Subject: cut"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir_ + "spool/smtp0004.dat"), delivered);
+  EXPECT_EQ(ReadFile(dir_ + "spool/smtp0005.dat"), other);
+  EXPECT_EQ(ReadFile(dir_ + "spool/smtp0006.dat"), "Memo #1 (3)\nabc");
+  EXPECT_TRUE(Exists(dir_ + "spool/smtp0007.txt"));
+  std::string log = EventLog();
+  EXPECT_NE(log.find("Recovered " + dir_ + "spool/smtp0001.dat of an interrupted run: a received message for 2 recipients"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("Removed " + dir_ + "spool/smtp0003.dat of an interrupted run: an unfinished received message"),
+            std::string::npos) << log;
+}
+
+// With `Delete Temp Files=NO` the filed message stays, marked as filed, so
+// a later start-up does not file it twice.
+TEST_F(ParseListTest, KeptReceivedMessageIsNotFiledAgain) {
+  std::ofstream(dir_ + "HOLLIBAR.INI", std::ios::app) << "Delete Temp Files=NO\r\n";
+  const std::string m = "Subject: kept\n\nbody\n";
+  Message("smtp0001.dat", SpoolFile("net", {"bob@example.com"}, rxspool::kAccepted, m));
+  app_->RecoverReceivedMessages();
+  RunToEnd(app_->ParseList());
+  EXPECT_EQ(Pads(app_->ParseList())["bob"], "Memo #1 (20)\n" + m);
+  EXPECT_EQ(ReadFile(dir_ + "spool/smtp0001.dat"), SpoolFile("net", {"bob@example.com"}, rxspool::kDelivered, m));
+  CInternetApp next;
+  next.Configure("net /ini=" + dir_ + "HOLLIBAR.INI", dir_ + "skylark");
+  next.RecoverReceivedMessages();
+  EXPECT_EQ(next.ParseList().Count(), 0u);
+}

@@ -9,9 +9,10 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
-#include <string>
 
 #include "app/Internet.h"
 #include "platform/profile.h"
@@ -114,6 +115,7 @@ TEST(TempNames, CounterWrapsAndIsWrittenBack) {
     if (c.stored) ini += std::string("Next Temp File=") + c.stored + "\n";
     Configured cf(dir, ini);
     EXPECT_EQ(cf.app.NextTempNumber(), c.next) << (c.stored ? c.stored : "(absent)");
+    cf.app.SaveCounters();
     EXPECT_EQ(platform::GetProfileString(dir / "HOLLIBAR.INI", "service net", "Next Temp File", ""),
               std::to_string(c.next));
   }
@@ -221,6 +223,7 @@ TEST(TempNames, TakenNamesArePassedOverNeverReused) {
     std::string name;
     ASSERT_TRUE(cf.app.CreateTempFile("pop3", name));
     EXPECT_EQ(name, dir / "net/" + c.want);
+    cf.app.SaveCounters();
     EXPECT_EQ(platform::GetProfileString(dir / "HOLLIBAR.INI", "service net", "Next Temp File", ""), c.counter);
     for (const std::string& t : c.taken) EXPECT_EQ(dir.Get("net/" + t), "queued " + t);
     EXPECT_EQ(dir.Get("victim"), "keep");
@@ -247,6 +250,57 @@ TEST(TempNames, EveryNameTakenFailsAfterOneRound) {
   EXPECT_FALSE(other.app.CreateTempFile("x", name));
   EXPECT_EQ(errno, ENOENT);
   EXPECT_EQ(name, dir / "gone/x0002.dat");
+}
+
+// Counters are reserved in blocks: during a run the settings are ahead of
+// what has been taken (a killed run leaves a gap, never a number twice), a
+// run that ends writes the exact number back, and a number another program
+// writes meanwhile is followed.
+TEST(Counters, AheadDuringTheRunExactAfterItFollowOtherWriters) {
+  ScratchDir dir;
+  auto stored = [&](const char* key) {
+    return std::stol(platform::GetProfileString(dir / "HOLLIBAR.INI", "service net", key, "-1"));
+  };
+  {
+    Configured cf(dir, "[service net]\nNext Temp File=9990\nNext Message Id=4294967290\n");
+    std::vector<int> temps;
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 200; ++i) {
+      temps.push_back(cf.app.NextTempNumber());
+      ids.push_back(cf.app.TakeCounter("Next Message Id", 1));
+      // What a kill at this moment would leave: the next run's first
+      // numbers are ones not given out yet.
+      int nextTemp = (static_cast<int>(stored("Next Temp File")) + 1) % 10000;
+      for (int t : temps) ASSERT_NE(t, nextTemp) << i;
+      uint32_t nextId = static_cast<uint32_t>(stored("Next Message Id"));
+      for (uint32_t id : ids) ASSERT_NE(id, nextId) << i;
+    }
+    EXPECT_EQ(temps.front(), 9991);
+    EXPECT_EQ(temps.back(), (9990 + 200) % 10000);  // wrapped after 9999
+    EXPECT_EQ(ids.front(), 4294967290u);
+    EXPECT_EQ(ids.back(), static_cast<uint32_t>(4294967290u + 199));
+    EXPECT_EQ(std::set<int>(temps.begin(), temps.end()).size(), temps.size());
+    EXPECT_EQ(std::set<uint32_t>(ids.begin(), ids.end()).size(), ids.size());
+  }
+  // The run is over: the exact numbers.
+  EXPECT_EQ(stored("Next Temp File"), 190);
+  EXPECT_EQ(stored("Next Message Id"), static_cast<long>(static_cast<uint32_t>(4294967290u + 200)));
+
+  {
+    Configured cf(dir, "[service net]\nNext Temp File=100\nNext Message Id=7\n");
+    EXPECT_EQ(cf.app.NextTempNumber(), 101);
+    EXPECT_EQ(cf.app.TakeCounter("Next Message Id", 1), 7u);
+    // Another program takes numbers and writes its own.
+    ASSERT_TRUE(platform::WriteProfileString(dir / "HOLLIBAR.INI", "service net", "Next Temp File", "500"));
+    ASSERT_TRUE(platform::WriteProfileString(dir / "HOLLIBAR.INI", "service net", "Next Message Id", "900"));
+    EXPECT_EQ(cf.app.NextTempNumber(), 501);
+    EXPECT_EQ(cf.app.TakeCounter("Next Message Id", 1), 900u);
+    // And writes again after our last take: its number stands.
+    ASSERT_TRUE(platform::WriteProfileString(dir / "HOLLIBAR.INI", "service net", "Next Temp File", "800"));
+    cf.app.SaveCounters();
+    EXPECT_EQ(stored("Next Temp File"), 800);
+    EXPECT_EQ(stored("Next Message Id"), 901);
+  }
 }
 
 TEST(TempNames, PrefixAndFourDigits) {

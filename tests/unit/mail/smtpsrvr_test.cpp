@@ -4,6 +4,7 @@
 // the event log and the SMTP Rx row, for the main paths and the named
 // failures (dropped in DATA, silent, too many, nothing to store into, too
 // large).
+#include "app/rxspool.h"
 #include "mail/smtpsrvr.h"
 
 #include <arpa/inet.h>
@@ -73,9 +74,18 @@ class FakeHost : public ISmtpRxHost {
     return address.find('@') == std::string::npos ||
            (address.size() > 13 && address.substr(address.size() - 13) == "@example.test");
   }
-  bool DeliverMessage(const std::string& path, const std::vector<std::string>& recipients) override {
+  bool DeliverMessage(const std::string& path, const std::vector<std::string>& recipients,
+                      long dataOffset) override {
     if (refuse) return false;
-    delivered.push_back({path, ReadFile(path), recipients});
+    // The message text after the spool header; the header itself must say
+    // the message is complete and name its recipients.
+    std::string file = ReadFile(path);
+    rxspool::Header header;
+    EXPECT_TRUE(rxspool::ParseHeader(file, &header));
+    EXPECT_EQ(header.state, rxspool::kAccepted);
+    EXPECT_EQ(header.recipients, recipients);
+    EXPECT_EQ(static_cast<long>(header.length), dataOffset);
+    delivered.push_back({path, file.substr(static_cast<size_t>(dataOffset)), recipients});
     return true;
   }
   std::vector<Delivered> delivered;

@@ -75,7 +75,12 @@ void NewsTest::Run(sktest::ScriptedPeer& peer, int timeoutMs) {
 
 std::string NewsTest::Log() const { return app_ ? ReadFile(app_->EventLogPath()) : std::string(); }
 
-std::string NewsTest::Setting(const std::string& key) const { return app_->GetServiceString(key, "<none>"); }
+// As the settings file holds it once the run is over: counters are
+// reserved ahead in blocks while it runs, and written back exact at its end.
+std::string NewsTest::Setting(const std::string& key) const {
+  app_->SaveCounters();
+  return app_->GetServiceString(key, "<none>");
+}
 
 std::string NewsTest::WriteScratch(const std::string& name, const std::string& bytes) const {
   std::string path = dir_ + name;

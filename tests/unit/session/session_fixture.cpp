@@ -48,4 +48,9 @@ std::string SessionTest::ReadFile(const std::string& path) {
 
 std::string SessionTest::EventLog() const { return ReadFile(app_->EventLogPath()); }
 
-std::string SessionTest::Setting(const std::string& key) const { return app_->GetServiceString(key, "<absent>"); }
+// As the settings file holds it once the run is over: counters are
+// reserved ahead in blocks while it runs, and written back exact at its end.
+std::string SessionTest::Setting(const std::string& key) const {
+  app_->SaveCounters();
+  return app_->GetServiceString(key, "<absent>");
+}

@@ -229,7 +229,7 @@ TEST_F(ReceiverSessionTest, AbortInTheMiddleOfDataLeavesNoFile) {
 class NoHost : public ISmtpRxHost {
  public:
   bool IsAcceptedRecipient(const std::string&) override { return true; }
-  bool DeliverMessage(const std::string&, const std::vector<std::string>&) override { return false; }
+  bool DeliverMessage(const std::string&, const std::vector<std::string>&, long) override { return false; }
 };
 
 TEST_F(ReceiverSessionTest, ByteSumsKeepTheBytesOfDeletedSessions) {

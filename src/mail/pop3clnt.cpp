@@ -203,7 +203,7 @@ void CPop3Client::OnClose(int error) {
   if (!active_ || inFinish_) return;
   if (TlsHandshaking()) {
     SK_LOGTEXT_SVC(kLogError, 0, "TLS with pop3 server %s failed: the connection was closed during the handshake",
-                   HostName().c_str());
+                   ConnectedHost().c_str());
     Show("!Err - TLS: handshake failed");
     NoteFailed();
   }
@@ -586,7 +586,7 @@ void CPop3Client::OnSecured(const std::string& description) {
 bool CPop3Client::ReportTlsFailure() {
   TlsFailure why;
   if (!TlsFailed(&why)) return false;
-  SK_LOGTEXT_SVC(kLogError, 0, "TLS with pop3 server %s failed: %s", HostName().c_str(), why.reason.c_str());
+  SK_LOGTEXT_SVC(kLogError, 0, "TLS with pop3 server %s failed: %s", ConnectedHost().c_str(), why.reason.c_str());
   Show("!Err - TLS: " + why.brief);
   NoteFailed();
   return true;

@@ -86,6 +86,7 @@ class CTlsTransport : public CByteTransport {
   SSL* ssl_ = nullptr;
   std::string host_;
   bool server_ = false;
+  bool verify_ = false;  // the peer's certificate is checked
   bool secured_ = false;
   bool failed_ = false;
   int failError_ = 0;

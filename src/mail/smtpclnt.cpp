@@ -14,7 +14,9 @@
 
 #include "app/Internet.h"
 #include "app/parselst.h"
+#include "app/password.h"
 #include "app/statuswnd.h"
+#include "net/socketlog.h"
 #include "platform/eventloop.h"
 #include "platform/fileutil.h"
 #include "platform/tick.h"
@@ -187,6 +189,10 @@ void CSmtpClient::ReadSettings() {
   timezone_ = s.GetServiceString("Timezone", "+0000");
   sendToSelf_ = s.GetServiceBool("Send To Self", false);
   smtpBuffer_ = s.GetServiceInt("Smtp Buffer", 1) != 0;
+  authUser_ = s.GetServiceString("Smtp Auth User", "");
+  // Kept only in its plain form, like every password the program loads.
+  DecodeStoredPassword(s.GetServiceString("Smtp Auth Password", ""), authPassword_);
+  authPlaintext_ = s.GetServiceBool("Smtp Auth Plaintext", false);
   selfAddress_ = sendToSelf_ ? std::string() : SelfAddress(results_->UserName(), emailAddress_);
   std::string nameServer = s.GetServiceString("Name Server Address", "");
   haveNameServer_ = false;
@@ -236,6 +242,8 @@ void CSmtpClient::BeginAttempt(const std::string& address) {
   quitting_ = false;
   connected_ = false;
   reader_.StartConnection();
+  caps_.Clear();
+  tlsActive_ = false;
   candidates_.clear();
   exchangeLookups_.clear();
   lookingUpExchange_ = false;
@@ -275,6 +283,17 @@ void CSmtpClient::BeginAttempt(const std::string& address) {
 }
 
 void CSmtpClient::ConnectHost() {
+  if (!authUser_.empty() && !tlsWanted_ && !authPlaintext_) {
+    // The password would cross the network readable by anyone on the way.
+    // Every message would meet the same: said once, and nothing is sent.
+    SK_LOGTEXT_SVC(kLogError, 0,
+                   "Smtp Auth User is set but Smtp TLS is NONE: the password is not sent in plain text "
+                   "unless Smtp Auth Plaintext is YES");
+    Show("!Err - login needs TLS");
+    GiveUpAll();
+    return;
+  }
+  tlsHost_ = target_;
   ShowFormatted(kMsgConnecting, target_.c_str());
   SK_LOG_SVC(kLogInfo, 0, kMsgConnecting, target_.c_str());
   ConnectTo(target_.c_str());
@@ -345,6 +364,7 @@ void CSmtpClient::ConnectCandidates() {
 }
 
 void CSmtpClient::TryDirect() {
+  tlsHost_ = target_;
   ShowFormatted(kMsgNoMxTryingDirect, target_.c_str());
   SK_LOG_SVC(kLogInfo, 0, kMsgNoMxTryingDirect, target_.c_str());
   ConnectTo(target_.c_str());
@@ -358,6 +378,8 @@ void CSmtpClient::TryNextCandidate() {
   }
   CMxCandidate c = candidates_[static_cast<size_t>(i)];
   candidates_.erase(candidates_.begin() + i);
+  // Connected to by address, the exchanger must still prove its name.
+  tlsHost_ = c.host;
   ShowFormatted(kMsgConnecting, c.host.c_str());
   SK_LOG_SVC(kLogInfo, 0, kMsgConnecting, c.host.c_str());
   char dotted[INET_ADDRSTRLEN] = {};
@@ -455,6 +477,10 @@ void CSmtpClient::CloseHandling() {
   closing_ = false;
   CloseFd(messageFd_);
   batch_ = false;
+  if (secretPending_) {
+    secretPending_ = false;
+    SetLogging(true);
+  }
   candidates_.clear();
   exchangeLookups_.clear();
   lookingUpExchange_ = false;
@@ -478,6 +504,11 @@ void CSmtpClient::ScheduleNext() {
 
 void CSmtpClient::Next() {
   if (stopping_) return;
+  if (loginRefused_ && messageIndex_ < messages_.size()) {
+    SK_LOGTEXT_SVC(kLogError, 0, "Login to %s refused: the mail left is not sent in this run", gateway_.c_str());
+    GiveUpAll();
+    return;
+  }
   if (messageIndex_ >= messages_.size()) {
     busy_ = false;
     return;
@@ -567,7 +598,10 @@ void CSmtpClient::OnLineReceived(char* buffer, int length, uint32_t code, int er
     AttemptFailed();
     return;
   }
-  switch (reader_.Feed(code, std::string_view(buffer, static_cast<size_t>(length > 0 ? length : 0)))) {
+  std::string_view piece(buffer, static_cast<size_t>(length > 0 ? length : 0));
+  SmtpReplyReader::Step step = reader_.Feed(code, piece);
+  if (code == kSmtpEhloReply && reader_.PieceBeganLine()) caps_.AddLine(piece);
+  switch (step) {
     case SmtpReplyReader::Step::More:
       if (!Request(code)) OutOfMemory();
       return;
@@ -585,9 +619,30 @@ void CSmtpClient::OnReply(uint32_t await) {
   switch (await) {
     case kSmtpGreeting:
       ShowMessage(kStSigningOn);
-      if (!Send("HELO " + localHost_, kSmtpHeloReply)) OutOfMemory();
+      // Extensions are asked for only when they are needed: a plain
+      // session greets as it always has.
+      if (WantAuth() || tlsWanted_)
+        SendEhlo();
+      else if (!Send("HELO " + localHost_, kSmtpHeloReply))
+        OutOfMemory();
       return;
     case kSmtpHeloReply:
+      SendMailFrom();
+      return;
+    case kSmtpEhloReply:
+      AfterEhlo();
+      return;
+    case kSmtpStartTlsReply:
+      StartTls();
+      return;
+    case kSmtpAuthLoginReply:
+      if (!SendSecret(SmtpBase64(authUser_), 0, kSmtpAuthUserReply)) OutOfMemory();
+      return;
+    case kSmtpAuthUserReply:
+      if (!SendSecret(SmtpBase64(authPassword_), 0, kSmtpAuthReply)) OutOfMemory();
+      return;
+    case kSmtpAuthReply:
+      SK_LOGTEXT_SVC(kLogInfo, 0, "Logged in as %s", authUser_.c_str());
       SendMailFrom();
       return;
     case kSmtpMailReply:
@@ -616,11 +671,84 @@ void CSmtpClient::OnReply(uint32_t await) {
 void CSmtpClient::OnRejected(uint32_t await) {
   std::string line = reader_.Line();
   reader_.Reset();
+  if (await == kSmtpStartTlsReply) {
+    // Required and refused: the connection ends here, in plain text
+    // nothing more than QUIT.
+    RefuseConnection("STARTTLS refused by " + tlsHost_ + ": " + line, "!Err - STARTTLS refused");
+    return;
+  }
+  if (await == kSmtpAuthReply || await == kSmtpAuthLoginReply || await == kSmtpAuthUserReply) loginRefused_ = true;
   // The server's words are text, never a format.
   SK_LOGTEXT_SVC(kLogError, 0, "%s", line.c_str());
   Current().SetFailed();
   // A message refused after its data keeps the row as it is.
   Quit(await == kSmtpEndOfDataReply ? std::string() : line);
+}
+
+void CSmtpClient::SendEhlo() {
+  caps_.Clear();
+  if (!Send("EHLO " + localHost_, kSmtpEhloReply)) OutOfMemory();
+}
+
+void CSmtpClient::AfterEhlo() {
+  if (tlsWanted_ && !tlsActive_) {
+    if (!caps_.startTls) {
+      RefuseConnection(tlsHost_ + " does not offer STARTTLS", "!Err - no STARTTLS offered");
+      return;
+    }
+    if (!Send("STARTTLS", kSmtpStartTlsReply)) OutOfMemory();
+    return;
+  }
+  if (WantAuth()) {
+    BeginAuth();
+    return;
+  }
+  SendMailFrom();
+}
+
+void CSmtpClient::BeginAuth() {
+  switch (ChooseSmtpAuth(caps_)) {
+    case SmtpAuthMechanism::kPlain:
+      // The initial response goes with the command: one exchange.
+      if (!SendSecret(SmtpAuthPlainCommand(authUser_, authPassword_), std::strlen("AUTH PLAIN "), kSmtpAuthReply))
+        OutOfMemory();
+      return;
+    case SmtpAuthMechanism::kLogin:
+      if (!Send("AUTH LOGIN", kSmtpAuthLoginReply)) OutOfMemory();
+      return;
+    case SmtpAuthMechanism::kNone:
+      RefuseConnection(tlsHost_ + " offers no AUTH PLAIN or LOGIN", "!Err - no login offered");
+      return;
+  }
+}
+
+void CSmtpClient::StartTls() {
+  // The TLS layer is not part of the program yet.
+  RefuseConnection("TLS is not available", "!Err - TLS not available");
+}
+
+bool CSmtpClient::SendSecret(const std::string& line, size_t visible, uint32_t await) {
+  if (!Logging()) return SendLine(line.c_str(), kCodeSecret, "\r\n") && Request(await);
+  // The socket's own mask begins after the command word's blank, and a
+  // line of AUTH LOGIN has none: the log is held off for this line, and
+  // its masked form written when it has gone.
+  std::string wire = line + "\r\n";
+  secretLogged_ = socketlog::FormatTransfer("smtpclnt", __LINE__, true, Handle(), wire,
+                                            static_cast<ptrdiff_t>(visible), static_cast<ptrdiff_t>(line.size()));
+  secretPending_ = true;
+  SetLogging(false);
+  if (!SendLine(line.c_str(), kCodeSecret, "\r\n")) {
+    secretPending_ = false;
+    SetLogging(true);
+    return false;
+  }
+  return Request(await);
+}
+
+void CSmtpClient::RefuseConnection(const std::string& logText, const std::string& row) {
+  SK_LOGTEXT_SVC(kLogError, 0, "%s", logText.c_str());
+  Current().SetFailed();
+  Quit(row);
 }
 
 void CSmtpClient::SendMailFrom() {
@@ -726,6 +854,12 @@ void CSmtpClient::EndData() {
 }
 
 void CSmtpClient::OnLineSent(const char* text, int bytesSent, uint32_t code, int error) {
+  if (code == kCodeSecret && secretPending_) {
+    secretPending_ = false;
+    SetLogging(true);
+    if (error == 0 && SocketLogOpen()) WriteSocketLog(secretLogged_);
+    secretLogged_.clear();
+  }
   if (!attemptLive_ || stopping_ || closing_ || error == 0) return;
   if (quitting_) {
     EndAttempt();

@@ -23,6 +23,8 @@
 #include "app/Internet.h"
 #include "app/statuswnd.h"
 #include "mail/mailhdr.h"
+#include "mail/smtpproto.h"
+#include "net/socketlog.h"
 #include "net/dnsmx.h"
 #include "platform/eventloop.h"
 #include "platform/tick.h"
@@ -708,6 +710,200 @@ TEST_F(SmtpClientTest, TheControllersCloseStopsEverything) {
   EXPECT_EQ(peer.Connections(), 1);
   EXPECT_TRUE(results_.successes.empty());
   EXPECT_TRUE(Exists(f));
+}
+
+// ---------------------------------------------------------------------------
+// Login
+
+// The bytes the sender wrote as the socket log shows them: the printable
+// column of every Send transfer, each cut to the count of its heading
+// (CR LF shows as "..").
+std::string LoggedSends(const std::string& log) {
+  std::string out;
+  std::istringstream in(log);
+  std::string line;
+  size_t want = 0;
+  bool send = false;
+  std::string transfer;
+  auto flush = [&] {
+    if (send) out += transfer.substr(0, want);
+    transfer.clear();
+    send = false;
+  };
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t at = line.find(" - Send(");
+    if (at == std::string::npos) at = line.find(" - Recv(");
+    if (at != std::string::npos) {
+      flush();
+      send = line.compare(at, 8, " - Send(") == 0;
+      want = std::stoul(line.substr(line.find(',', at) + 1));
+    } else if (line.size() == 66) {
+      transfer += line.substr(50);
+    }
+  }
+  flush();
+  return out;
+}
+
+// "s3cret pw!" in the stored "$" form: the password is decoded as every
+// stored password is.
+const char* const kStoredPassword = "$Al5E:L ADK";
+const char* const kPassword = "s3cret pw!";
+
+TEST_F(SmtpClientTest, LoginWithPlainOrLoginBytesExactAndMaskedInTheSocketLog) {
+  struct Case {
+    const char* what;
+    std::string offered;                     // the AUTH line of the EHLO reply
+    std::vector<std::string> dialogue;       // client line, server reply, ...
+    std::string logged;                      // those lines in the socket log
+  };
+  const std::string plain = SmtpBase64(std::string("\0joe\0", 5) + kPassword);
+  const std::vector<Case> cases = {
+      {"PLAIN preferred, with its initial response",
+       "250-AUTH LOGIN PLAIN",
+       {"AUTH PLAIN " + plain, "235 2.7.0 Authentication successful"},
+       "AUTH PLAIN ********.."},
+      {"LOGIN when only that is offered",
+       "250-AUTH=LOGIN",
+       {"AUTH LOGIN", "334 VXNlcm5hbWU6", SmtpBase64("joe"), "334 UGFzc3dvcmQ6", SmtpBase64(kPassword),
+        "235 2.7.0 Authentication successful"},
+       "AUTH LOGIN..********..********.."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedPeer peer(loop_);
+    peer.SendLine("220 mail.test ESMTP").Expect("EHLO " + Host());
+    peer.SendLine("250-mail.test").SendLine("250-PIPELINING").SendLine(c.offered).SendLine("250 8BITMIME");
+    for (size_t i = 0; i + 1 < c.dialogue.size(); i += 2) peer.Expect(c.dialogue[i]).SendLine(c.dialogue[i + 1]);
+    Transaction(peer, {"a@x.test"});
+    Bye(peer);
+    Configure(peer.Port(), std::string("Smtp Mail Gateway=127.0.0.1\r\nSocket Logging=SMTPTX\r\n") +
+                               "Smtp Auth User=joe\r\nSmtp Auth Password=" + kStoredPassword +
+                               "\r\nSmtp Auth Plaintext=YES\r\n");
+    results_ = FakeResults();
+    ASSERT_TRUE(OpenSocketLog((dir_ + "socket.log").c_str()));
+    std::string f = PutFile("m.txt", "x\r\n");
+    COutgoingMail* m = Queue("t", "a@x.test", "s", f);
+    Run({&peer});
+    CloseSocketLog();
+
+    std::string expected = "EHLO " + Host() + "\r\n";
+    for (size_t i = 0; i < c.dialogue.size(); i += 2) expected += c.dialogue[i] + "\r\n";
+    EXPECT_EQ(FixDate(peer.Transcript()), expected + Sent(*m, f, {"a@x.test"}) + "QUIT\r\n");
+    EXPECT_EQ(results_.successes, std::vector<std::string>{"t " + f});
+    EXPECT_TRUE(LogHas("\nLogged in as joe (smtpclnt #"));
+
+    std::string log = ReadFile(dir_ + "socket.log");
+    std::string sends = LoggedSends(log);
+    EXPECT_NE(sends.find("EHLO " + Host() + ".." + c.logged + "MAIL FROM:<joe.bloggs@lab.test>.."),
+              std::string::npos)
+        << sends;
+    // Neither the password, nor any credential in its encoded form, nor
+    // their length.
+    for (const std::string& secret : {std::string(kPassword), plain, SmtpBase64(kPassword), SmtpBase64("joe")})
+      EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    // The server's replies are still logged.
+    EXPECT_NE(log.find("Recv("), std::string::npos);
+  }
+}
+
+TEST_F(SmtpClientTest, RefusedLoginFailsTheConnectionAndTheRestOfTheRun) {
+  ScriptedPeer peer(loop_);
+  peer.SendLine("220 mail.test ESMTP").Expect("EHLO " + Host()).SendLine("250-mail.test").SendLine("250 AUTH PLAIN");
+  peer.ExpectAny().SendLine("535 5.7.8 Error: authentication failed: bad password");
+  Bye(peer);
+  Configure(peer.Port(), std::string("Smtp Mail Gateway=127.0.0.1\r\nSmtp Auth User=joe\r\n") +
+                             "Smtp Auth Password=wrong\r\nSmtp Auth Plaintext=YES\r\n");
+  std::string f = PutFile("m.txt", "x\r\n");
+  Queue("one", "a@x.test", "s", f, {"b@x.test"});
+  Queue("two", "c@x.test", "s", f);
+  Run({&peer});
+  // One try: the copy recipient and the next message are not tried with
+  // the same refused login.
+  EXPECT_EQ(peer.Connections(), 1);
+  EXPECT_EQ(peer.Lines().size(), 3u);  // EHLO, AUTH, QUIT: nothing of the mail
+  EXPECT_TRUE(results_.successes.empty());
+  EXPECT_EQ(outcome_.failures.size(), 2u);
+  EXPECT_TRUE(LogHas("\nERR 535 5.7.8 Error: authentication failed: bad password (smtpclnt #"));
+  EXPECT_TRUE(window_.Saw("535 5.7.8 Error: authentication failed: bad password"));
+  EXPECT_TRUE(LogHas("Login to 127.0.0.1 refused: the mail left is not sent in this run"));
+  EXPECT_TRUE(Exists(f));
+}
+
+TEST_F(SmtpClientTest, LoginNotPossibleEndsTheConnectionBeforeAnyCredential) {
+  struct Case {
+    const char* what;
+    std::string extra;   // settings beyond the gateway and the user
+    std::function<void(ScriptedPeer&)> script;
+    int connections;
+    std::string logged;
+    std::string row;
+  };
+  const std::vector<Case> cases = {
+      // No TLS and no leave to log in without: nothing is sent at all.
+      {"plain text not allowed", "Smtp Auth Password=pw\r\n", [](ScriptedPeer& p) { p.Silence(); }, 0,
+       "Smtp Auth User is set but Smtp TLS is NONE: the password is not sent in plain text unless Smtp Auth "
+       "Plaintext is YES",
+       "!Err - login needs TLS"},
+      {"\"NO\" is no leave either", "Smtp Auth Password=pw\r\nSmtp Auth Plaintext=NO\r\n",
+       [](ScriptedPeer& p) { p.Silence(); }, 0, "Smtp TLS is NONE", "!Err - login needs TLS"},
+      {"no mechanism the sender speaks", "Smtp Auth Password=pw\r\nSmtp Auth Plaintext=YES\r\n",
+       [](ScriptedPeer& p) {
+         p.SendLine("220 mail.test ESMTP").Expect("EHLO " + Host());
+         p.SendLine("250-mail.test").SendLine("250 AUTH CRAM-MD5 GSSAPI");
+         Bye(p);
+         // Nothing was refused: the next message tries again.
+         p.NextConnection().SendLine("220 mail.test ESMTP").Expect("EHLO " + Host());
+         p.SendLine("250-mail.test").SendLine("250 AUTH CRAM-MD5 GSSAPI");
+         Bye(p);
+       },
+       2, "127.0.0.1 offers no AUTH PLAIN or LOGIN", "!Err - no login offered"},
+      {"no AUTH at all", "Smtp Auth Plaintext=YES\r\n",
+       [](ScriptedPeer& p) {
+         p.SendLine("220 mail.test ESMTP").Expect("EHLO " + Host());
+         p.SendLine("250-mail.test").SendLine("250 SIZE 1000");
+         Bye(p);
+         p.NextConnection().SendLine("220 mail.test ESMTP").Expect("EHLO " + Host()).SendLine("250 mail.test");
+         Bye(p);
+       },
+       2, "127.0.0.1 offers no AUTH PLAIN or LOGIN", "!Err - no login offered"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedPeer peer(loop_);
+    c.script(peer);
+    Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\nSmtp Auth User=joe\r\n" + c.extra);
+    outcome_ = FakeOutcome();
+    window_.rows.clear();
+    Queue("t", "a@x.test", "s", PutFile("m.txt", "x\r\n"));
+    Queue("u", "b@x.test", "s", PutFile("m.txt", "x\r\n"));
+    // A peer that is never connected to never plays its script.
+    Run(c.connections ? std::vector<ScriptedPeer*>{&peer} : std::vector<ScriptedPeer*>{});
+    loop_.RunUntil([] { return false; }, 50);
+    EXPECT_EQ(peer.Connections(), c.connections);
+    for (const std::string& line : peer.Lines()) EXPECT_EQ(line.find("AUTH"), std::string::npos) << line;
+    EXPECT_TRUE(LogHas(c.logged));
+    EXPECT_TRUE(window_.Saw(c.row));
+    EXPECT_EQ(outcome_.failures.size(), 2u);
+    EXPECT_TRUE(results_.successes.empty());
+  }
+}
+
+TEST_F(SmtpClientTest, MailExchangersAreNeverGivenTheLogin) {
+  // Straight to the exchanger: a plain greeting, no AUTH, and no refusal
+  // for want of TLS either (the login is the gateway's).
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  Transaction(peer, {"a@one.test"});
+  Bye(peer);
+  Configure(peer.Port(), "Smtp Send Route=DIRECT\r\nName Server Address=" + UnusedNameServer() +
+                             "\r\nSmtp Auth User=joe\r\nSmtp Auth Password=pw\r\n");
+  CacheMx("one.test", "mx.one.test", 10, "127.0.0.1");
+  Queue("t", "a@one.test", "s", PutFile("m.txt", "x\r\n"));
+  Run({&peer});
+  EXPECT_EQ(results_.successes.size(), 1u);
+  EXPECT_FALSE(LogHas("Smtp Auth"));
 }
 
 }  // namespace

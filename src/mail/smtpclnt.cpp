@@ -183,8 +183,10 @@ void CSmtpClient::ReadSettings() {
   if (!ParseSmtpRoute(s.GetServiceString("Smtp Send Route", "GATEWAYFIRST"), &route_))
     SK_LOG_SVC(kLogError, 0, kMsgBadRoute);
   gateway_ = s.GetServiceString("Smtp Mail Gateway", "");
-  int port = s.GetServiceInt("Smtp Client Socket", 25);
-  port_ = static_cast<uint16_t>(port <= 0 || port > 65535 ? 25 : port);
+  tls_ = ReadTlsSetting(s, "Smtp");
+  // Absent or 0: the port of the way chosen (25, or 465 for TLS from the
+  // first byte).
+  port_ = static_cast<uint16_t>(TlsConnectPort(s.GetServiceInt("Smtp Client Socket", 0), tls_.options.mode, 25, 465));
   emailAddress_ = s.GetServiceString("Email Address", "");
   timezone_ = s.GetServiceString("Timezone", "+0000");
   sendToSelf_ = s.GetServiceBool("Send To Self", false);
@@ -218,6 +220,14 @@ int CSmtpClient::Start(CStatusWindow* window) {
   busy_ = true;
   messageIndex_ = 0;
   copyIndex_ = -1;
+  if (!tls_.valid) {
+    // Protection was asked for in words the sender does not know: nothing
+    // goes out rather than everything in plain text.
+    SK_LOGTEXT_SVC(kLogError, 0, "Bad Smtp TLS setting %s: no mail is sent", tls_.badValue.c_str());
+    Show("!Err - bad Smtp TLS setting");
+    GiveUpAll();
+    return 0;
+  }
   BeginAttempt(messages_[0]->FirstRecipient());
   return 0;
 }
@@ -248,6 +258,10 @@ void CSmtpClient::BeginAttempt(const std::string& address) {
   exchangeLookups_.clear();
   lookingUpExchange_ = false;
   attemptLive_ = true;
+  // A new handle for the same object keeps the transport of the last
+  // connection: a TLS layer switched on there would sit under the next
+  // connection's plain greeting.
+  ResetBuffers();
   if (!CreateSocket()) {
     SK_LOG_SVC(kLogSocketError, platform::WSAGetLastError(), kMsgCantCreateSocket);
     ShowMessage(kStCantCreateSocket);
@@ -283,7 +297,7 @@ void CSmtpClient::BeginAttempt(const std::string& address) {
 }
 
 void CSmtpClient::ConnectHost() {
-  if (!authUser_.empty() && !tlsWanted_ && !authPlaintext_) {
+  if (!authUser_.empty() && !TlsRequired() && !authPlaintext_) {
     // The password would cross the network readable by anyone on the way.
     // Every message would meet the same: said once, and nothing is sent.
     SK_LOGTEXT_SVC(kLogError, 0,
@@ -407,6 +421,9 @@ void CSmtpClient::ConnectOutcome(int error) {
     ShowMessage(kStConnected);
     SK_LOG_SVC(kLogInfo, 0, kMsgConnected);
     reader_.StartConnection();
+    // TLS from the first byte: the handshake runs in the read of the
+    // greeting.
+    if (tls_.options.mode == TlsMode::kImplicit && !BeginTls()) return;
     if (!Request(kSmtpGreeting)) OutOfMemory();
     return;
   }
@@ -452,8 +469,20 @@ void CSmtpClient::OnClose(int error) {
     EndAttempt();
     return;
   }
-  SK_LOG_SVC(kLogSocketError, error ? error : static_cast<int>(platform::WSAECONNRESET), kMsgReceiveError);
-  ShowMessage(kStReadError);
+  TransferFailed(error ? error : static_cast<int>(platform::WSAECONNRESET), kMsgReceiveError, kStReadError);
+}
+
+void CSmtpClient::TransferFailed(int error, unsigned logMessage, unsigned rowMessage) {
+  TlsFailure why;
+  if (TlsFailed(&why)) {
+    // The certificate, the name or the handshake: the reason in full for
+    // the log, its short form on the row.
+    SK_LOGTEXT_SVC(kLogError, 0, "TLS with %s failed: %s", tlsHost_.c_str(), why.reason.c_str());
+    Show("!Err - TLS: " + why.brief);
+  } else {
+    SK_LOG_SVC(kLogSocketError, error, logMessage);
+    ShowMessage(rowMessage);
+  }
   AttemptFailed();
 }
 
@@ -593,9 +622,7 @@ void CSmtpClient::OnLineReceived(char* buffer, int length, uint32_t code, int er
       EndAttempt();
       return;
     }
-    SK_LOG_SVC(kLogSocketError, error, kMsgReceiveError);
-    ShowMessage(kStReadError);
-    AttemptFailed();
+    TransferFailed(error, kMsgReceiveError, kStReadError);
     return;
   }
   std::string_view piece(buffer, static_cast<size_t>(length > 0 ? length : 0));
@@ -621,7 +648,7 @@ void CSmtpClient::OnReply(uint32_t await) {
       ShowMessage(kStSigningOn);
       // Extensions are asked for only when they are needed: a plain
       // session greets as it always has.
-      if (WantAuth() || tlsWanted_)
+      if (WantAuth() || StartTlsRequired())
         SendEhlo();
       else if (!Send("HELO " + localHost_, kSmtpHeloReply))
         OutOfMemory();
@@ -633,7 +660,9 @@ void CSmtpClient::OnReply(uint32_t await) {
       AfterEhlo();
       return;
     case kSmtpStartTlsReply:
-      StartTls();
+      // The server's first words over TLS come only after our EHLO, which
+      // goes out once the handshake is done.
+      if (BeginTls()) SendEhlo();
       return;
     case kSmtpAuthLoginReply:
       if (!SendSecret(SmtpBase64(authUser_), 0, kSmtpAuthUserReply)) OutOfMemory();
@@ -691,7 +720,7 @@ void CSmtpClient::SendEhlo() {
 }
 
 void CSmtpClient::AfterEhlo() {
-  if (tlsWanted_ && !tlsActive_) {
+  if (StartTlsRequired() && !tlsActive_) {
     if (!caps_.startTls) {
       RefuseConnection(tlsHost_ + " does not offer STARTTLS", "!Err - no STARTTLS offered");
       return;
@@ -722,9 +751,29 @@ void CSmtpClient::BeginAuth() {
   }
 }
 
-void CSmtpClient::StartTls() {
-  // The TLS layer is not part of the program yet.
-  RefuseConnection("TLS is not available", "!Err - TLS not available");
+bool CSmtpClient::BeginTls() {
+  // The name checked is the one mail was meant for: the gateway as set, or
+  // the mail exchanger's name, never the address it was reached at.
+  TlsFailure failure;
+  std::unique_ptr<CTlsTransport> tls = CTlsTransport::Client(tls_.options, tlsHost_, &failure);
+  size_t discarded = 0;
+  if (tls && StartTls(std::move(tls), &discarded)) {
+    tlsActive_ = true;
+    if (discarded > 0)
+      SK_LOGTEXT_SVC(kLogError, 0, "%s sent %zu bytes before the TLS handshake; they were discarded",
+                     tlsHost_.c_str(), discarded);
+    return true;
+  }
+  if (failure.empty()) failure = {"TLS could not be started on the connection", "not started"};
+  SK_LOGTEXT_SVC(kLogError, 0, "TLS with %s failed: %s", tlsHost_.c_str(), failure.reason.c_str());
+  Show("!Err - TLS: " + failure.brief);
+  AttemptFailed();
+  return false;
+}
+
+void CSmtpClient::OnSecured(const std::string& description) {
+  if (!attemptLive_ || stopping_ || closing_) return;
+  SK_LOGTEXT_SVC(kLogInfo, 0, "TLS with %s: %s", tlsHost_.c_str(), description.c_str());
 }
 
 bool CSmtpClient::SendSecret(const std::string& line, size_t visible, uint32_t await) {
@@ -824,9 +873,7 @@ void CSmtpClient::SendNextChunk() {
 void CSmtpClient::OnBufferSent(const void* buffer, int bytesSent, uint32_t code, int error) {
   if (!attemptLive_ || stopping_ || closing_ || code != kCodeChunk) return;
   if (error != 0) {
-    SK_LOG_SVC(kLogSocketError, error, kMsgSendError);
-    ShowMessage(kStSendError);
-    AttemptFailed();
+    TransferFailed(error, kMsgSendError, kStSendError);
     return;
   }
   bytesOfMessage_ += bytesSent;
@@ -865,9 +912,7 @@ void CSmtpClient::OnLineSent(const char* text, int bytesSent, uint32_t code, int
     EndAttempt();
     return;
   }
-  SK_LOG_SVC(kLogSocketError, error, kMsgSendError);
-  ShowMessage(kStSendError);
-  AttemptFailed();
+  TransferFailed(error, kMsgSendError, kStSendError);
 }
 
 void CSmtpClient::MessageAccepted() {

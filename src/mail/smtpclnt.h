@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "app/services.h"
+#include "app/tlsoptions.h"
 #include "mail/mailhdr.h"
 #include "mail/smtpproto.h"
 #include "net/asystskt.h"
@@ -144,8 +145,11 @@ class CSmtpClient : public CAsyncClientSocket, public CDnsRequest {
   void OnLineSent(const char* text, int bytesSent, uint32_t code, int error) override;
   void OnBufferSent(const void* buffer, int bytesSent, uint32_t code, int error) override;
   void OnLookupComplete(int error) override;
+  void OnSecured(const std::string& description) override;
 
  private:
+  bool TlsRequired() const { return tls_.options.mode != TlsMode::kNone; }
+  bool StartTlsRequired() const { return tls_.options.mode == TlsMode::kStartTls; }
   // Logs in to the gateway: user and password set, host mode.
   bool WantAuth() const { return hostMode_ && !authUser_.empty(); }
   enum class CopyMode { InTransaction = 0, BetweenConnections = 1 };
@@ -189,7 +193,12 @@ class CSmtpClient : public CAsyncClientSocket, public CDnsRequest {
   // After the EHLO reply: STARTTLS, AUTH or MAIL, as the connection needs.
   void AfterEhlo();
   void SendEhlo();
-  void StartTls();
+  // Puts TLS over the connection (IMPLICIT: at once; STARTTLS: after the
+  // server's yes). False when it cannot be set up (already reported).
+  bool BeginTls();
+  // A receive or send failed: a TLS failure names its reason, anything
+  // else is the usual socket error.
+  void TransferFailed(int error, unsigned logMessage, unsigned rowMessage);
   void BeginAuth();
   // Sends a line holding a secret (a credential of AUTH): the socket log
   // shows the text from `visible` on as a fixed mask.
@@ -242,7 +251,7 @@ class CSmtpClient : public CAsyncClientSocket, public CDnsRequest {
   bool smtpBuffer_ = true;
   std::string selfAddress_;
   std::string localHost_;
-  bool tlsWanted_ = false;  // until the TLS settings are there
+  TlsSetting tls_;
   std::string authUser_;
   std::string authPassword_;
   bool authPlaintext_ = false;

@@ -9,6 +9,7 @@
 #                        TLS and required for every recipient (587)
 #   TLS_PORT_OTHER_CERT  TLS from the first byte with a certificate from
 #                        another authority
+#   TLS_PORT_STARTTLS    STARTTLS offered, no login (a mail exchanger)
 #
 #   tls_make_certs DIR             DIR/ca.pem, DIR/other-ca.pem, and the
 #                                  server's key and certificates
@@ -117,6 +118,8 @@ CF
   -o syslog_name=postfix/at-implicit -o smtpd_tls_wrappermode=yes
 127.0.0.1:$TLS_PORT_SUBMISSION inet n - n - - smtpd
   -o syslog_name=postfix/at-submission -o smtpd_tls_security_level=encrypt -o smtpd_tls_auth_only=yes $auth_only
+127.0.0.1:$TLS_PORT_STARTTLS inet n - n - - smtpd
+  -o syslog_name=postfix/at-starttls -o smtpd_tls_security_level=may
 127.0.0.1:$TLS_PORT_OTHER_CERT inet n - n - - smtpd
   -o syslog_name=postfix/at-other -o smtpd_tls_wrappermode=yes
   -o smtpd_tls_cert_file=$certs/other-server.pem -o smtpd_tls_key_file=$certs/other-server.key
@@ -132,15 +135,16 @@ tls_postfix_start() {
     TLS_PORT_IMPLICIT=$(free_port)
     TLS_PORT_SUBMISSION=$(free_port)
     TLS_PORT_OTHER_CERT=$(free_port)
+    TLS_PORT_STARTTLS=$(free_port)
     [ "$(printf '%s\n' "$POSTFIX_PORT" "$TLS_PORT_PLAIN" "$TLS_PORT_IMPLICIT" "$TLS_PORT_SUBMISSION" \
-      "$TLS_PORT_OTHER_CERT" | sort -u | wc -l)" = 5 ] || continue
+      "$TLS_PORT_OTHER_CERT" "$TLS_PORT_STARTTLS" | sort -u | wc -l)" = 6 ] || continue
     postfix_write_config "$dir" "$POSTFIX_PORT" 127.0.0.1
     tls_postfix_listeners "$dir" "$certs"
     setsid postfix -c "$dir/conf" start-fg >"$dir/postfix.out" 2>&1 </dev/null &
     POSTFIX_PID=$!
     POSTFIX_DIR=$dir
     for i in $(seq 1 150); do
-      if postfix_port_open 127.0.0.1 "$TLS_PORT_OTHER_CERT" && postfix_port_open 127.0.0.1 "$TLS_PORT_SUBMISSION"; then
+      if postfix_port_open 127.0.0.1 "$TLS_PORT_OTHER_CERT" && postfix_port_open 127.0.0.1 "$TLS_PORT_STARTTLS"; then
         return 0
       fi
       kill -0 "$POSTFIX_PID" 2>/dev/null || break

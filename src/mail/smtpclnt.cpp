@@ -474,7 +474,14 @@ void CSmtpClient::OnClose(int error) {
 
 void CSmtpClient::TransferFailed(int error, unsigned logMessage, unsigned rowMessage) {
   TlsFailure why;
-  if (TlsFailed(&why)) {
+  bool tlsFailed = TlsFailed(&why);
+  if (!tlsFailed && tlsActive_ && !Secured()) {
+    // The connection ended before the handshake did (the close may be
+    // heard before the TLS layer reads the end): still TLS that failed.
+    tlsFailed = true;
+    why = {"the connection ended during the TLS handshake", "handshake failed"};
+  }
+  if (tlsFailed) {
     // The certificate, the name or the handshake: the reason in full for
     // the log, its short form on the row.
     SK_LOGTEXT_SVC(kLogError, 0, "TLS with %s failed: %s", tlsHost_.c_str(), why.reason.c_str());

@@ -906,4 +906,150 @@ TEST_F(SmtpClientTest, MailExchangersAreNeverGivenTheLogin) {
   EXPECT_FALSE(LogHas("Smtp Auth"));
 }
 
+// ---------------------------------------------------------------------------
+// TLS
+
+TEST_F(SmtpClientTest, StartTlsRequiredButNotOfferedOrRefusedEndsTheConnectionInPlainText) {
+  struct Case {
+    const char* what;
+    std::function<void(ScriptedPeer&)> script;
+    std::string transcript;  // after the EHLO line
+    std::string logged;
+    std::string row;
+  };
+  const std::vector<Case> cases = {
+      {"not offered",
+       [](ScriptedPeer& p) { p.SendLine("250-mail.test").SendLine("250-AUTH PLAIN").SendLine("250 8BITMIME"); },
+       "QUIT\r\n", "\nERR 127.0.0.1 does not offer STARTTLS (smtpclnt #", "!Err - no STARTTLS offered"},
+      {"offered only as a parameter of another keyword",
+       [](ScriptedPeer& p) { p.SendLine("250-mail.test").SendLine("250 X-NOT STARTTLS"); }, "QUIT\r\n",
+       "\nERR 127.0.0.1 does not offer STARTTLS (smtpclnt #", "!Err - no STARTTLS offered"},
+      {"refused with 454",
+       [](ScriptedPeer& p) {
+         p.SendLine("250-mail.test").SendLine("250 STARTTLS");
+         p.Expect("STARTTLS").SendLine("454 4.7.0 TLS not available due to local problem");
+       },
+       "STARTTLS\r\nQUIT\r\n",
+       "\nERR STARTTLS refused by 127.0.0.1: 454 4.7.0 TLS not available due to local problem (smtpclnt #",
+       "!Err - STARTTLS refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedPeer peer(loop_);
+    peer.SendLine("220 mail.test ESMTP").Expect("EHLO " + Host());
+    c.script(peer);
+    Bye(peer);
+    // The next message meets the same server again, and the same refusal.
+    peer.NextConnection().SendLine("220 mail.test ESMTP").Expect("EHLO " + Host());
+    c.script(peer);
+    Bye(peer);
+    Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\nSmtp TLS=starttls\r\n");
+    outcome_ = FakeOutcome();
+    window_.rows.clear();
+    std::string f = PutFile("m.txt", "x\r\n");
+    Queue("t", "a@x.test", "s", f);
+    Queue("u", "b@x.test", "s", f);
+    Run({&peer});
+    std::string once = "EHLO " + Host() + "\r\n" + c.transcript;
+    EXPECT_EQ(peer.Transcript(), once + once);
+    EXPECT_EQ(LogCount(c.logged), 2u);
+    EXPECT_TRUE(window_.Saw(c.row));
+    EXPECT_EQ(outcome_.failures.size(), 2u);
+    EXPECT_TRUE(results_.successes.empty());
+    EXPECT_TRUE(Exists(f));
+  }
+}
+
+TEST_F(SmtpClientTest, BytesAfterTheStartTlsReplyAreDiscardedAndTheNextConnectionIsPlainAgain) {
+  ScriptedPeer peer(loop_);
+  peer.SendLine("220 mail.test ESMTP").Expect("EHLO " + Host()).SendLine("250-mail.test").SendLine("250 STARTTLS");
+  // The reply and a forged one in the same packet: were the forged one
+  // read after the switch, it would pass for the server's word over TLS.
+  peer.Expect("STARTTLS").Send("220 2.0.0 Ready to start TLS\r\n250 AUTH PLAIN\r\n");
+  // Not a TLS server: what comes next is the client's handshake, and the
+  // connection ends under it.
+  peer.Pause(200).Drop();
+  // The next message's connection begins in plain text, as any does.
+  peer.NextConnection().SendLine("220 mail.test ESMTP").Expect("EHLO " + Host());
+  peer.SendLine("250-mail.test").SendLine("250 STARTTLS").Expect("STARTTLS").SendLine("454 4.7.0 not now");
+  Bye(peer);
+  Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\nSmtp TLS=STARTTLS\r\nSocket Logging=SMTPTX\r\n");
+  ASSERT_TRUE(OpenSocketLog((dir_ + "socket.log").c_str()));
+  std::string f = PutFile("m.txt", "x\r\n");
+  Queue("t", "a@x.test", "s", f);
+  Queue("u", "b@x.test", "s", f);
+  Run({&peer});
+  CloseSocketLog();
+
+  EXPECT_TRUE(LogHas("\nERR 127.0.0.1 sent 16 bytes before the TLS handshake; they were discarded (smtpclnt #"));
+  EXPECT_TRUE(LogHas("\nERR TLS with 127.0.0.1 failed: "));
+  EXPECT_TRUE(window_.Saw("!Err - TLS: handshake failed"));
+  // After STARTTLS only the handshake went out: no EHLO, no AUTH, no
+  // MAIL in plain text.
+  const std::string& t = peer.Transcript();
+  std::string head = "EHLO " + Host() + "\r\nSTARTTLS\r\n";
+  ASSERT_EQ(t.compare(0, head.size(), head), 0) << t;
+  EXPECT_EQ(t.substr(head.size(), 2), std::string("\x16\x03", 2));  // a TLS handshake record
+  EXPECT_EQ(t.find("MAIL FROM"), std::string::npos);
+  std::string second = "EHLO " + Host() + "\r\nSTARTTLS\r\nQUIT\r\n";
+  EXPECT_EQ(t.substr(t.size() - second.size()), second);
+  EXPECT_EQ(outcome_.failures.size(), 2u);
+  // The socket log says what was dropped.
+  EXPECT_NE(ReadFile(dir_ + "socket.log").find("Discarded("), std::string::npos);
+}
+
+TEST_F(SmtpClientTest, ImplicitTlsThatCannotBeMadeNamesItsReasonAndSendsNothingPlain) {
+  struct Case {
+    const char* what;
+    std::string extra;
+    std::function<void(ScriptedPeer&)> script;
+    std::string row;
+  };
+  const std::vector<Case> cases = {
+      // A plain server greets at once; the client's first bytes are its
+      // handshake, and the greeting is no TLS record.
+      {"a plain server", "", [](ScriptedPeer& p) { p.SendLine("220 mail.test ESMTP").Pause(300).Drop(); },
+       "!Err - TLS: handshake failed"},
+      {"an authority file that cannot be read", "TLS CA File=/nonexistent/ca.pem\r\n",
+       [](ScriptedPeer& p) { p.Pause(300).Drop(); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedPeer peer(loop_);
+    c.script(peer);
+    Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\nSmtp TLS=Implicit\r\n" + c.extra);
+    outcome_ = FakeOutcome();
+    window_.rows.clear();
+    Queue("t", "a@x.test", "s", PutFile("m.txt", "x\r\n"));
+    Run({&peer});
+    EXPECT_TRUE(LogHas("\nERR TLS with 127.0.0.1 failed: "));
+    bool rowSeen = false;
+    for (const std::string& r : window_.rows) rowSeen |= r.rfind("!Err - TLS: ", 0) == 0;
+    EXPECT_TRUE(rowSeen);
+    if (!c.row.empty()) {
+      EXPECT_TRUE(window_.Saw(c.row));
+    }
+    EXPECT_EQ(outcome_.failures.size(), 1u);
+    // Nothing of the dialogue in plain text.
+    EXPECT_EQ(peer.Transcript().find("HELO"), std::string::npos);
+    if (!peer.Transcript().empty()) {
+      EXPECT_EQ(peer.Transcript()[0], '\x16');
+    }
+  }
+}
+
+TEST_F(SmtpClientTest, AnUnknownTlsWordSendsNothing) {
+  ScriptedPeer peer(loop_);
+  peer.Silence();
+  Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\nSmtp TLS=SSL\r\n");
+  Queue("t", "a@x.test", "s", PutFile("m.txt", "x\r\n"));
+  Queue("u", "b@x.test", "s", PutFile("m.txt", "x\r\n"));
+  Run({});
+  loop_.RunUntil([] { return false; }, 50);
+  EXPECT_EQ(peer.Connections(), 0);
+  EXPECT_EQ(LogCount("Bad Smtp TLS setting SSL: no mail is sent"), 1u);
+  EXPECT_TRUE(window_.Saw("!Err - bad Smtp TLS setting"));
+  EXPECT_EQ(outcome_.failures.size(), 2u);
+}
+
 }  // namespace

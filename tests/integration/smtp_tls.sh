@@ -204,6 +204,19 @@ grep -q 'TLS([0-9]*) TLSv1' "$inst/net/socket.log" || fail "TLS not in the socke
 # The socket log shows the protocol, not the encrypted bytes.
 case "$(socket_shown)" in "[TLS]220 mx.lab.test ESMTP..HELO $host..250 "*) ;; *) fail "the socket log: $(socket_shown)" ;; esac
 
+if [ "$TLS_HAVE_465" = yes ]; then
+  echo "== TLS from the first byte without a port: 465"
+  settings 0 410 "Smtp TLS=IMPLICIT
+TLS CA File=$certs/ca.pem"
+  printf 'From: joe\r\n\r\nport 465\r\n' | put i3.txt
+  mailto i3 "d@four.test" "Port 465" i3.txt
+  session 1
+  sent d@four.test i3.txt d@four.test "" "Port 465" 410
+  pf_log_has 465 'TLS connection established from localhost' || fail "nothing came to port 465"
+else
+  echo "== (port 465 is in use here: the default port of implicit TLS is not tried)"
+fi
+
 echo "== STARTTLS and login (587)"
 settings "$TLS_PORT_SUBMISSION" 500 "Smtp TLS=STARTTLS
 TLS CA File=$certs/ca.pem

@@ -10,6 +10,9 @@
 #   TLS_PORT_OTHER_CERT  TLS from the first byte with a certificate from
 #                        another authority
 #   TLS_PORT_STARTTLS    STARTTLS offered, no login (a mail exchanger)
+#   465 itself           TLS from the first byte, only when nothing listens
+#                        there already (TLS_HAVE_465=yes): the port taken
+#                        when none is set
 #
 #   tls_make_certs DIR             DIR/ca.pem, DIR/other-ca.pem, and the
 #                                  server's key and certificates
@@ -120,6 +123,9 @@ CF
   -o syslog_name=postfix/at-submission -o smtpd_tls_security_level=encrypt -o smtpd_tls_auth_only=yes $auth_only
 127.0.0.1:$TLS_PORT_STARTTLS inet n - n - - smtpd
   -o syslog_name=postfix/at-starttls -o smtpd_tls_security_level=may
+$(if [ "$TLS_HAVE_465" = yes ]; then
+  printf '127.0.0.1:465 inet n - n - - smtpd\n  -o syslog_name=postfix/at-465 -o smtpd_tls_wrappermode=yes\n'
+fi)
 127.0.0.1:$TLS_PORT_OTHER_CERT inet n - n - - smtpd
   -o syslog_name=postfix/at-other -o smtpd_tls_wrappermode=yes
   -o smtpd_tls_cert_file=$certs/other-server.pem -o smtpd_tls_key_file=$certs/other-server.key
@@ -129,6 +135,8 @@ CF
 tls_postfix_start() {
   local dir=$1 certs=$2 tries i
   mkdir -p "$dir"
+  TLS_HAVE_465=no
+  if [ "$(id -u)" -eq 0 ] && ! postfix_port_open 127.0.0.1 465; then TLS_HAVE_465=yes; fi
   for tries in 1 2 3 4 5; do
     POSTFIX_PORT=$(free_port)
     TLS_PORT_PLAIN=$(free_port)

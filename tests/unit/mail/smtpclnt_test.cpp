@@ -7,11 +7,16 @@
 // success log, the delivery list and the event log.
 #include "mail/smtpclnt.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -29,6 +34,7 @@
 #include "platform/eventloop.h"
 #include "platform/tick.h"
 #include "support/scripted_peer.h"
+#include "unit/net/tlscerts.h"
 
 namespace {
 
@@ -1050,6 +1056,218 @@ TEST_F(SmtpClientTest, AnUnknownTlsWordSendsNothing) {
   EXPECT_EQ(LogCount("Bad Smtp TLS setting SSL: no mail is sent"), 1u);
   EXPECT_TRUE(window_.Saw("!Err - bad Smtp TLS setting"));
   EXPECT_EQ(outcome_.failures.size(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Over TLS, with a server of our own in the same loop
+
+const sktest::TestPki& Pki() {
+  static const sktest::TestPki pki = sktest::MakeTestPki();
+  return pki;
+}
+
+// An SMTP server that speaks TLS when its script says so: it listens on
+// loopback, takes one connection and plays its steps on it through a
+// stream socket of ours, with TLS as the server after its reply to
+// STARTTLS (or from the first byte). Everything it read, decrypted, is its
+// transcript.
+class TlsPeer : public CAsyncServerSocket {
+ public:
+  enum Kind { kSend, kExpect, kExpectUntil, kTls, kDrop };
+  struct Step {
+    Kind kind;
+    std::string text;
+  };
+
+  explicit TlsPeer(platform::EventLoop& loop, std::string chain = Pki().chain) : loop_(loop), chain_(chain) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(listenFd_, 4) != 0) return;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    loop_.WatchFd(listenFd_, POLLIN, [this](short) { Accept(); });
+  }
+  ~TlsPeer() override {
+    if (listenFd_ >= 0) {
+      loop_.UnwatchFd(listenFd_);
+      ::close(listenFd_);
+    }
+  }
+  uint16_t Port() const { return port_; }
+
+  TlsPeer& SendLine(const std::string& line) { return Add(kSend, line); }
+  TlsPeer& Expect(const std::string& line) { return Add(kExpect, line); }
+  TlsPeer& ExpectUntil(const std::string& line) { return Add(kExpectUntil, line); }
+  TlsPeer& Tls() { return Add(kTls, ""); }
+  TlsPeer& Drop() { return Add(kDrop, ""); }
+
+  bool Done() const { return next_ >= steps_.size() || !failure_.empty(); }
+  const std::string& Failure() const { return failure_; }
+  const std::string& Transcript() const { return transcript_; }
+  bool Secured() const { return secured_; }
+
+  void OnLineReceived(char* buffer, int length, uint32_t, int error) override {
+    if (error != 0) {
+      if (!Done()) failure_ = "read failed at step " + std::to_string(next_) + ": " + std::to_string(error);
+      return;
+    }
+    std::string line(buffer, static_cast<size_t>(length));
+    transcript_ += line;
+    if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) line.resize(line.size() - 2);
+    const Step& step = steps_[next_];
+    if (step.kind == kExpect && line != step.text) {
+      failure_ = "expected \"" + step.text + "\", got \"" + line + "\"";
+      return;
+    }
+    if (step.kind == kExpectUntil && line != step.text) {
+      Read();
+      return;
+    }
+    ++next_;
+    Advance();
+  }
+  void OnLineSent(const char*, int, uint32_t, int) override { Advance(); }
+
+ private:
+  TlsPeer& Add(Kind kind, const std::string& text) {
+    steps_.push_back({kind, text});
+    return *this;
+  }
+  void Accept() {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    loop_.UnwatchFd(listenFd_);
+    ::close(listenFd_);
+    listenFd_ = -1;
+    if (!Attach(fd)) {
+      failure_ = "attach failed";
+      return;
+    }
+    Advance();
+  }
+  void Read() { ReceiveLine(line_, sizeof line_, 1); }
+  void Advance() {
+    while (next_ < steps_.size() && failure_.empty()) {
+      const Step& step = steps_[next_];
+      switch (step.kind) {
+        case kSend:
+          ++next_;
+          CAsyncStreamSocket::SendLine(step.text.c_str(), 1);
+          continue;
+        case kTls: {
+          // After the reply that said yes has gone.
+          if (SendQueueLength() > 0) return;
+          // Switched on as it is, not through StartTls, which drops what
+          // the peer sent before: here that would be the client's hello,
+          // when it comes from the first byte.
+          TlsFailure f;
+          auto tls = CTlsTransport::Server(chain_, Pki().key, &f);
+          if (tls) tls->SetOnSecured([this](CTlsTransport&) { secured_ = true; });
+          if (!tls || !SwitchTransport(std::move(tls))) {
+            failure_ = "TLS could not start: " + f.reason;
+            return;
+          }
+          ++next_;
+          continue;
+        }
+        case kDrop:
+          ++next_;
+          Close();
+          return;
+        case kExpect:
+        case kExpectUntil:
+          if (ReceiveQueueLength() == 0) Read();
+          return;
+      }
+    }
+  }
+
+  platform::EventLoop& loop_;
+  std::string chain_;
+  int listenFd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<Step> steps_;
+  size_t next_ = 0;
+  std::string failure_;
+  std::string transcript_;
+  bool secured_ = false;
+  char line_[1024] = {};
+};
+
+TEST_F(SmtpClientTest, StartTlsThenEhloAgainAndLoginOverTlsBytesExact) {
+  ASSERT_FALSE(Pki().dir.empty());
+  TlsPeer peer(loop_);
+  peer.SendLine("220 mail.test ESMTP").Expect("EHLO " + Host());
+  // Before TLS the server offers no login; the sender must not decide on
+  // what it said then.
+  peer.SendLine("250-mail.test").SendLine("250-AUTH LOGIN").SendLine("250 STARTTLS");
+  peer.Expect("STARTTLS").SendLine("220 2.0.0 Ready to start TLS").Tls();
+  peer.Expect("EHLO " + Host()).SendLine("250-mail.test").SendLine("250 AUTH PLAIN LOGIN");
+  const std::string plain = SmtpAuthPlainCommand("joe", kPassword);
+  peer.Expect(plain).SendLine("235 2.7.0 Authentication successful");
+  peer.Expect("MAIL FROM:<joe.bloggs@lab.test>").SendLine("250 ok").Expect("RCPT TO:<a@x.test>").SendLine("250 ok");
+  peer.Expect("DATA").SendLine("354 go").ExpectUntil(".").SendLine("250 queued");
+  peer.Expect("QUIT").SendLine("221 bye").Drop();
+  Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\nSmtp TLS=STARTTLS\r\nTLS CA File=" + Pki().caFile +
+                             "\r\nSmtp Auth User=joe\r\nSmtp Auth Password=" + kStoredPassword + "\r\n");
+  std::string f = PutFile("m.txt", "over TLS\r\n");
+  COutgoingMail* m = Queue("t", "a@x.test", "s", f);
+  client_->Start(&window_);
+  ASSERT_TRUE(loop_.RunUntil([&] { return client_->IsIdle() && peer.Done(); }, 10000)) << peer.Failure();
+  EXPECT_EQ(peer.Failure(), "");
+  EXPECT_TRUE(peer.Secured());
+  EXPECT_EQ(FixDate(peer.Transcript()), "EHLO " + Host() + "\r\nSTARTTLS\r\nEHLO " + Host() + "\r\n" + plain +
+                                            "\r\n" + Sent(*m, f, {"a@x.test"}) + "QUIT\r\n");
+  EXPECT_EQ(results_.successes, std::vector<std::string>{"t " + f});
+  EXPECT_TRUE(LogHas("\nTLS with 127.0.0.1: TLSv1."));
+  EXPECT_TRUE(LogHas("\nLogged in as joe (smtpclnt #"));
+}
+
+TEST_F(SmtpClientTest, CertificateRefusalsNameTheirReasonAndShowItShort) {
+  ASSERT_FALSE(Pki().dir.empty());
+  struct Case {
+    const char* what;
+    std::string settings;
+    std::string chain;
+    std::string host;    // the name checked
+    std::string reason;  // in the log
+    std::string row;
+  };
+  const std::vector<Case> cases = {
+      {"an authority not trusted", "Smtp Mail Gateway=127.0.0.1\r\nTLS CA File=" + Pki().otherCaFile + "\r\n",
+       Pki().chain, "127.0.0.1", "unable to get local issuer certificate (depth 0, CN=pop.test",
+       "!Err - TLS: unknown issuer"},
+      {"expired", "Smtp Mail Gateway=127.0.0.1\r\nTLS CA File=" + Pki().caFile + "\r\n", Pki().expiredChain,
+       "127.0.0.1", "certificate has expired (depth 0, CN=pop.test", "!Err - TLS: certificate expired"},
+      // A mail exchanger reached at 127.0.0.1 (which the certificate
+      // names) must still carry the exchanger's own name.
+      {"the exchanger's name",
+       "Smtp Send Route=DIRECT\r\nName Server Address=" + UnusedNameServer() + "\r\nTLS CA File=" + Pki().caFile +
+           "\r\n",
+       Pki().chain, "mx.one.test", "hostname mismatch (depth 0, CN=pop.test", "!Err - TLS: name mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TlsPeer peer(loop_, c.chain);
+    // The handshake runs in the server's first read; the client gives up
+    // inside it.
+    peer.Tls().Expect("nothing comes");
+    Configure(peer.Port(), "Smtp TLS=IMPLICIT\r\n" + c.settings);
+    CacheMx("one.test", "mx.one.test", 10, "127.0.0.1");
+    outcome_ = FakeOutcome();
+    window_.rows.clear();
+    Queue("t", "a@one.test", "s", PutFile("m.txt", "x\r\n"));
+    client_->Start(&window_);
+    ASSERT_TRUE(loop_.RunUntil([&] { return client_->IsIdle(); }, 10000));
+    EXPECT_TRUE(LogHas("\nERR TLS with " + c.host + " failed: " + c.reason));
+    EXPECT_TRUE(window_.Saw(c.row));
+    // Not a byte of the dialogue reached the server.
+    EXPECT_EQ(peer.Transcript(), "");
+    EXPECT_EQ(outcome_.failures.size(), 1u);
+  }
 }
 
 }  // namespace

@@ -619,10 +619,12 @@ bool CAsyncStreamSocket::StartTls(std::unique_ptr<CTlsTransport> tls, size_t* di
   // before it could have seen our handshake, so it is not ours to read.
   size_t dropped = static_cast<size_t>(receiveFill_ - readPos_);
   readPos_ = receiveFill_ = 0;
-  // And what has arrived since but not been read: for the same reason. A
-  // peer that keeps sending is not waited for; the handshake refuses what
-  // comes later.
-  if (!connecting_) {
+  // And, as the client, what has arrived since but not been read: the
+  // server speaks only after our first handshake message. (A server of ours
+  // switches right after writing its reply, before the client can have
+  // answered it: what waits then is the client's handshake.) A peer that
+  // keeps sending is not waited for; the handshake refuses what comes later.
+  if (!connecting_ && !tls->IsServer()) {
     for (size_t drained = 0; drained < (1u << 20);) {
       int n = transport_->Read(receiveBuffer_.get(), kReceiveBufferSize);
       if (n <= 0) break;
@@ -649,6 +651,11 @@ bool CAsyncStreamSocket::StartTls(std::unique_ptr<CTlsTransport> tls, size_t* di
 bool CAsyncStreamSocket::Secured() const {
   auto* tls = dynamic_cast<const CTlsTransport*>(transport_.get());
   return tls && tls->Secured();
+}
+
+bool CAsyncStreamSocket::TlsHandshaking() const {
+  auto* tls = dynamic_cast<const CTlsTransport*>(transport_.get());
+  return tls && !tls->Secured() && tls->Failure().empty();
 }
 
 bool CAsyncStreamSocket::TlsFailed(TlsFailure* why) const {

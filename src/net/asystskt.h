@@ -187,9 +187,11 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
   // Puts TLS (made by CTlsTransport::Client or Server) over this
   // connection now, after the protocol's upgrade command has been
   // answered. A peer may send nothing between its reply and the handshake,
-  // so whatever it did send (read ahead with the reply, or waiting in the
-  // connection) is dropped here, never read as protected data; the number
-  // of such bytes goes to *discarded for the protocol to log as an error.
+  // so whatever it did send (read ahead with the reply, or, for a client,
+  // waiting in the connection) is dropped here, never read as protected
+  // data; the number of such bytes goes to *discarded for the protocol to
+  // log as an error. A server switches as soon as its reply has been
+  // written, before going back to the event loop.
   // The handshake runs in the next reads and writes; OnSecured says when
   // it is done, and a failure fails the requests as a broken connection
   // does (10053, or the connection's own error), with TlsFailed telling
@@ -197,6 +199,9 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
   bool StartTls(std::unique_ptr<CTlsTransport> tls, size_t* discarded = nullptr);
   // The handshake is done and the connection is protected.
   bool Secured() const;
+  // TLS is on and its handshake not yet done: a close now is a failed
+  // handshake.
+  bool TlsHandshaking() const;
   // True, with the reason, when TLS could not be set up or failed on this
   // connection.
   bool TlsFailed(TlsFailure* why = nullptr) const;

@@ -37,7 +37,7 @@ class CAsyncClientSocket : public CAsyncStreamSocket, public CLookupSink {
   bool StartTls(const TlsOptions& options, size_t* discarded = nullptr);
   using CAsyncStreamSocket::StartTls;
   // The host given to the last ConnectByName.
-  const std::string& HostName() const { return host_; }
+  const std::string& ConnectedHost() const { return host_; }
 
   void OnHostResolved(uint32_t task, int length, int error) override;
   // Also drops a host lookup still running: a closed client hears no

@@ -153,6 +153,7 @@ std::unique_ptr<CTlsTransport> CTlsTransport::Client(const TlsOptions& options, 
   }
   std::unique_ptr<CTlsTransport> t(new CTlsTransport);
   t->host_ = host;
+  t->verify_ = options.verify;
   bool ok = t->Setup(ctx, false, failure);
   SSL_CTX_free(ctx);  // the connection keeps its own reference
   if (!ok) return nullptr;
@@ -212,6 +213,9 @@ bool CTlsTransport::Setup(SSL_CTX* ctx, bool server, TlsFailure* failure) {
   // ahead in large pieces, not five bytes of header at a time.
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_set_read_ahead(ssl_, 1);
+  // As large as the socket's own reads: a few records per system call
+  // rather than one.
+  SSL_set_default_read_buffer_len(ssl_, 65536);
   // The protocols above say themselves where their data ends; a peer that
   // closes without close_notify ends the stream like a plain close.
   SSL_set_options(ssl_, SSL_OP_IGNORE_UNEXPECTED_EOF);
@@ -272,7 +276,8 @@ int CTlsTransport::Stopped(int sslResult, bool reading) {
   }
   blocked_ = Wait::kNone;
   if (!secured_) {
-    long v = server_ ? X509_V_OK : SSL_get_verify_result(ssl_);
+    // Without the check the result is still computed, but it is no reason.
+    long v = verify_ ? SSL_get_verify_result(ssl_) : X509_V_OK;
     if (v != X509_V_OK) {
       std::string reason = X509_verify_cert_error_string(v);
       if (!refusedCert_.empty()) reason += " (" + refusedCert_ + ")";

@@ -57,6 +57,7 @@ class CTlsTransport : public CByteTransport {
   Wait Blocked() const override { return blocked_; }
   bool HasBufferedInput() const override;
 
+  bool IsServer() const { return server_; }
   // The handshake is complete.
   bool Secured() const { return secured_; }
   // "TLSv1.3, TLS_AES_256_GCM_SHA384, CN=pop.test": protocol version,
@@ -85,6 +86,7 @@ class CTlsTransport : public CByteTransport {
   SSL* ssl_ = nullptr;
   std::string host_;
   bool server_ = false;
+  bool verify_ = false;  // the peer's certificate is checked
   bool secured_ = false;
   bool failed_ = false;
   int failError_ = 0;

@@ -475,7 +475,7 @@ void CSmtpClient::OnClose(int error) {
 void CSmtpClient::TransferFailed(int error, unsigned logMessage, unsigned rowMessage) {
   TlsFailure why;
   bool tlsFailed = TlsFailed(&why);
-  if (!tlsFailed && tlsActive_ && !Secured()) {
+  if (!tlsFailed && TlsHandshaking()) {
     // The connection ended before the handshake did (the close may be
     // heard before the TLS layer reads the end): still TLS that failed.
     tlsFailed = true;

@@ -1109,6 +1109,7 @@ class TlsPeer : public CAsyncServerSocket {
   const std::string& Transcript() const { return transcript_; }
   bool Secured() const { return secured_; }
 
+  void OnSecured(const std::string&) override { secured_ = true; }
   void OnLineReceived(char* buffer, int length, uint32_t, int error) override {
     if (error != 0) {
       if (!Done()) failure_ = "read failed at step " + std::to_string(next_) + ": " + std::to_string(error);
@@ -1160,13 +1161,9 @@ class TlsPeer : public CAsyncServerSocket {
         case kTls: {
           // After the reply that said yes has gone.
           if (SendQueueLength() > 0) return;
-          // Switched on as it is, not through StartTls, which drops what
-          // the peer sent before: here that would be the client's hello,
-          // when it comes from the first byte.
           TlsFailure f;
           auto tls = CTlsTransport::Server(chain_, Pki().key, &f);
-          if (tls) tls->SetOnSecured([this](CTlsTransport&) { secured_ = true; });
-          if (!tls || !SwitchTransport(std::move(tls))) {
+          if (!tls || !StartTls(std::move(tls))) {
             failure_ = "TLS could not start: " + f.reason;
             return;
           }

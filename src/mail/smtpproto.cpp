@@ -165,6 +165,8 @@ std::string_view NextWord(std::string_view& text) {
 
 void SmtpCapabilities::AddLine(std::string_view line) {
   if (lines_++ == 0) return;
+  // The LF of a line end whose CR closed the piece before.
+  if (!line.empty() && line.front() == '\n') line.remove_prefix(1);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.size() < 4) return;
   line.remove_prefix(4);  // "250-" or "250 "

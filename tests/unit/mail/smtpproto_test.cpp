@@ -179,6 +179,11 @@ TEST(SmtpCapabilities, StartTlsAndAuthMechanisms) {
        {"250-mail\r\n", Fill("250-X-LONG ", 253), "STARTTLS\r\n", Fill("250-Y ", 253), "250 AUTH PLAIN\r\n",
         "250 HELP\r\n"},
        false, false, false, SmtpAuthMechanism::kNone},
+      // A cut between the CR and the LF of a line end: the next line's
+      // piece begins with that LF.
+      {"a line after a cut line end",
+       {"250-mail\r\n", Fill("250-X-PAD ", 252) + "\r", "\n250-STARTTLS\r\n", "250 AUTH LOGIN\r\n"}, true, false,
+       true, SmtpAuthMechanism::kLogin},
   };
   for (const Case& c : cases) {
     SmtpCapabilities caps = Read(c.reply);

@@ -974,7 +974,7 @@ TEST_F(SmtpClientTest, BytesAfterTheStartTlsReplyAreDiscardedAndTheNextConnectio
   peer.Expect("STARTTLS").Send("220 2.0.0 Ready to start TLS\r\n250 AUTH PLAIN\r\n");
   // Not a TLS server: what comes next is the client's handshake, and the
   // connection ends under it.
-  peer.Pause(200).Drop();
+  peer.Pause(1000).Drop();
   // The next message's connection begins in plain text, as any does.
   peer.NextConnection().SendLine("220 mail.test ESMTP").Expect("EHLO " + Host());
   peer.SendLine("250-mail.test").SendLine("250 STARTTLS").Expect("STARTTLS").SendLine("454 4.7.0 not now");

@@ -9,7 +9,7 @@ if [ "${1:-}" != "--build" ]; then
   PKGS+=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev
-    tmux perl
+    tmux perl openssl
     dovecot-core dovecot-pop3d
     dnsmasq-base
     postfix swaks msmtp

@@ -596,6 +596,14 @@ void CAsyncStreamSocket::ResetBuffers() {
   transport_ = std::make_unique<CPlainTransport>(*this);
 }
 
+void CAsyncStreamSocket::DropTransportLayers() {
+  if (transport_->Lower()) {
+    transport_ = std::make_unique<CPlainTransport>(*this);
+    readWaitsForWrite_ = writeWaitsForRead_ = false;
+  }
+  tlsSetupFailure_ = {};
+}
+
 bool CAsyncStreamSocket::SwitchTransport(std::unique_ptr<CByteTransport> next) {
   if (!next || readPos_ < receiveFill_ || transport_->HasBufferedInput() || sendFill_ > 0 || flushPending_ ||
       !sendQueue_.empty()) {

@@ -228,6 +228,9 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
   // Forget buffered bytes of an earlier connection, and any transport layer
   // switched on for it.
   void ResetBuffers();
+  // Only the layers (TLS) switched on for an earlier connection: a new
+  // connection starts on the socket's own handle.
+  void DropTransportLayers();
 
  private:
   friend class CSendLineRequest;

@@ -20,6 +20,8 @@ bool CAsyncClientSocket::CreateSocket(uint16_t port, const char* address) {
   }
   bindPort_ = port;
   bindAddress_ = address ? address : "";
+  // TLS of the connection before (the next account's) is not this one's.
+  DropTransportLayers();
   if (!Create(SOCK_STREAM)) return false;
   if (!SetReuseAddress() || !Bind(bindAddress, port)) {
     int e = WSAGetLastError();

@@ -1097,6 +1097,28 @@ TEST_F(Pop3TlsTest, CollectsOverTlsAfterStlsOrFromTheFirstByte) {
   }
 }
 
+// Each account has a connection of its own, and each connection its own
+// TLS: nothing of the first one's is left under the second.
+TEST_F(Pop3TlsTest, EveryAccountGetsAFreshTlsConnection) {
+  for (bool implicit : {false, true}) {
+    SCOPED_TRACE(implicit ? "implicit" : "STLS");
+    TearDown();
+    SetUp();
+    TlsPop3Server server(loop_, implicit);
+    for (const std::string user : {"alice", "bob"}) {
+      if (!implicit) server.Step_("STLS", "+OK Begin TLS\r\n", true);
+      server.Step_("USER " + user, "+OK\r\n").Step_("PASS pw-" + user, "+OK\r\n");
+      server.Step_("STAT", "+OK 0 0\r\n").Step_("QUIT", "+OK\r\n");
+    }
+    Configure(server.Port(), TlsSettings(implicit ? "IMPLICIT" : "STARTTLS"), {{"alice", "alice"}, {"bob", "bob"}});
+    RunTls(server);
+    std::string one = implicit ? "" : "STLS\r\n";
+    EXPECT_EQ(server.Transcript(), one + "USER alice\r\nPASS pw-alice\r\nSTAT\r\nQUIT\r\n" + one +
+                                       "USER bob\r\nPASS pw-bob\r\nSTAT\r\nQUIT\r\n");
+    EXPECT_TRUE(outcome_.failures.empty()) << Log();
+  }
+}
+
 TEST_F(Pop3TlsTest, NamedTlsFailures) {
   struct Case {
     const char* name;

@@ -17,8 +17,6 @@ if [ "${1:-}" != "--build" ]; then
     inn2 suck
   )
 fi
-# The SMTP TLS test makes its certificates with the openssl command.
-[ "${1:-}" = "--build" ] || PKGS+=(openssl)
 
 missing=()
 for p in "${PKGS[@]}"; do

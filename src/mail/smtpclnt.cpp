@@ -258,10 +258,6 @@ void CSmtpClient::BeginAttempt(const std::string& address) {
   exchangeLookups_.clear();
   lookingUpExchange_ = false;
   attemptLive_ = true;
-  // A new handle for the same object keeps the transport of the last
-  // connection: a TLS layer switched on there would sit under the next
-  // connection's plain greeting.
-  ResetBuffers();
   if (!CreateSocket()) {
     SK_LOG_SVC(kLogSocketError, platform::WSAGetLastError(), kMsgCantCreateSocket);
     ShowMessage(kStCantCreateSocket);

@@ -28,9 +28,10 @@
 //    connection with an error, and nothing goes out in plain text.
 //  - `Smtp Auth User` and `Smtp Auth Password`: the gateway is logged in to
 //    with AUTH PLAIN (AUTH LOGIN when only that is offered), and only over
-//    TLS unless `Smtp Auth Plaintext` allows it. Mail exchangers are never
-//    given the user's credentials: they take mail for their own domains
-//    without a login.
+//    TLS unless `Smtp Auth Plaintext` allows it. A refused login ends the
+//    run's sending: every further try would be refused the same way. Mail
+//    exchangers are never given the user's credentials: they take mail for
+//    their own domains without a login.
 #pragma once
 
 #include <cstdint>
@@ -150,7 +151,7 @@ class CSmtpClient : public CAsyncClientSocket, public CDnsRequest {
  private:
   bool TlsRequired() const { return tls_.options.mode != TlsMode::kNone; }
   bool StartTlsRequired() const { return tls_.options.mode == TlsMode::kStartTls; }
-  // Logs in to the gateway: user and password set, host mode.
+  // Logs in: a user is set and the connection is the gateway's.
   bool WantAuth() const { return hostMode_ && !authUser_.empty(); }
   enum class CopyMode { InTransaction = 0, BetweenConnections = 1 };
 
@@ -277,7 +278,8 @@ class CSmtpClient : public CAsyncClientSocket, public CDnsRequest {
   // The name the server's certificate must carry: the gateway's, or the
   // mail exchanger's (connected to by its address).
   std::string tlsHost_;
-  bool tlsActive_ = false;  // this connection is protected
+  // TLS is on for this connection (its handshake may still be under way).
+  bool tlsActive_ = false;
   // The gateway refused the login: every further try would be refused the
   // same way (and may lock the account), so the rest is not tried.
   bool loginRefused_ = false;

@@ -14,7 +14,9 @@
 
 #include "app/Internet.h"
 #include "app/parselst.h"
+#include "app/password.h"
 #include "app/statuswnd.h"
+#include "net/socketlog.h"
 #include "platform/eventloop.h"
 #include "platform/fileutil.h"
 #include "platform/tick.h"
@@ -181,12 +183,18 @@ void CSmtpClient::ReadSettings() {
   if (!ParseSmtpRoute(s.GetServiceString("Smtp Send Route", "GATEWAYFIRST"), &route_))
     SK_LOG_SVC(kLogError, 0, kMsgBadRoute);
   gateway_ = s.GetServiceString("Smtp Mail Gateway", "");
-  int port = s.GetServiceInt("Smtp Client Socket", 25);
-  port_ = static_cast<uint16_t>(port <= 0 || port > 65535 ? 25 : port);
+  tls_ = ReadTlsSetting(s, "Smtp");
+  // Absent or 0: the port of the way chosen (25, or 465 for TLS from the
+  // first byte).
+  port_ = static_cast<uint16_t>(TlsConnectPort(s.GetServiceInt("Smtp Client Socket", 0), tls_.options.mode, 25, 465));
   emailAddress_ = s.GetServiceString("Email Address", "");
   timezone_ = s.GetServiceString("Timezone", "+0000");
   sendToSelf_ = s.GetServiceBool("Send To Self", false);
   smtpBuffer_ = s.GetServiceInt("Smtp Buffer", 1) != 0;
+  authUser_ = s.GetServiceString("Smtp Auth User", "");
+  // Kept only in its plain form, like every password the program loads.
+  DecodeStoredPassword(s.GetServiceString("Smtp Auth Password", ""), authPassword_);
+  authPlaintext_ = s.GetServiceBool("Smtp Auth Plaintext", false);
   selfAddress_ = sendToSelf_ ? std::string() : SelfAddress(results_->UserName(), emailAddress_);
   std::string nameServer = s.GetServiceString("Name Server Address", "");
   haveNameServer_ = false;
@@ -212,6 +220,14 @@ int CSmtpClient::Start(CStatusWindow* window) {
   busy_ = true;
   messageIndex_ = 0;
   copyIndex_ = -1;
+  if (!tls_.valid) {
+    // Protection was asked for in words the sender does not know: nothing
+    // goes out rather than everything in plain text.
+    SK_LOGTEXT_SVC(kLogError, 0, "Bad Smtp TLS setting %s: no mail is sent", tls_.badValue.c_str());
+    Show("!Err - bad Smtp TLS setting");
+    GiveUpAll();
+    return 0;
+  }
   BeginAttempt(messages_[0]->FirstRecipient());
   return 0;
 }
@@ -236,6 +252,8 @@ void CSmtpClient::BeginAttempt(const std::string& address) {
   quitting_ = false;
   connected_ = false;
   reader_.StartConnection();
+  caps_.Clear();
+  tlsActive_ = false;
   candidates_.clear();
   exchangeLookups_.clear();
   lookingUpExchange_ = false;
@@ -275,6 +293,17 @@ void CSmtpClient::BeginAttempt(const std::string& address) {
 }
 
 void CSmtpClient::ConnectHost() {
+  if (!authUser_.empty() && !TlsRequired() && !authPlaintext_) {
+    // The password would cross the network readable by anyone on the way.
+    // Every message would meet the same: said once, and nothing is sent.
+    SK_LOGTEXT_SVC(kLogError, 0,
+                   "Smtp Auth User is set but Smtp TLS is NONE: the password is not sent in plain text "
+                   "unless Smtp Auth Plaintext is YES");
+    Show("!Err - login needs TLS");
+    GiveUpAll();
+    return;
+  }
+  tlsHost_ = target_;
   ShowFormatted(kMsgConnecting, target_.c_str());
   SK_LOG_SVC(kLogInfo, 0, kMsgConnecting, target_.c_str());
   ConnectTo(target_.c_str());
@@ -345,6 +374,7 @@ void CSmtpClient::ConnectCandidates() {
 }
 
 void CSmtpClient::TryDirect() {
+  tlsHost_ = target_;
   ShowFormatted(kMsgNoMxTryingDirect, target_.c_str());
   SK_LOG_SVC(kLogInfo, 0, kMsgNoMxTryingDirect, target_.c_str());
   ConnectTo(target_.c_str());
@@ -358,6 +388,8 @@ void CSmtpClient::TryNextCandidate() {
   }
   CMxCandidate c = candidates_[static_cast<size_t>(i)];
   candidates_.erase(candidates_.begin() + i);
+  // Connected to by address, the exchanger must still prove its name.
+  tlsHost_ = c.host;
   ShowFormatted(kMsgConnecting, c.host.c_str());
   SK_LOG_SVC(kLogInfo, 0, kMsgConnecting, c.host.c_str());
   char dotted[INET_ADDRSTRLEN] = {};
@@ -385,6 +417,9 @@ void CSmtpClient::ConnectOutcome(int error) {
     ShowMessage(kStConnected);
     SK_LOG_SVC(kLogInfo, 0, kMsgConnected);
     reader_.StartConnection();
+    // TLS from the first byte: the handshake runs in the read of the
+    // greeting.
+    if (tls_.options.mode == TlsMode::kImplicit && !BeginTls()) return;
     if (!Request(kSmtpGreeting)) OutOfMemory();
     return;
   }
@@ -430,8 +465,27 @@ void CSmtpClient::OnClose(int error) {
     EndAttempt();
     return;
   }
-  SK_LOG_SVC(kLogSocketError, error ? error : static_cast<int>(platform::WSAECONNRESET), kMsgReceiveError);
-  ShowMessage(kStReadError);
+  TransferFailed(error ? error : static_cast<int>(platform::WSAECONNRESET), kMsgReceiveError, kStReadError);
+}
+
+void CSmtpClient::TransferFailed(int error, unsigned logMessage, unsigned rowMessage) {
+  TlsFailure why;
+  bool tlsFailed = TlsFailed(&why);
+  if (!tlsFailed && TlsHandshaking()) {
+    // The connection ended before the handshake did (the close may be
+    // heard before the TLS layer reads the end): still TLS that failed.
+    tlsFailed = true;
+    why = {"the connection ended during the TLS handshake", "handshake failed"};
+  }
+  if (tlsFailed) {
+    // The certificate, the name or the handshake: the reason in full for
+    // the log, its short form on the row.
+    SK_LOGTEXT_SVC(kLogError, 0, "TLS with %s failed: %s", tlsHost_.c_str(), why.reason.c_str());
+    Show("!Err - TLS: " + why.brief);
+  } else {
+    SK_LOG_SVC(kLogSocketError, error, logMessage);
+    ShowMessage(rowMessage);
+  }
   AttemptFailed();
 }
 
@@ -455,6 +509,10 @@ void CSmtpClient::CloseHandling() {
   closing_ = false;
   CloseFd(messageFd_);
   batch_ = false;
+  if (secretPending_) {
+    secretPending_ = false;
+    SetLogging(true);
+  }
   candidates_.clear();
   exchangeLookups_.clear();
   lookingUpExchange_ = false;
@@ -478,6 +536,11 @@ void CSmtpClient::ScheduleNext() {
 
 void CSmtpClient::Next() {
   if (stopping_) return;
+  if (loginRefused_ && messageIndex_ < messages_.size()) {
+    SK_LOGTEXT_SVC(kLogError, 0, "Login to %s refused: the mail left is not sent in this run", gateway_.c_str());
+    GiveUpAll();
+    return;
+  }
   if (messageIndex_ >= messages_.size()) {
     busy_ = false;
     return;
@@ -562,12 +625,13 @@ void CSmtpClient::OnLineReceived(char* buffer, int length, uint32_t code, int er
       EndAttempt();
       return;
     }
-    SK_LOG_SVC(kLogSocketError, error, kMsgReceiveError);
-    ShowMessage(kStReadError);
-    AttemptFailed();
+    TransferFailed(error, kMsgReceiveError, kStReadError);
     return;
   }
-  switch (reader_.Feed(code, std::string_view(buffer, static_cast<size_t>(length > 0 ? length : 0)))) {
+  std::string_view piece(buffer, static_cast<size_t>(length > 0 ? length : 0));
+  SmtpReplyReader::Step step = reader_.Feed(code, piece);
+  if (code == kSmtpEhloReply && reader_.PieceBeganLine()) caps_.AddLine(piece);
+  switch (step) {
     case SmtpReplyReader::Step::More:
       if (!Request(code)) OutOfMemory();
       return;
@@ -585,9 +649,32 @@ void CSmtpClient::OnReply(uint32_t await) {
   switch (await) {
     case kSmtpGreeting:
       ShowMessage(kStSigningOn);
-      if (!Send("HELO " + localHost_, kSmtpHeloReply)) OutOfMemory();
+      // Extensions are asked for only when they are needed: a plain
+      // session greets as it always has.
+      if (WantAuth() || StartTlsRequired())
+        SendEhlo();
+      else if (!Send("HELO " + localHost_, kSmtpHeloReply))
+        OutOfMemory();
       return;
     case kSmtpHeloReply:
+      SendMailFrom();
+      return;
+    case kSmtpEhloReply:
+      AfterEhlo();
+      return;
+    case kSmtpStartTlsReply:
+      // The server's first words over TLS come only after our EHLO, which
+      // goes out once the handshake is done.
+      if (BeginTls()) SendEhlo();
+      return;
+    case kSmtpAuthLoginReply:
+      if (!SendSecret(SmtpBase64(authUser_), 0, kSmtpAuthUserReply)) OutOfMemory();
+      return;
+    case kSmtpAuthUserReply:
+      if (!SendSecret(SmtpBase64(authPassword_), 0, kSmtpAuthReply)) OutOfMemory();
+      return;
+    case kSmtpAuthReply:
+      SK_LOGTEXT_SVC(kLogInfo, 0, "Logged in as %s", authUser_.c_str());
       SendMailFrom();
       return;
     case kSmtpMailReply:
@@ -616,11 +703,104 @@ void CSmtpClient::OnReply(uint32_t await) {
 void CSmtpClient::OnRejected(uint32_t await) {
   std::string line = reader_.Line();
   reader_.Reset();
+  if (await == kSmtpStartTlsReply) {
+    // Required and refused: the connection ends here, in plain text
+    // nothing more than QUIT.
+    RefuseConnection("STARTTLS refused by " + tlsHost_ + ": " + line, "!Err - STARTTLS refused");
+    return;
+  }
+  if (await == kSmtpAuthReply || await == kSmtpAuthLoginReply || await == kSmtpAuthUserReply) loginRefused_ = true;
   // The server's words are text, never a format.
   SK_LOGTEXT_SVC(kLogError, 0, "%s", line.c_str());
   Current().SetFailed();
   // A message refused after its data keeps the row as it is.
   Quit(await == kSmtpEndOfDataReply ? std::string() : line);
+}
+
+void CSmtpClient::SendEhlo() {
+  caps_.Clear();
+  if (!Send("EHLO " + localHost_, kSmtpEhloReply)) OutOfMemory();
+}
+
+void CSmtpClient::AfterEhlo() {
+  if (StartTlsRequired() && !tlsActive_) {
+    if (!caps_.startTls) {
+      RefuseConnection(tlsHost_ + " does not offer STARTTLS", "!Err - no STARTTLS offered");
+      return;
+    }
+    if (!Send("STARTTLS", kSmtpStartTlsReply)) OutOfMemory();
+    return;
+  }
+  if (WantAuth()) {
+    BeginAuth();
+    return;
+  }
+  SendMailFrom();
+}
+
+void CSmtpClient::BeginAuth() {
+  switch (ChooseSmtpAuth(caps_)) {
+    case SmtpAuthMechanism::kPlain:
+      // The initial response goes with the command: one exchange.
+      if (!SendSecret(SmtpAuthPlainCommand(authUser_, authPassword_), std::strlen("AUTH PLAIN "), kSmtpAuthReply))
+        OutOfMemory();
+      return;
+    case SmtpAuthMechanism::kLogin:
+      if (!Send("AUTH LOGIN", kSmtpAuthLoginReply)) OutOfMemory();
+      return;
+    case SmtpAuthMechanism::kNone:
+      RefuseConnection(tlsHost_ + " offers no AUTH PLAIN or LOGIN", "!Err - no login offered");
+      return;
+  }
+}
+
+bool CSmtpClient::BeginTls() {
+  // The name checked is the one mail was meant for: the gateway as set, or
+  // the mail exchanger's name, never the address it was reached at.
+  TlsFailure failure;
+  std::unique_ptr<CTlsTransport> tls = CTlsTransport::Client(tls_.options, tlsHost_, &failure);
+  size_t discarded = 0;
+  if (tls && StartTls(std::move(tls), &discarded)) {
+    tlsActive_ = true;
+    if (discarded > 0)
+      SK_LOGTEXT_SVC(kLogError, 0, "%s sent %zu bytes before the TLS handshake; they were discarded",
+                     tlsHost_.c_str(), discarded);
+    return true;
+  }
+  if (failure.empty()) failure = {"TLS could not be started on the connection", "not started"};
+  SK_LOGTEXT_SVC(kLogError, 0, "TLS with %s failed: %s", tlsHost_.c_str(), failure.reason.c_str());
+  Show("!Err - TLS: " + failure.brief);
+  AttemptFailed();
+  return false;
+}
+
+void CSmtpClient::OnSecured(const std::string& description) {
+  if (!attemptLive_ || stopping_ || closing_) return;
+  SK_LOGTEXT_SVC(kLogInfo, 0, "TLS with %s: %s", tlsHost_.c_str(), description.c_str());
+}
+
+bool CSmtpClient::SendSecret(const std::string& line, size_t visible, uint32_t await) {
+  if (!Logging()) return SendLine(line.c_str(), kCodeSecret, "\r\n") && Request(await);
+  // The socket's own mask begins after the command word's blank, and a
+  // line of AUTH LOGIN has none: the log is held off for this line, and
+  // its masked form written when it has gone.
+  std::string wire = line + "\r\n";
+  secretLogged_ = socketlog::FormatTransfer("smtpclnt", __LINE__, true, Handle(), wire,
+                                            static_cast<ptrdiff_t>(visible), static_cast<ptrdiff_t>(line.size()));
+  secretPending_ = true;
+  SetLogging(false);
+  if (!SendLine(line.c_str(), kCodeSecret, "\r\n")) {
+    secretPending_ = false;
+    SetLogging(true);
+    return false;
+  }
+  return Request(await);
+}
+
+void CSmtpClient::RefuseConnection(const std::string& logText, const std::string& row) {
+  SK_LOGTEXT_SVC(kLogError, 0, "%s", logText.c_str());
+  Current().SetFailed();
+  Quit(row);
 }
 
 void CSmtpClient::SendMailFrom() {
@@ -696,9 +876,7 @@ void CSmtpClient::SendNextChunk() {
 void CSmtpClient::OnBufferSent(const void* buffer, int bytesSent, uint32_t code, int error) {
   if (!attemptLive_ || stopping_ || closing_ || code != kCodeChunk) return;
   if (error != 0) {
-    SK_LOG_SVC(kLogSocketError, error, kMsgSendError);
-    ShowMessage(kStSendError);
-    AttemptFailed();
+    TransferFailed(error, kMsgSendError, kStSendError);
     return;
   }
   bytesOfMessage_ += bytesSent;
@@ -726,14 +904,18 @@ void CSmtpClient::EndData() {
 }
 
 void CSmtpClient::OnLineSent(const char* text, int bytesSent, uint32_t code, int error) {
+  if (code == kCodeSecret && secretPending_) {
+    secretPending_ = false;
+    SetLogging(true);
+    if (error == 0 && SocketLogOpen()) WriteSocketLog(secretLogged_);
+    secretLogged_.clear();
+  }
   if (!attemptLive_ || stopping_ || closing_ || error == 0) return;
   if (quitting_) {
     EndAttempt();
     return;
   }
-  SK_LOG_SVC(kLogSocketError, error, kMsgSendError);
-  ShowMessage(kStSendError);
-  AttemptFailed();
+  TransferFailed(error, kMsgSendError, kStSendError);
 }
 
 void CSmtpClient::MessageAccepted() {

@@ -18,6 +18,20 @@
 // that cannot be made or breaks, a file that cannot be read) marks that
 // message failed, and the sender goes on with the next recipient and the
 // next message: one unreachable domain never keeps the rest unsent.
+//
+// Protection and login (both off unless set):
+//  - `Smtp TLS` NONE, STARTTLS or IMPLICIT: with IMPLICIT the connection is
+//    TLS from its first byte; with STARTTLS the sender asks for it after
+//    EHLO and greets again once it is there. Chosen, it is required, to the
+//    gateway and to mail exchangers alike: a server that does not offer or
+//    refuses it, or whose certificate does not check out, ends that
+//    connection with an error, and nothing goes out in plain text.
+//  - `Smtp Auth User` and `Smtp Auth Password`: the gateway is logged in to
+//    with AUTH PLAIN (AUTH LOGIN when only that is offered), and only over
+//    TLS unless `Smtp Auth Plaintext` allows it. A refused login ends the
+//    run's sending: every further try would be refused the same way. Mail
+//    exchangers are never given the user's credentials: they take mail for
+//    their own domains without a login.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +40,7 @@
 #include <vector>
 
 #include "app/services.h"
+#include "app/tlsoptions.h"
 #include "mail/mailhdr.h"
 #include "mail/smtpproto.h"
 #include "net/asystskt.h"
@@ -122,6 +137,7 @@ class CSmtpClient : public CAsyncClientSocket, public CDnsRequest {
   // Request codes of the data phase.
   static constexpr uint32_t kCodeChunk = 2;
   static constexpr uint32_t kCodeCommand = 0x10000;  // command and header lines
+  static constexpr uint32_t kCodeSecret = 0x10001;   // a line with a credential
 
  protected:
   void OnConnect(int error) override;
@@ -130,8 +146,13 @@ class CSmtpClient : public CAsyncClientSocket, public CDnsRequest {
   void OnLineSent(const char* text, int bytesSent, uint32_t code, int error) override;
   void OnBufferSent(const void* buffer, int bytesSent, uint32_t code, int error) override;
   void OnLookupComplete(int error) override;
+  void OnSecured(const std::string& description) override;
 
  private:
+  bool TlsRequired() const { return tls_.options.mode != TlsMode::kNone; }
+  bool StartTlsRequired() const { return tls_.options.mode == TlsMode::kStartTls; }
+  // Logs in: a user is set and the connection is the gateway's.
+  bool WantAuth() const { return hostMode_ && !authUser_.empty(); }
   enum class CopyMode { InTransaction = 0, BetweenConnections = 1 };
 
   COutgoingMail& Current() { return *messages_[messageIndex_]; }
@@ -170,6 +191,22 @@ class CSmtpClient : public CAsyncClientSocket, public CDnsRequest {
   bool Send(const std::string& line, uint32_t await);
   void OnReply(uint32_t await);
   void OnRejected(uint32_t await);
+  // After the EHLO reply: STARTTLS, AUTH or MAIL, as the connection needs.
+  void AfterEhlo();
+  void SendEhlo();
+  // Puts TLS over the connection (IMPLICIT: at once; STARTTLS: after the
+  // server's yes). False when it cannot be set up (already reported).
+  bool BeginTls();
+  // A receive or send failed: a TLS failure names its reason, anything
+  // else is the usual socket error.
+  void TransferFailed(int error, unsigned logMessage, unsigned rowMessage);
+  void BeginAuth();
+  // Sends a line holding a secret (a credential of AUTH): the socket log
+  // shows the text from `visible` on as a fixed mask.
+  bool SendSecret(const std::string& line, size_t visible, uint32_t await);
+  // The connection cannot go on as the settings require: text to the log
+  // and the row, the message failed, QUIT.
+  void RefuseConnection(const std::string& logText, const std::string& row);
   void SendMailFrom();
   void SendRcpt();
   void RcptAccepted();
@@ -215,6 +252,10 @@ class CSmtpClient : public CAsyncClientSocket, public CDnsRequest {
   bool smtpBuffer_ = true;
   std::string selfAddress_;
   std::string localHost_;
+  TlsSetting tls_;
+  std::string authUser_;
+  std::string authPassword_;
+  bool authPlaintext_ = false;
 
   // The attempt in hand.
   bool started_ = false;
@@ -233,6 +274,19 @@ class CSmtpClient : public CAsyncClientSocket, public CDnsRequest {
   std::vector<std::string> exchangeLookups_;
   bool lookingUpExchange_ = false;
   SmtpReplyReader reader_;
+  SmtpCapabilities caps_;
+  // The name the server's certificate must carry: the gateway's, or the
+  // mail exchanger's (connected to by its address).
+  std::string tlsHost_;
+  // TLS is on for this connection (its handshake may still be under way).
+  bool tlsActive_ = false;
+  // The gateway refused the login: every further try would be refused the
+  // same way (and may lock the account), so the rest is not tried.
+  bool loginRefused_ = false;
+  // The socket log is held off while a secret line is on its way; the
+  // line's masked form is written when it has gone.
+  bool secretPending_ = false;
+  std::string secretLogged_;
 
   // The data phase.
   int messageFd_ = -1;

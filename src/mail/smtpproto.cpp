@@ -10,8 +10,15 @@
 int SmtpAcceptedCode(uint32_t await) {
   switch (await) {
     case kSmtpGreeting:
+    case kSmtpStartTlsReply:
       return 220;
+    case kSmtpAuthLoginReply:
+    case kSmtpAuthUserReply:
+      return 334;
+    case kSmtpAuthReply:
+      return 235;
     case kSmtpHeloReply:
+    case kSmtpEhloReply:
     case kSmtpMailReply:
     case kSmtpRcptReply:
     case kSmtpEndOfDataReply:
@@ -44,6 +51,7 @@ SmtpReplyReader::Step SmtpReplyReader::Feed(uint32_t await, std::string_view pie
   crEnded_ = !piece.empty() && piece.back() == '\r';
   lineproto::Reply reply = lineproto::ClassifyReply(piece);
   bool lineStart = atLineStart_;
+  pieceBeganLine_ = lineStart;
   atLineStart_ = reply.ended;
   if (lineStart && !reply.continues) {
     // The first piece of the reply's last line decides.
@@ -128,4 +136,94 @@ size_t DropCarriageReturns(char* data, size_t length) {
   for (char* in = out; in != end; ++in)
     if (*in != '\r') *out++ = *in;
   return static_cast<size_t>(out - data);
+}
+
+namespace {
+
+bool SameWord(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// The next word of text (blank-separated), taken off its front.
+std::string_view NextWord(std::string_view& text) {
+  size_t b = text.find_first_not_of(' ');
+  if (b == std::string_view::npos) {
+    text = {};
+    return {};
+  }
+  text.remove_prefix(b);
+  size_t e = text.find(' ');
+  std::string_view word = text.substr(0, e);
+  text.remove_prefix(e == std::string_view::npos ? text.size() : e);
+  return word;
+}
+
+}  // namespace
+
+void SmtpCapabilities::AddLine(std::string_view line) {
+  if (lines_++ == 0) return;
+  // The LF of a line end whose CR closed the piece before.
+  if (!line.empty() && line.front() == '\n') line.remove_prefix(1);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.size() < 4) return;
+  line.remove_prefix(4);  // "250-" or "250 "
+  std::string_view keyword = NextWord(line);
+  size_t eq = keyword.find('=');
+  if (eq != std::string_view::npos) {
+    // "AUTH=LOGIN PLAIN": the first mechanism stands after the "=".
+    std::string_view first = keyword.substr(eq + 1);
+    keyword = keyword.substr(0, eq);
+    if (!SameWord(keyword, "AUTH")) return;
+    if (SameWord(first, "PLAIN")) authPlain = true;
+    if (SameWord(first, "LOGIN")) authLogin = true;
+  }
+  if (SameWord(keyword, "STARTTLS")) {
+    startTls = true;
+  } else if (SameWord(keyword, "AUTH")) {
+    for (std::string_view m = NextWord(line); !m.empty(); m = NextWord(line)) {
+      if (SameWord(m, "PLAIN")) authPlain = true;
+      if (SameWord(m, "LOGIN")) authLogin = true;
+    }
+  }
+}
+
+SmtpAuthMechanism ChooseSmtpAuth(const SmtpCapabilities& caps) {
+  if (caps.authPlain) return SmtpAuthMechanism::kPlain;
+  if (caps.authLogin) return SmtpAuthMechanism::kLogin;
+  return SmtpAuthMechanism::kNone;
+}
+
+std::string SmtpBase64(std::string_view bytes) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = (static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16) |
+                 (static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(v >> shift) & 63];
+  }
+  size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (rest == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string SmtpAuthPlainCommand(const std::string& user, const std::string& password) {
+  std::string response;
+  response += '\0';
+  response += user;
+  response += '\0';
+  response += password;
+  return "AUTH PLAIN " + SmtpBase64(response);
 }

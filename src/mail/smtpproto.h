@@ -24,11 +24,17 @@ enum SmtpAwait : uint32_t {
   kSmtpHeloReply = 513,
   kSmtpMailReply = 514,
   kSmtpRcptReply = 515,
+  kSmtpEhloReply = 516,
+  kSmtpStartTlsReply = 517,
+  kSmtpAuthReply = 518,       // the last step of AUTH: 235
+  kSmtpAuthLoginReply = 519,  // AUTH LOGIN asks for the user name: 334
+  kSmtpAuthUserReply = 520,   // the user name taken, the password asked: 334
 };
 
 // The code whose final reply line accepts the command: 220 for the
-// greeting, 354 for DATA, 250 for HELO, MAIL, RCPT and the end of the
-// data; 0 for QUIT, whose reply is accepted whatever it says. -1 for a
+// greeting and STARTTLS, 354 for DATA, 250 for HELO, EHLO, MAIL, RCPT and
+// the end of the data, 334 for the steps of AUTH LOGIN before the
+// password, 235 for the end of AUTH; 0 for QUIT, whose reply is accepted whatever it says. -1 for a
 // code that awaits no reply.
 int SmtpAcceptedCode(uint32_t await);
 
@@ -60,11 +66,15 @@ class SmtpReplyReader {
   const std::string& Line() const { return line_; }
   // A line has been begun and not yet ended.
   bool MidLine() const { return !atLineStart_; }
+  // The piece just fed began a line (it is not the rest of an over-long
+  // one).
+  bool PieceBeganLine() const { return pieceBeganLine_; }
 
  private:
   bool atLineStart_ = true;
   bool crEnded_ = false;  // the last piece ended between CR and LF
   bool decided_ = false;
+  bool pieceBeganLine_ = false;
   Step verdict_ = Step::More;
   std::string line_;
 };
@@ -108,3 +118,34 @@ int NextCandidate(const std::vector<CMxCandidate>& candidates);
 // Drops every carriage return from data (the local copy of a message is
 // kept with line-feed line ends); returns the new length.
 size_t DropCarriageReturns(char* data, size_t length);
+
+// What a server offers in its EHLO reply, as far as the sender uses it.
+struct SmtpCapabilities {
+  bool startTls = false;
+  bool authPlain = false;
+  bool authLogin = false;
+
+  // A new EHLO reply follows: nothing offered yet.
+  void Clear() { *this = SmtpCapabilities(); }
+  // One line of the reply, as it came (its code, the separator and the
+  // keyword with its parameters; a line end is ignored). The first line
+  // names the server and offers nothing. Keywords and mechanisms are
+  // compared in any letter case; "AUTH=" (the form of older servers) is
+  // read as "AUTH".
+  void AddLine(std::string_view line);
+
+ private:
+  int lines_ = 0;
+};
+
+// How the sender logs in: AUTH PLAIN when offered, AUTH LOGIN when only
+// that is, nothing it can use otherwise.
+enum class SmtpAuthMechanism { kNone, kPlain, kLogin };
+SmtpAuthMechanism ChooseSmtpAuth(const SmtpCapabilities& caps);
+
+// Base64 of bytes (RFC 4648, with padding, no line breaks).
+std::string SmtpBase64(std::string_view bytes);
+
+// The AUTH PLAIN command with its initial response: no authorization
+// identity, then the user name and the password, each after a NUL.
+std::string SmtpAuthPlainCommand(const std::string& user, const std::string& password);

@@ -121,7 +121,96 @@ TEST(SmtpAcceptedCode, EveryAwaitedReply) {
   EXPECT_EQ(SmtpAcceptedCode(kSmtpDataReply), 354);
   EXPECT_EQ(SmtpAcceptedCode(kSmtpEndOfDataReply), 250);
   EXPECT_EQ(SmtpAcceptedCode(kSmtpQuitReply), 0);
+  EXPECT_EQ(SmtpAcceptedCode(kSmtpEhloReply), 250);
+  EXPECT_EQ(SmtpAcceptedCode(kSmtpStartTlsReply), 220);
+  EXPECT_EQ(SmtpAcceptedCode(kSmtpAuthLoginReply), 334);
+  EXPECT_EQ(SmtpAcceptedCode(kSmtpAuthUserReply), 334);
+  EXPECT_EQ(SmtpAcceptedCode(kSmtpAuthReply), 235);
   EXPECT_EQ(SmtpAcceptedCode(3), -1);
+}
+
+// Capabilities read the way the sender reads them: each piece that begins
+// a line, the first line of the reply (the server's name) offering nothing.
+SmtpCapabilities Read(const std::vector<std::string>& pieces) {
+  SmtpReplyReader r;
+  r.StartConnection();
+  SmtpCapabilities caps;
+  caps.Clear();
+  for (const std::string& p : pieces) {
+    r.Feed(kSmtpEhloReply, p);
+    if (r.PieceBeganLine()) caps.AddLine(p);
+  }
+  return caps;
+}
+
+TEST(SmtpCapabilities, StartTlsAndAuthMechanisms) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> reply;
+    bool startTls, plain, login;
+    SmtpAuthMechanism chosen;
+  };
+  const std::vector<Case> cases = {
+      {"postfix before TLS",
+       {"250-mail.lab.test\r\n", "250-PIPELINING\r\n", "250-SIZE 10240000\r\n", "250-STARTTLS\r\n",
+        "250-ENHANCEDSTATUSCODES\r\n", "250 CHUNKING\r\n"},
+       true, false, false, SmtpAuthMechanism::kNone},
+      {"both mechanisms, PLAIN preferred",
+       {"250-mail\r\n", "250-AUTH LOGIN PLAIN CRAM-MD5\r\n", "250 8BITMIME\r\n"},
+       false, true, true, SmtpAuthMechanism::kPlain},
+      {"LOGIN only, in the old form as well",
+       {"250-mail\r\n", "250-AUTH=LOGIN\r\n", "250-auth login\r\n", "250 HELP\r\n"},
+       false, false, true, SmtpAuthMechanism::kLogin},
+      {"old form with PLAIN after the =", {"250-mail\r\n", "250 AUTH=PLAIN LOGIN\r\n"}, false, true, true,
+       SmtpAuthMechanism::kPlain},
+      {"keywords in lower case, last line", {"250-mail\r\n", "250 starttls\r\n"}, true, false, false,
+       SmtpAuthMechanism::kNone},
+      {"a server named after a keyword offers nothing by its name", {"250-STARTTLS\r\n", "250 AUTH PLAIN\r\n"},
+       false, true, false, SmtpAuthMechanism::kPlain},
+      {"a one-line reply offers nothing", {"250 STARTTLS\r\n"}, false, false, false, SmtpAuthMechanism::kNone},
+      {"no mechanism the sender speaks", {"250-mail\r\n", "250 AUTH CRAM-MD5 XOAUTH2 PLAINX\r\n"}, false, false,
+       false, SmtpAuthMechanism::kNone},
+      {"keyword only as a prefix or a parameter",
+       {"250-mail\r\n", "250-STARTTLSX\r\n", "250-XAUTH PLAIN\r\n", "250 SIZE STARTTLS\r\n"}, false, false,
+       false, SmtpAuthMechanism::kNone},
+      // The rest of an over-long line (cut at 253 bytes) is not a line of its
+      // own, whatever it looks like.
+      {"the rest of an over-long line",
+       {"250-mail\r\n", Fill("250-X-LONG ", 253), "STARTTLS\r\n", Fill("250-Y ", 253), "250 AUTH PLAIN\r\n",
+        "250 HELP\r\n"},
+       false, false, false, SmtpAuthMechanism::kNone},
+      // A cut between the CR and the LF of a line end: the next line's
+      // piece begins with that LF.
+      {"a line after a cut line end",
+       {"250-mail\r\n", Fill("250-X-PAD ", 252) + "\r", "\n250-STARTTLS\r\n", "250 AUTH LOGIN\r\n"}, true, false,
+       true, SmtpAuthMechanism::kLogin},
+  };
+  for (const Case& c : cases) {
+    SmtpCapabilities caps = Read(c.reply);
+    EXPECT_EQ(caps.startTls, c.startTls) << c.what;
+    EXPECT_EQ(caps.authPlain, c.plain) << c.what;
+    EXPECT_EQ(caps.authLogin, c.login) << c.what;
+    EXPECT_EQ(ChooseSmtpAuth(caps), c.chosen) << c.what;
+  }
+  // A new EHLO (after STARTTLS) forgets what the first one offered.
+  SmtpCapabilities caps = Read({"250-mail\r\n", "250 STARTTLS\r\n"});
+  caps.Clear();
+  caps.AddLine("250-mail\r\n");
+  caps.AddLine("250 AUTH LOGIN\r\n");
+  EXPECT_FALSE(caps.startTls);
+  EXPECT_TRUE(caps.authLogin);
+}
+
+TEST(SmtpAuth, Base64AndThePlainCommand) {
+  // RFC 4648's test vectors, and bytes above 127.
+  const std::vector<std::pair<std::string, std::string>> vectors = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},           {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00", 3), "//4A"},
+  };
+  for (const auto& [in, out] : vectors) EXPECT_EQ(SmtpBase64(in), out) << in;
+  // RFC 4616: no authorization identity, NUL, user, NUL, password.
+  EXPECT_EQ(SmtpAuthPlainCommand("tim", "tanstaaftanstaaf"), "AUTH PLAIN AHRpbQB0YW5zdGFhZnRhbnN0YWFm");
+  EXPECT_EQ(SmtpAuthPlainCommand("", ""), "AUTH PLAIN AAA=");
 }
 
 TEST(SmtpRoute, WordsInAnyCase) {

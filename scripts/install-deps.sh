@@ -4,12 +4,12 @@
 set -euo pipefail
 
 # Usage: install-deps.sh [--build]   (--build: only what building needs)
-PKGS=(cmake g++ make pkg-config libncurses-dev)
+PKGS=(cmake g++ make pkg-config libncurses-dev libssl-dev)
 if [ "${1:-}" != "--build" ]; then
   PKGS+=(
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev
-    tmux perl
+    tmux perl openssl
     dovecot-core dovecot-pop3d
     dnsmasq-base
     postfix swaks msmtp

@@ -7,14 +7,19 @@
 # delivering to a maildir), on loopback and through a relay that adds a
 # fixed delay in each direction, as a link across the Internet would.
 # Then collects 20,000 messages with skylark alone and prints its peak
-# memory again: it must not grow with the mailbox.
+# memory again: it must not grow with the mailbox. Last, 2,000 messages
+# with skylark and mpop in plain text and over implicit TLS (one run each,
+# a dovecot with a certificate from a test authority): the ratio to mpop
+# over TLS should stay within 10% of the plain-text ratio.
 #
 #   bash bench/pop3/run.sh [build dir]     (default: a Release build in build/bench)
-#   REPEAT=3 SMALL=2000 MPOP=10000 LARGE=20000 DELAY=10   (environment, optional)
+#   REPEAT=3 SMALL=2000 MPOP=10000 LARGE=20000 DELAY=10 TLS=2000   (environment, optional)
+#   ONLY=tls                               (environment: the TLS rows alone)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
 . tests/integration/pop3/dovecot.sh
+. tests/integration/pop3tls/tls.sh
 
 build=${1:-build/bench}
 repeat=${REPEAT:-3}
@@ -22,8 +27,10 @@ small=${SMALL:-2000}
 large=${LARGE:-20000}
 mpop_n=${MPOP:-10000}
 delay=${DELAY:-10}
+tls_n=${TLS:-2000}
+only=${ONLY:-}
 
-for tool in dovecot fetchmail mpop /usr/bin/time; do
+for tool in dovecot fetchmail mpop openssl /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "needs $tool (Debian packages dovecot-pop3d, fetchmail, mpop, time)"; exit 1; }
 done
 if [ "$build" = build/bench ]; then
@@ -90,12 +97,12 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 now_ms() { date +%s%3N; }
 
-# run_skylark N [PORT]: prints "milliseconds peak-KB". The time runs from the start
-# to the log line that ends the collection, so the session's idle wait
-# before it ends is not counted.
+# run_skylark N [PORT [SERVER [EXTRA]]]: prints "milliseconds peak-KB". The
+# time runs from the start to the log line that ends the collection, so the
+# session's idle wait before it ends is not counted.
 run_skylark() {
-  local n=$1 port=${2:-$DOVECOT_PORT}
-  pop3_settings "$inst" 127.0.0.1 "$port" bench benchpw
+  local n=$1 port=${2:-$DOVECOT_PORT} server=${3:-127.0.0.1} extra=${4:-}
+  pop3_settings "$inst" "$server" "$port" bench benchpw "$extra"
   # The log of the previous run must not end this one's clock.
   rm -f "$inst"/spool/* "$inst/import.dat" "$inst/net/net.log"
   local start end=
@@ -142,16 +149,19 @@ RC
   echo "$((end - start)) $(tail -n1 "$work/fm.mem")"
 }
 
-# run_mpop N [PORT]: prints "milliseconds peak-KB"; mpop pipelines and
-# delivers each message into a maildir.
+# run_mpop N [PORT [HOST [TLS-OPTIONS...]]]: prints "milliseconds peak-KB";
+# mpop pipelines and delivers each message into a maildir.
 run_mpop() {
-  local n=$1 port=${2:-$DOVECOT_PORT}
+  local n=$1 port=${2:-$DOVECOT_PORT} host=${3:-127.0.0.1}
+  shift 3 2>/dev/null || shift $#
+  local tlsopt=("$@")
+  [ ${#tlsopt[@]} -gt 0 ] || tlsopt=(--tls=off)
   local out=$work/mpop-maildir
   rm -rf "$out" && mkdir -p "$out/new" "$out/cur" "$out/tmp"
   local start end
   start=$(now_ms)
   /usr/bin/time -f %M -o "$work/mpop.mem" \
-    mpop --host=127.0.0.1 --port="$port" --tls=off --auth=user --user=bench --passwordeval='echo benchpw' \
+    mpop --host="$host" --port="$port" "${tlsopt[@]}" --auth=user --user=bench --passwordeval='echo benchpw' \
       --pipelining=auto --keep=off --delivery=maildir,"$out" --received-header=off -q >"$work/mpop.out" 2>&1 || {
     cat "$work/mpop.out"
     exit 1
@@ -165,6 +175,7 @@ run_mpop() {
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
+if [ "$only" != tls ]; then
 echo "== $small messages of about 20 KB, $repeat runs each"
 make_messages "$small" "$work/tmpl-small"
 : >"$work/sky.times"; : >"$work/fm.times"; sky_mem=0; fm_mem=0
@@ -215,4 +226,31 @@ refill "$work/tmpl-large"
 read -r ms kb < <(run_skylark "$large")
 awk -v n="$large" -v s="$ms" -v kb="$kb" -v sm="$sky_mem" 'BEGIN {
   printf "skylark:   %8.1f msgs/s (%d ms), peak memory %d KB (with %d: %d KB)\n", n * 1000 / s, s, kb, '"$small"', sm
+}'
+rm -rf "$work/tmpl-large"
+fi
+
+echo "== $tls_n messages with skylark and mpop, plain text and implicit TLS (one run each)"
+dovecot_stop
+tls_make_pki "$work/pki" || { echo "could not make the test certificates"; exit 1; }
+dovecot_tls_start "$dv" "$work/pki/server.pem" "$work/pki/server.key"
+make_messages "$tls_n" "$work/tmpl-tls"
+refill "$work/tmpl-tls"
+read -r sky_plain sky_plain_kb < <(run_skylark "$tls_n" "$DOVECOT_PORT" localhost)
+refill "$work/tmpl-tls"
+read -r mp_plain mp_plain_kb < <(run_mpop "$tls_n" "$DOVECOT_PORT" localhost)
+refill "$work/tmpl-tls"
+read -r sky_tls sky_tls_kb < <(run_skylark "$tls_n" "$DOVECOT_TLS_PORT" localhost "Pop3 TLS=IMPLICIT
+TLS CA File=$work/pki/ca.pem")
+grep -q '^TLS: ' <(tr -d '\r' <"$inst/net/net.log") || { echo "skylark did not use TLS"; exit 1; }
+refill "$work/tmpl-tls"
+read -r mp_tls mp_tls_kb < <(run_mpop "$tls_n" "$DOVECOT_TLS_PORT" localhost --tls=on --tls-starttls=off \
+  --tls-trust-file="$work/pki/ca.pem")
+awk -v n="$tls_n" -v sp="$sky_plain" -v mp="$mp_plain" -v st="$sky_tls" -v mt="$mp_tls" \
+    -v spk="$sky_plain_kb" -v stk="$sky_tls_kb" -v mpk="$mp_plain_kb" -v mtk="$mp_tls_kb" 'BEGIN {
+  printf "plain    skylark %8.1f msgs/s (%d ms, peak %d KB), mpop %8.1f msgs/s (%d ms, peak %d KB), ratio skylark/mpop %.2f\n",
+    n * 1000 / sp, sp, spk, n * 1000 / mp, mp, mpk, mp / sp
+  printf "TLS      skylark %8.1f msgs/s (%d ms, peak %d KB), mpop %8.1f msgs/s (%d ms, peak %d KB), ratio skylark/mpop %.2f\n",
+    n * 1000 / st, st, stk, n * 1000 / mt, mt, mtk, mt / st
+  printf "TLS ratio / plain ratio: %.2f (goal: at least 0.90)\n", (mt / st) / (mp / sp)
 }'

@@ -145,6 +145,16 @@ bool CPop3Client::Start(CStatusWindow* wnd) {
     active_ = false;
     return false;
   }
+  TlsSetting tls = ReadTlsSetting(app, "Pop3");
+  if (!tls.valid) {
+    // Asked for something: never fall back to plain text on a guess.
+    SK_LOGTEXT_SVC(kLogError, 0, "Pop3 TLS=%s is not NONE, STARTTLS or IMPLICIT", tls.badValue.c_str());
+    Show("!Err - bad Pop3 TLS setting");
+    NoteFailed();
+    active_ = false;
+    return false;
+  }
+  tls_ = tls.options;
   if (!CreateSocket()) {
     SK_LOG_SVC(kLogSocketError, platform::WSAGetLastError(), kMsgCantCreateSocket);
     ShowMessage(kStCantCreateSocket);
@@ -158,8 +168,9 @@ bool CPop3Client::Start(CStatusWindow* wnd) {
   SK_LOG_SVC(kLogInfo, 0, kStConnecting, server.c_str(), account.c_str());
   Show(statusText_);
   active_ = true;
-  int port = app.GetServiceInt("Pop Socket", 110);
-  port_ = static_cast<uint16_t>(port <= 0 || port > 65535 ? 110 : port);
+  // Absent or 0: the port for the way the connection is made.
+  port_ = static_cast<uint16_t>(TlsConnectPort(app.GetServiceInt("Pop Socket", 0), tls_.mode, 110, 995));
+  SetTls(tls_);
   if (!ConnectByName(server.c_str(), port_)) {
     SK_LOGTEXT_SVC(kLogSocketError, platform::WSAGetLastError(), "Can't connect to pop3 server.");
     ShowMessage(kStCantConnect);
@@ -173,8 +184,10 @@ bool CPop3Client::Start(CStatusWindow* wnd) {
 void CPop3Client::OnConnect(int error) {
   if (!active_ || inFinish_) return;  // closed while the connect was under way
   if (error != 0) {
-    SK_LOG_SVC(kLogSocketError, error, kMsgConnectFailed);
-    ShowMessage(kStCantConnect);
+    if (!ReportTlsFailure()) {
+      SK_LOG_SVC(kLogSocketError, error, kMsgConnectFailed);
+      ShowMessage(kStCantConnect);
+    }
     Finish();
     return;
   }
@@ -188,6 +201,12 @@ void CPop3Client::OnConnect(int error) {
 
 void CPop3Client::OnClose(int error) {
   if (!active_ || inFinish_) return;
+  if (TlsHandshaking()) {
+    SK_LOGTEXT_SVC(kLogError, 0, "TLS with pop3 server %s failed: the connection was closed during the handshake",
+                   ConnectedHost().c_str());
+    Show("!Err - TLS: handshake failed");
+    NoteFailed();
+  }
   Finish();
 }
 
@@ -216,8 +235,10 @@ bool CPop3Client::RequestLine(Pop3State state) {
 void CPop3Client::OnLineSent(const char* text, int bytesSent, uint32_t code, int error) {
   if (inFinish_ || !active_) return;
   if (error != 0) {
-    SK_LOG_SVC(kLogSocketError, error, kMsgSendError);
-    ShowMessage(kStSendError);
+    if (!ReportTlsFailure()) {
+      SK_LOG_SVC(kLogSocketError, error, kMsgSendError);
+      ShowMessage(kStSendError);
+    }
     Finish();
     return;
   }
@@ -407,7 +428,7 @@ void CPop3Client::GiveUp() {
 void CPop3Client::OnLineReceived(char* buffer, int length, uint32_t code, int error) {
   if (inFinish_ || !active_) return;
   if (error != 0) {
-    if (!quitting_) {
+    if (!quitting_ && !ReportTlsFailure()) {
       SK_LOG_SVC(kLogSocketError, error, kMsgReceiveError);
       ShowMessage(kStReadError);
     }
@@ -419,7 +440,7 @@ void CPop3Client::OnLineReceived(char* buffer, int length, uint32_t code, int er
     MessageLine(buffer, static_cast<size_t>(length < 0 ? 0 : length));
     return;
   }
-  if (code >= kPop3CapaSent) {
+  if (code >= kPop3CapaSent && code != kPop3StlsSent) {
     PipelineLine(buffer, static_cast<size_t>(length < 0 ? 0 : length), code);
     return;
   }
@@ -460,6 +481,15 @@ void CPop3Client::OnLineReceived(char* buffer, int length, uint32_t code, int er
       Finish();
       break;
     case Pop3Action::SendUser:
+      if (tls_.mode == TlsMode::kStartTls && !Secured()) {
+        // Nothing of the account goes out before the connection is
+        // protected.
+        if (!SendCommand("STLS", kPop3StlsSent)) {
+          SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
+          Finish();
+        }
+        break;
+      }
       ShowMessage(kStLoggingIn);
       if (!SendCommand("USER " + account, kPop3UserSent)) {
         SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
@@ -512,7 +542,54 @@ void CPop3Client::OnLineReceived(char* buffer, int length, uint32_t code, int er
       Report();
       Finish();
       break;
+    case Pop3Action::StlsRefusedFinish:
+      SK_LOGTEXT_SVC(kLogError, 0, "The pop3 server does not do STLS, which Pop3 TLS=STARTTLS requires: %s", buffer);
+      Show("!Err - server refused STLS");
+      Finish();
+      break;
+    case Pop3Action::StlsOk:
+      StartTlsNow();
+      break;
   }
+}
+
+void CPop3Client::StartTlsNow() {
+  size_t discarded = 0;
+  bool started = StartTls(tls_, &discarded);
+  if (discarded > 0) {
+    // Sent before the server could have seen our handshake, so not
+    // protected by it: someone may have put it there.
+    SK_LOGTEXT_SVC(kLogError, 0, "%zu bytes the pop3 server sent after its STLS reply were discarded", discarded);
+  }
+  if (!started) {
+    if (!ReportTlsFailure()) {
+      SK_LOG_SVC(kLogSocketError, platform::WSAGetLastError(), kMsgSendError);
+      ShowMessage(kStSendError);
+    }
+    Finish();
+    return;
+  }
+  // USER runs the handshake before it leaves, and goes only when the
+  // server's certificate has passed.
+  ShowMessage(kStLoggingIn);
+  const std::string& account = At(services_.settings->Pop3Accounts(), accountIndex_);
+  if (!SendCommand("USER " + account, kPop3UserSent)) {
+    SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
+    Finish();
+  }
+}
+
+void CPop3Client::OnSecured(const std::string& description) {
+  SK_LOGTEXT_SVC(kLogInfo, 0, "TLS: %s", description.c_str());
+}
+
+bool CPop3Client::ReportTlsFailure() {
+  TlsFailure why;
+  if (!TlsFailed(&why)) return false;
+  SK_LOGTEXT_SVC(kLogError, 0, "TLS with pop3 server %s failed: %s", ConnectedHost().c_str(), why.reason.c_str());
+  Show("!Err - TLS: " + why.brief);
+  NoteFailed();
+  return true;
 }
 
 void CPop3Client::OnStatOk(const char* line) {

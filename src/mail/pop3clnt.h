@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/services.h"
+#include "app/tlsoptions.h"
 #include "mail/pop3pad.h"
 #include "mail/pop3proto.h"
 #include "net/asystskt.h"
@@ -46,9 +47,14 @@ class CPop3Client : public CAsyncClientSocket {
   void OnClose(int error) override;
   void OnLineReceived(char* buffer, int length, uint32_t code, int error) override;
   void OnLineSent(const char* text, int bytesSent, uint32_t code, int error) override;
+  void OnSecured(const std::string& description) override;
 
  private:
   void Finish();
+  // A failed connection that failed for a TLS reason: the reason in the
+  // log, a short form on the row. False when TLS had nothing to do with it.
+  bool ReportTlsFailure();
+  void StartTlsNow();
   void Show(const std::string& text);
   void ShowMessage(unsigned id);
   void ShowReply(const char* line);
@@ -120,6 +126,7 @@ class CPop3Client : public CAsyncClientSocket {
   PmlMap newIds_;
   std::string currentKey_;
   uint16_t port_ = 110;
+  TlsOptions tls_;  // Pop3 TLS, TLS Verify, TLS CA File of this start
   lineproto::DataLineDecoder converter_{lineproto::DotRule::Keep};
   // Pipelining.
   bool pipeliningWanted_ = true;  // Pop3 Pipelining

@@ -17,6 +17,7 @@ constexpr Pop3DialogueRow kDialogue[] = {
     {kPop3DeleSent, false, Pop3Action::ShowReplyFinish, Pop3Action::DeleOk, Pop3Action::RequestAgain},
     {kPop3UidlSent, false, Pop3Action::UidlErr, Pop3Action::UidlOk, Pop3Action::RequestAgain},
     {kPop3QuitSent, false, Pop3Action::Finish, Pop3Action::QuitOk, Pop3Action::RequestAgain},
+    {kPop3StlsSent, true, Pop3Action::StlsRefusedFinish, Pop3Action::StlsOk, Pop3Action::RequestAgain},
 };
 
 }  // namespace
@@ -38,6 +39,7 @@ const char* Pop3StateName(uint32_t state) {
     case kPop3DrainLine: return "Drain line";
     case kPop3RsetSent: return "Rset sent";
     case kPop3RedeleSent: return "Redele sent";
+    case kPop3StlsSent: return "Stls sent";
     default: return "?";
   }
 }

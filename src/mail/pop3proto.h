@@ -31,6 +31,8 @@ enum Pop3State : uint32_t {
   kPop3DrainLine,
   kPop3RsetSent,
   kPop3RedeleSent,
+  // The upgrade to TLS after the greeting (Pop3 TLS=STARTTLS).
+  kPop3StlsSent,
 };
 const char* Pop3StateName(uint32_t state);
 
@@ -57,6 +59,8 @@ enum class Pop3Action {
   UidlErr,           // step back, N: fetch without identifier
   UidlOk,            // K
   QuitOk,            // Q, then finish
+  StlsOk,            // TLS over the connection, then USER
+  StlsRefusedFinish, // log that the server will not do TLS, finish
 };
 struct Pop3DialogueRow {
   Pop3State state;

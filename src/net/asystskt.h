@@ -32,6 +32,7 @@
 #include <string_view>
 
 #include "net/socketlog.h"
+#include "net/tlstransport.h"
 #include "net/transport.h"
 #include "platform/asyncsocket.h"
 #include "platform/wserrors.h"
@@ -183,7 +184,37 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
   // command must not be taken as protected.
   bool SwitchTransport(std::unique_ptr<CByteTransport> next);
 
+  // Puts TLS (made by CTlsTransport::Client or Server) over this
+  // connection now, after the protocol's upgrade command has been
+  // answered. A peer may send nothing between its reply and the handshake,
+  // so whatever it did send (read ahead with the reply, or, for a client,
+  // waiting in the connection) is dropped here, never read as protected
+  // data; the number of such bytes goes to *discarded for the protocol to
+  // log as an error. A server switches as soon as its reply has been
+  // written, before going back to the event loop.
+  // The handshake runs in the next reads and writes; OnSecured says when
+  // it is done, and a failure fails the requests as a broken connection
+  // does (10053, or the connection's own error), with TlsFailed telling
+  // why. False (WSAEINVAL) while bytes to send are still waiting to go.
+  bool StartTls(std::unique_ptr<CTlsTransport> tls, size_t* discarded = nullptr);
+  // The handshake is done and the connection is protected.
+  bool Secured() const;
+  // TLS is on and its handshake not yet done: a close now is a failed
+  // handshake.
+  bool TlsHandshaking() const;
+  // True, with the reason, when TLS could not be set up or failed on this
+  // connection.
+  bool TlsFailed(TlsFailure* why = nullptr) const;
+  // The TLS handshake is complete: description names the protocol
+  // version, cipher and the server's certificate subject. Called from
+  // inside the read or write that completed it (the socket log already
+  // has a line for it); the default does nothing.
+  virtual void OnSecured(const std::string& description) {}
+
  protected:
+  // A TLS set-up that failed before any handshake (a CA file that cannot
+  // be read): TlsFailed reports it until the next connection.
+  void NoteTlsFailure(const TlsFailure& failure) { tlsSetupFailure_ = failure; }
   // Called by a subclass when its connect has started; the time-out watches
   // it until ConnectFinished.
   void ConnectStarted();
@@ -197,6 +228,9 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
   // Forget buffered bytes of an earlier connection, and any transport layer
   // switched on for it.
   void ResetBuffers();
+  // Only the layers (TLS) switched on for an earlier connection: a new
+  // connection starts on the socket's own handle.
+  void DropTransportLayers();
 
  private:
   friend class CSendLineRequest;
@@ -268,6 +302,7 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
   // retries it.
   bool readWaitsForWrite_ = false;
   bool writeWaitsForRead_ = false;
+  TlsFailure tlsSetupFailure_;
 };
 
 class CAsyncServerSocket : public CAsyncStreamSocket {

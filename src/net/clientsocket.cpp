@@ -20,6 +20,8 @@ bool CAsyncClientSocket::CreateSocket(uint16_t port, const char* address) {
   }
   bindPort_ = port;
   bindAddress_ = address ? address : "";
+  // TLS of the connection before (the next account's) is not this one's.
+  DropTransportLayers();
   if (!Create(SOCK_STREAM)) return false;
   if (!SetReuseAddress() || !Bind(bindAddress, port)) {
     int e = WSAGetLastError();
@@ -59,6 +61,7 @@ bool CAsyncClientSocket::ConnectByName(const char* host, uint16_t port) {
     if (!Reopen()) return false;
   }
   connectTried_ = true;
+  host_ = host;
   uint32_t address;
   if (ParseDottedAddress(host, &address)) {
     ConnectStarted();
@@ -97,4 +100,23 @@ void CAsyncClientSocket::OnHostResolved(uint32_t task, int length, int error) {
   }
   int e = WSAGetLastError();
   if (e != platform::WSAEWOULDBLOCK) DispatchConnect(e);
+}
+
+bool CAsyncClientSocket::StartTls(const TlsOptions& options, size_t* discarded) {
+  if (discarded) *discarded = 0;
+  TlsFailure failure;
+  std::unique_ptr<CTlsTransport> tls = CTlsTransport::Client(options, host_, &failure);
+  if (!tls) {
+    NoteTlsFailure(failure);
+    WSASetLastError(platform::WSAECONNABORTED);
+    return false;
+  }
+  return CAsyncStreamSocket::StartTls(std::move(tls), discarded);
+}
+
+void CAsyncClientSocket::DispatchConnect(int error) {
+  // The connection is TLS from its first byte: the protocol's first read
+  // (the greeting) runs the handshake.
+  if (error == 0 && tls_.mode == TlsMode::kImplicit && !StartTls(tls_)) error = platform::WSAECONNABORTED;
+  CAsyncStreamSocket::DispatchConnect(error);
 }

@@ -23,6 +23,22 @@ class CAsyncClientSocket : public CAsyncStreamSocket, public CLookupSink {
   // May be called again on the same object after a failed attempt.
   bool ConnectByName(const char* host, uint16_t port);
 
+  // TLS for the connections this object makes from now on: IMPLICIT puts
+  // it over every connection as soon as it is made, before OnConnect; the
+  // other modes leave connections plain (STARTTLS is the protocol's step,
+  // below).
+  void SetTls(const TlsOptions& options) { tls_ = options; }
+  const TlsOptions& Tls() const { return tls_; }
+  // The protocol's upgrade step, once the server has said yes to it: TLS
+  // as the client over this connection, the server's certificate checked
+  // against the host given to ConnectByName. Bytes the server sent beyond
+  // its reply are dropped (their number in *discarded). False when TLS
+  // cannot be set up (TlsFailed says why) or a send is still under way.
+  bool StartTls(const TlsOptions& options, size_t* discarded = nullptr);
+  using CAsyncStreamSocket::StartTls;
+  // The host given to the last ConnectByName.
+  const std::string& ConnectedHost() const { return host_; }
+
   void OnHostResolved(uint32_t task, int length, int error) override;
   // Also drops a host lookup still running: a closed client hears no
   // connect outcome, whether its connect was under way or its lookup.
@@ -30,6 +46,8 @@ class CAsyncClientSocket : public CAsyncStreamSocket, public CLookupSink {
 
  protected:
   void AbortConnect() override;
+  // IMPLICIT TLS goes on here, between the connect and OnConnect.
+  void DispatchConnect(int error) override;
 
  private:
   bool Reopen();
@@ -39,5 +57,7 @@ class CAsyncClientSocket : public CAsyncStreamSocket, public CLookupSink {
   uint16_t port_ = 0;
   uint16_t bindPort_ = 0;
   std::string bindAddress_;
+  std::string host_;
+  TlsOptions tls_;
   bool connectTried_ = false;
 };

@@ -77,6 +77,24 @@ std::string FormatTransfer(std::string_view source, int line, bool send, int han
   return out;
 }
 
+std::string FormatNote(std::string_view source, int line, std::string_view what, int handle,
+                       std::string_view text) {
+  std::string out;
+  out.reserve(source.size() + what.size() + text.size() + 32);
+  out.append(source.substr(0, 64));
+  out += ':';
+  out += std::to_string(line);
+  out += " - ";
+  out.append(what);
+  out += '(';
+  out += std::to_string(handle);
+  out += ") ";
+  // One line, whatever the text holds.
+  for (char c : text) out += (c == '\r' || c == '\n') ? ' ' : c;
+  out += "\r\n\r\n";
+  return out;
+}
+
 }  // namespace socketlog
 
 bool OpenSocketLog(const char* path) {

@@ -26,6 +26,13 @@ inline constexpr std::string_view kSecretMask = "********";
 std::string FormatTransfer(std::string_view source, int line, bool send, int handle, std::string_view data,
                            ptrdiff_t maskFrom = 0, ptrdiff_t maskTo = 0);
 
+// A line about the connection rather than its bytes, between the dumps:
+// "<source>:<line> - <what>(<handle>) <text>", CR LF, and the empty line
+// that ends every entry. TLS names its protocol version, cipher and the
+// server's certificate this way once the handshake is done.
+std::string FormatNote(std::string_view source, int line, std::string_view what, int handle,
+                       std::string_view text);
+
 }  // namespace socketlog
 
 // The one socket log of the process (owner-only, never through a link).

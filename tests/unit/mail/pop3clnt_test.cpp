@@ -4,7 +4,11 @@
 // it shows, for the main paths and the named failures.
 #include "mail/pop3clnt.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -26,6 +31,7 @@
 #include "platform/eventloop.h"
 #include "support/recording_window.h"
 #include "support/scripted_peer.h"
+#include "unit/net/tlscerts.h"
 
 namespace {
 
@@ -936,3 +942,327 @@ TEST_F(Pop3PipelineTest, CommandsGoAheadOfTheirReplies) {
     SetUp();
   }
 }
+
+// ---------------------------------------------------------------------------
+// TLS: implicit from the first byte, or after STLS.
+
+namespace {
+
+const sktest::TestPki& Pki() {
+  static const sktest::TestPki pki = sktest::MakeTestPki();
+  return pki;
+}
+
+// A POP3 server of our own that speaks TLS, for the paths a plain scripted
+// peer cannot play: it greets, then answers each expected command with its
+// reply, and switches to TLS right after writing a reply so marked (or
+// from the first byte).
+class TlsPop3Server {
+ public:
+  struct Step {
+    std::string expect;
+    std::string reply;  // raw bytes
+    bool tlsAfter = false;
+  };
+
+  TlsPop3Server(platform::EventLoop& loop, bool implicit, std::string chain = Pki().chain)
+      : loop_(loop), implicit_(implicit), chain_(std::move(chain)) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd_, 4) != 0 ||
+        ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+      return;
+    port_ = ntohs(sa.sin_port);
+    loop_.WatchFd(lfd_, POLLIN, [this](short) {
+      int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      session_ = std::make_unique<Session>(*this);
+      session_->Begin(fd);
+    });
+  }
+  ~TlsPop3Server() {
+    session_.reset();
+    loop_.UnwatchFd(lfd_);
+    ::close(lfd_);
+  }
+  TlsPop3Server& Step_(const std::string& expect, const std::string& reply, bool tlsAfter = false) {
+    steps_.push_back({expect, reply, tlsAfter});
+    return *this;
+  }
+  uint16_t Port() const { return port_; }
+  bool Done() const { return done_; }
+  const std::string& Transcript() const { return transcript_; }
+  const std::string& Failure() const { return failure_; }
+
+ private:
+  class Session : public CAsyncServerSocket {
+   public:
+    explicit Session(TlsPop3Server& owner) : owner_(owner) {}
+    void Begin(int fd) {
+      Attach(fd);
+      if (owner_.implicit_) SwitchToTls();
+      SendLine("+OK TLS test server ready", 0);
+      ReceiveLine(line_, sizeof line_, 1);
+    }
+    void SwitchToTls() {
+      TlsFailure f;
+      if (!StartTls(CTlsTransport::Server(owner_.chain_, Pki().key, &f))) owner_.failure_ = "no TLS: " + f.reason;
+    }
+    void OnLineReceived(char* buffer, int length, uint32_t, int error) override {
+      if (error != 0) {
+        owner_.done_ = true;
+        return;
+      }
+      std::string got(buffer, static_cast<size_t>(length));
+      owner_.transcript_ += got;
+      if (owner_.next_ >= owner_.steps_.size()) {
+        owner_.failure_ = "unexpected " + got;
+        return;
+      }
+      const Step& s = owner_.steps_[owner_.next_++];
+      if (got != s.expect + "\r\n" && owner_.failure_.empty()) owner_.failure_ = "expected " + s.expect + ", got " + got;
+      SendOwnedBuffer(s.reply, s.tlsAfter ? 2 : 1);
+      if (owner_.next_ == owner_.steps_.size()) owner_.done_ = true;
+      // Reading on, also to run a handshake that follows the last reply.
+      ReceiveLine(line_, sizeof line_, 1);
+    }
+    void OnBufferSent(const void*, int, uint32_t code, int error) override {
+      if (code == 2 && error == 0) SwitchToTls();
+    }
+    void OnClose(int) override { owner_.done_ = true; }
+
+   private:
+    TlsPop3Server& owner_;
+    char line_[1024] = {};
+  };
+
+  platform::EventLoop& loop_;
+  bool implicit_;
+  std::string chain_;
+  int lfd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<Step> steps_;
+  size_t next_ = 0;
+  std::string transcript_, failure_;
+  bool done_ = false;
+  std::unique_ptr<Session> session_;
+};
+
+class Pop3TlsTest : public Pop3ClientTest {
+ protected:
+  void SetUp() override {
+    Pop3ClientTest::SetUp();
+    ASSERT_FALSE(Pki().dir.empty());
+  }
+  std::string TlsSettings(const std::string& mode) {
+    return "Pop3 TLS=" + mode + "\r\nTLS CA File=" + Pki().caFile + "\r\n";
+  }
+  void RunTls(TlsPop3Server& server) {
+    client_->Start(&window_);
+    ASSERT_TRUE(loop_.RunUntil([&] { return !client_->IsActive(); }, 10000));
+    EXPECT_EQ(server.Failure(), "");
+  }
+};
+
+TEST_F(Pop3TlsTest, CollectsOverTlsAfterStlsOrFromTheFirstByte) {
+  Msg m = MakeMsg("Subject: secret\n\n.dotted line\nbody\n");
+  for (bool implicit : {false, true}) {
+    SCOPED_TRACE(implicit ? "implicit" : "STLS");
+    TearDown();
+    SetUp();
+    TlsPop3Server server(loop_, implicit);
+    if (!implicit) server.Step_("STLS", "+OK Begin TLS negotiation now.\r\n", true);
+    server.Step_("USER alice", "+OK\r\n").Step_("PASS pw-alice", "+OK Logged in.\r\n");
+    server.Step_("STAT", "+OK 1 40\r\n").Step_("RETR 1", "+OK 40 octets\r\n" + m.wire);
+    server.Step_("DELE 1", "+OK\r\n").Step_("QUIT", "+OK Logging out.\r\n");
+    Configure(server.Port(), TlsSettings(implicit ? "implicit" : "STARTTLS") + "Socket Logging=POP3\r\n");
+    ASSERT_TRUE(OpenSocketLog((dir_ + "socket.log").c_str()));
+    RunTls(server);
+    CloseSocketLog();
+    EXPECT_EQ(server.Transcript(), std::string(implicit ? "" : "STLS\r\n") +
+                                       "USER alice\r\nPASS pw-alice\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n");
+    EXPECT_EQ(ReadFile(Pad(1)), Record(1, m.stored));
+    EXPECT_EQ(QueuedText(), "net " + Pad(1) + " alice 8\n");
+    EXPECT_TRUE(outcome_.failures.empty());
+    EXPECT_TRUE(LogHas("TLS: TLSv1.3, ")) << Log();
+    EXPECT_TRUE(LogHas("O=Skylark tests")) << Log();
+    std::string log = ReadFile(dir_ + "socket.log");
+    EXPECT_NE(log.find(" - TLS("), std::string::npos);
+    EXPECT_NE(log.find("PASS ********"), std::string::npos);
+    EXPECT_EQ(log.find("pw-alice"), std::string::npos);
+    EXPECT_NE(log.find("RETR 1"), std::string::npos);
+  }
+}
+
+// Each account has a connection of its own, and each connection its own
+// TLS: nothing of the first one's is left under the second.
+TEST_F(Pop3TlsTest, EveryAccountGetsAFreshTlsConnection) {
+  for (bool implicit : {false, true}) {
+    SCOPED_TRACE(implicit ? "implicit" : "STLS");
+    TearDown();
+    SetUp();
+    TlsPop3Server server(loop_, implicit);
+    for (const std::string user : {"alice", "bob"}) {
+      if (!implicit) server.Step_("STLS", "+OK Begin TLS\r\n", true);
+      server.Step_("USER " + user, "+OK\r\n").Step_("PASS pw-" + user, "+OK\r\n");
+      server.Step_("STAT", "+OK 0 0\r\n").Step_("QUIT", "+OK\r\n");
+    }
+    Configure(server.Port(), TlsSettings(implicit ? "IMPLICIT" : "STARTTLS"), {{"alice", "alice"}, {"bob", "bob"}});
+    RunTls(server);
+    std::string one = implicit ? "" : "STLS\r\n";
+    EXPECT_EQ(server.Transcript(), one + "USER alice\r\nPASS pw-alice\r\nSTAT\r\nQUIT\r\n" + one +
+                                       "USER bob\r\nPASS pw-bob\r\nSTAT\r\nQUIT\r\n");
+    EXPECT_TRUE(outcome_.failures.empty()) << Log();
+  }
+}
+
+TEST_F(Pop3TlsTest, NamedTlsFailures) {
+  struct Case {
+    const char* name;
+    std::string mode;
+    std::function<void(ScriptedPeer&)> plain;  // a plain scripted server, or
+    std::string chain;                         // a TLS server with this chain
+    std::string extra;                         // further settings
+    std::string logLine;
+    std::string row;
+  };
+  const std::vector<Case> cases = {
+      {"STLS refused", "STARTTLS",
+       [](ScriptedPeer& p) { p.SendLine("+OK ready").Expect("STLS").SendLine("-ERR Unknown command.").Drop(); }, "",
+       "", "does not do STLS, which Pop3 TLS=STARTTLS requires: -ERR Unknown command.", "!Err - server refused STLS"},
+      {"a command behind the STLS reply", "STARTTLS",
+       [](ScriptedPeer& p) {
+         p.SendLine("+OK ready").Expect("STLS").Send("+OK Begin TLS\r\n+OK injected\r\n").Pause(300).Drop();
+       },
+       "", "", "14 bytes the pop3 server sent after its STLS reply were discarded", "!Err - TLS: handshake failed"},
+      {"implicit TLS to a plain server", "IMPLICIT", [](ScriptedPeer& p) { p.SendLine("+OK ready").Pause(2000).Drop(); },
+       "", "", "TLS with pop3 server 127.0.0.1 failed: TLS handshake failed: ", "!Err - TLS: handshake failed"},
+      {"expired certificate", "IMPLICIT", nullptr, Pki().expiredChain, "",
+       "failed: certificate has expired (depth 0, CN=pop.test,O=Skylark tests)", "!Err - TLS: certificate expired"},
+      {"unknown issuer", "STARTTLS", nullptr, Pki().chain, "TLS CA File=" + Pki().otherCaFile + "\r\n",
+       "failed: unable to get local issuer certificate", "!Err - TLS: unknown issuer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    window_.rows.clear();
+    std::unique_ptr<ScriptedPeer> peer;
+    std::unique_ptr<TlsPop3Server> server;
+    uint16_t port;
+    if (c.plain) {
+      peer = std::make_unique<ScriptedPeer>(loop_);
+      c.plain(*peer);
+      port = peer->Port();
+    } else {
+      server = std::make_unique<TlsPop3Server>(loop_, c.mode == "IMPLICIT", c.chain);
+      if (c.mode != "IMPLICIT") server->Step_("STLS", "+OK Begin TLS\r\n", true);
+      port = server->Port();
+    }
+    // The first key found wins: the case's own CA file comes first.
+    Configure(port, c.extra + TlsSettings(c.mode));
+    client_->Start(&window_);
+    ASSERT_TRUE(loop_.RunUntil([&] { return !client_->IsActive(); }, 10000)) << Log();
+    EXPECT_TRUE(LogHas(c.logLine)) << Log();
+    ASSERT_FALSE(window_.rows.empty());
+    EXPECT_EQ(window_.rows.back(), c.row);
+    EXPECT_EQ(outcome_.failures, std::vector<std::string>{"POP3"});
+    // Never a fall back to plain text: the account stays unsaid.
+    std::string sent = peer ? peer->Transcript() : server->Transcript();
+    EXPECT_EQ(sent.find("USER"), std::string::npos);
+    EXPECT_FALSE(Exists(Pad(1)));
+    if (peer && c.mode == "STARTTLS" && sent.size() > 6) {
+      // What followed STLS was our handshake, nothing in the clear.
+      EXPECT_EQ(sent.substr(0, 7), std::string("STLS\r\n\x16", 7));
+    }
+  }
+}
+
+TEST_F(Pop3TlsTest, AnUnknownModeIsRefusedNotTakenAsPlain) {
+  ScriptedPeer peer(loop_);
+  Configure(peer.Port(), "Pop3 TLS=YES\r\n");
+  EXPECT_FALSE(client_->Start(&window_));
+  EXPECT_FALSE(client_->IsActive());
+  EXPECT_TRUE(LogHas("Pop3 TLS=YES is not NONE, STARTTLS or IMPLICIT")) << Log();
+  EXPECT_EQ(window_.rows.back(), "!Err - bad Pop3 TLS setting");
+  loop_.RunUntil([] { return false; }, 100);
+  EXPECT_EQ(peer.Connections(), 0);
+}
+
+// The settings by themselves: the words, the check and the CA file, and the
+// port when none is given.
+class MapSettings : public ISettings {
+ public:
+  std::map<std::string, std::string> values;
+  std::string GetServiceString(const std::string& key, const std::string& def) const override {
+    auto it = values.find(key);
+    return it == values.end() ? def : it->second;
+  }
+  int GetServiceInt(const std::string& key, int def) const override {
+    auto it = values.find(key);
+    return it == values.end() ? def : std::atoi(it->second.c_str());
+  }
+  bool GetServiceBool(const std::string& key, bool def) const override {
+    auto it = values.find(key);
+    if (it == values.end()) return def;
+    return it->second.find("YES") != std::string::npos ? true : it->second.find("NO") != std::string::npos ? false : def;
+  }
+  bool WriteServiceString(const std::string&, const std::string&) override { return false; }
+  const std::string& ServiceName() const override { return empty_; }
+  const std::string& ServiceDir() const override { return empty_; }
+  const std::string& MessageBase() const override { return empty_; }
+  const std::string& SocketLogging() const override { return empty_; }
+  const std::vector<std::string>& Pop3Accounts() const override { return none_; }
+  const std::vector<std::string>& Pop3Passwords() const override { return none_; }
+  const std::vector<std::string>& Pop3Users() const override { return none_; }
+
+ private:
+  std::string empty_;
+  std::vector<std::string> none_;
+};
+
+TEST(TlsSettings, ModesCheckCaFileAndPorts) {
+  struct Case {
+    std::map<std::string, std::string> values;
+    bool valid;
+    TlsMode mode;
+    bool verify;
+    std::string caFile;
+  };
+  const std::vector<Case> cases = {
+      {{}, true, TlsMode::kNone, true, ""},
+      {{{"Pop3 TLS", "NONE"}}, true, TlsMode::kNone, true, ""},
+      {{{"Pop3 TLS", "starttls"}}, true, TlsMode::kStartTls, true, ""},
+      {{{"Pop3 TLS", " Implicit "}, {"TLS Verify", "NO"}}, true, TlsMode::kImplicit, false, ""},
+      {{{"Smtp TLS", "IMPLICIT"}, {"TLS CA File", "/etc/ca.pem"}}, true, TlsMode::kNone, true, "/etc/ca.pem"},
+      {{{"Pop3 TLS", "YES"}}, false, TlsMode::kNone, true, ""},
+      {{{"Pop3 TLS", "STLS"}}, false, TlsMode::kNone, true, ""},
+  };
+  for (const Case& c : cases) {
+    MapSettings s;
+    s.values = c.values;
+    TlsSetting t = ReadTlsSetting(s, "Pop3");
+    SCOPED_TRACE(c.values.empty() ? "(none)" : c.values.begin()->second);
+    EXPECT_EQ(t.valid, c.valid);
+    if (c.valid) {
+      EXPECT_EQ(t.options.mode, c.mode);
+    } else {
+      EXPECT_EQ(t.badValue, c.values.at("Pop3 TLS"));
+    }
+    EXPECT_EQ(t.options.verify, c.verify);
+    EXPECT_EQ(t.options.caFile, c.caFile);
+  }
+  // Absent (read as 0) or out of range: the port for the mode.
+  EXPECT_EQ(TlsConnectPort(0, TlsMode::kImplicit, 110, 995), 995);
+  EXPECT_EQ(TlsConnectPort(0, TlsMode::kStartTls, 110, 995), 110);
+  EXPECT_EQ(TlsConnectPort(0, TlsMode::kNone, 110, 995), 110);
+  EXPECT_EQ(TlsConnectPort(-5, TlsMode::kNone, 110, 995), 110);
+  EXPECT_EQ(TlsConnectPort(70000, TlsMode::kImplicit, 119, 563), 563);
+  EXPECT_EQ(TlsConnectPort(10995, TlsMode::kImplicit, 110, 995), 10995);
+  EXPECT_EQ(TlsConnectPort(110, TlsMode::kImplicit, 110, 995), 110);
+}
+
+}  // namespace

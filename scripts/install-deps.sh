@@ -13,6 +13,8 @@ if [ "${1:-}" != "--build" ]; then
     dovecot-core dovecot-pop3d
     dnsmasq-base
     postfix swaks msmtp
+    # a TLS client in Perl for the SMTP receiver's STARTTLS test
+    libio-socket-ssl-perl libnet-ssleay-perl
     sharutils python3
     inn2 suck
   )

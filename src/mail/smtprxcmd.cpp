@@ -84,6 +84,11 @@ const Dialogue::Command Dialogue::kCommands[] = {
     {"TURN", Verb::kUnimplemented, &Dialogue::Unimplemented},
 };
 const Dialogue::Command Dialogue::kUnknownCommand = {"", Verb::kUnknown, &Dialogue::Unknown};
+// Tried before the table while TLS is offered.
+const Dialogue::Command Dialogue::kTlsCommands[] = {
+    {"EHLO", Verb::kEhlo, &Dialogue::Ehlo},
+    {"STARTTLS", Verb::kStartTls, &Dialogue::StartTls},
+};
 
 const Dialogue::Command* Dialogue::FindCommand(std::string_view line) {
   for (const Command& c : kCommands)
@@ -131,7 +136,11 @@ std::string ReadyLine(const std::string& host, time_t when) {
 
 Outcome Dialogue::Handle(std::string_view line, const RecipientCheck& accepted) {
   Outcome out;
-  const Command* command = FindCommand(line);
+  const Command* command = nullptr;
+  if (tlsOffered_)
+    for (const Command& c : kTlsCommands)
+      if (StartsWithUpper(line, c.word)) command = &c;
+  if (!command) command = FindCommand(line);
   out.verb = command->verb;
   (this->*command->handler)(line, accepted, out);
   return out;
@@ -169,6 +178,49 @@ void Dialogue::Unimplemented(std::string_view line, const RecipientCheck&, Outco
 void Dialogue::Unknown(std::string_view line, const RecipientCheck&, Outcome& out) {
   Reply(out, "500 Syntax error, unrecognised command");
   Logged(out, kMsgUnknown, WithoutLineEnd(line));
+}
+
+void Dialogue::Ehlo(std::string_view line, const RecipientCheck&, Outcome& out) {
+  if (!HeloHasBlank(line)) {
+    Reply(out, "501 Syntax error, missing space");
+    Logged(out, kMsgHeloNoBlank);
+    return;
+  }
+  // EHLO may come again (it must, after the handshake): it starts the
+  // conversation afresh.
+  EndTransaction();
+  clientName_.assign(HeloName(line));
+  greeted_ = true;
+  if (secured_) {
+    Reply(out, "250 Welcome " + clientName_);
+  } else {
+    Reply(out, "250-Welcome " + clientName_);
+    Reply(out, "250 STARTTLS");
+  }
+  Logged(out, kMsgClientName, clientName_);
+}
+
+void Dialogue::StartTls(std::string_view line, const RecipientCheck&, Outcome& out) {
+  if (secured_ || !sender_.empty()) {
+    Reply(out, kBadSequence);
+    out.status = "Unexpected STARTTLS";
+    return;
+  }
+  if (WithoutLineEnd(line).size() != 8) {
+    Reply(out, "501 Syntax error, no parameters allowed");
+    out.status = "Unexpected STARTTLS";
+    return;
+  }
+  Reply(out, kReadyForTls);
+  out.startTls = true;
+  out.status = "Starting TLS";
+}
+
+void Dialogue::Secured() {
+  secured_ = true;
+  greeted_ = false;
+  clientName_ = "unknown";
+  EndTransaction();
 }
 
 void Dialogue::EndTransaction() {

@@ -27,6 +27,9 @@ enum class Verb {
   kNoop,
   kUnimplemented,  // SEND FROM:, SOML FROM:, SAML FROM:, VRFY, EXPN, TURN
   kUnknown,
+  // Known only while TLS is offered (a certificate is configured).
+  kEhlo,
+  kStartTls,
 };
 
 // The command of a line as the line request delivered it (the CR LF still at
@@ -75,6 +78,8 @@ inline constexpr const char kStartInput[] = "354 Start mail input, end with <CR>
 // stored is refused for now, so the sender keeps it and tries again.
 inline constexpr const char kLocalError[] = "451 Requested action aborted: local error in processing";
 inline constexpr const char kTooLarge[] = "552 Requested mail action aborted: exceeded storage allocation";
+inline constexpr const char kReadyForTls[] = "220 Ready to start TLS";
+inline constexpr const char kTlsUnavailable[] = "454 TLS not available due to temporary reason";
 
 // "220 <host> SMTP server ready at <time>": the time is local, with English
 // names, a two-digit year and the zone's name ("Wed, 16 Dec 26 12:00:00
@@ -92,6 +97,9 @@ struct Outcome {
   bool close = false;
   // DATA was accepted: message reception starts after the 354.
   bool startData = false;
+  // STARTTLS was accepted: the handshake starts once the 220 is out, and
+  // nothing more is read before it.
+  bool startTls = false;
   // Event-log entry (information) and the client text for its "%s"; 0: none.
   unsigned logId = 0;
   std::string arg;
@@ -122,6 +130,15 @@ class Dialogue {
   // sender and the recipients go.
   void EndTransaction();
 
+  // With a certificate the receiver also understands EHLO (listing
+  // STARTTLS) and STARTTLS; without one the table is as it always was.
+  void SetTlsOffered(bool offered) { tlsOffered_ = offered; }
+  // The handshake is done: the conversation starts again from the greeting
+  // (what the client said before it counts for nothing), and STARTTLS is
+  // no longer offered.
+  void Secured();
+  bool IsSecured() const { return secured_; }
+
   bool Greeted() const { return greeted_; }
   // "unknown" until a HELO is accepted.
   const std::string& ClientName() const { return clientName_; }
@@ -141,10 +158,15 @@ class Dialogue {
   void Noop(std::string_view line, const RecipientCheck& accepted, Outcome& out);
   void Unimplemented(std::string_view line, const RecipientCheck& accepted, Outcome& out);
   void Unknown(std::string_view line, const RecipientCheck& accepted, Outcome& out);
+  void Ehlo(std::string_view line, const RecipientCheck& accepted, Outcome& out);
+  void StartTls(std::string_view line, const RecipientCheck& accepted, Outcome& out);
 
   static const Command kCommands[];
   static const Command kUnknownCommand;
+  static const Command kTlsCommands[];
 
+  bool tlsOffered_ = false;
+  bool secured_ = false;
   bool greeted_ = false;
   std::string clientName_ = "unknown";
   std::string sender_;

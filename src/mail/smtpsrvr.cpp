@@ -92,6 +92,9 @@ void CSmtpServer::Start(CSmtpSessionObserver* observer, const ClientServices& se
   if (settings.SocketLogging().find("SMTPRX") != std::string::npos) SetLogging(true);
   int maxKb = settings.GetServiceInt("Smtp Rx Max Message Size", kDefaultMaxMessageKb);
   maxMessageBytes_ = maxKb > 0 ? static_cast<long long>(maxKb) * 1024 : 0;
+  certificateFile_ = settings.GetServiceString("Smtp Rx Certificate", "");
+  keyFile_ = settings.GetServiceString("Smtp Rx Key", "");
+  dialogue_.SetTlsOffered(!certificateFile_.empty() && !keyFile_.empty());
 
   if (gOpenSessions > gSessionLimit) {
     SK_LOG_SVC(kLogInfo, 0, kMsgTooManySessions);
@@ -141,8 +144,14 @@ void CSmtpServer::OnLineReceived(char* buffer, int length, uint32_t code, int er
   if (error != 0) {
     // A client that went silent ends here too: its line request fails with
     // 10060 after the socket time-out.
-    SK_LOG_SVC(kLogSocketError, error, kMsgReceiveError);
-    Status("Error during receive");
+    TlsFailure why;
+    if (TlsFailed(&why)) {
+      SK_LOGTEXT_SVC(kLogError, 0, "TLS handshake with the client failed: %s", why.reason.c_str());
+      Status("TLS failed: " + why.brief);
+    } else {
+      SK_LOG_SVC(kLogSocketError, error, kMsgReceiveError);
+      Status("Error during receive");
+    }
     CloseSession(error);
     return;
   }
@@ -161,6 +170,29 @@ void CSmtpServer::OnLineSent(const char* text, int bytesSent, uint32_t code, int
     return;
   }
   if ((code & 0xFFFFu) == kCloseAfterSending) CloseSession(0);
+  if ((code & 0xFFFFu) == kTlsAfterSending) BeginTls();
+}
+
+void CSmtpServer::BeginTls() {
+  size_t discarded = 0;
+  if (!pendingTls_ || !StartTls(std::move(pendingTls_), &discarded)) {
+    SK_LOGTEXT_SVC(kLogError, 0, "Can't start TLS with the client");
+    Status("TLS failed");
+    CloseSession(platform::WSAEINVAL);
+    return;
+  }
+  if (discarded > 0) {
+    // Sent with STARTTLS before any handshake: whoever sent it, it is not
+    // protected and is not taken as a command.
+    SK_LOGTEXT_SVC(kLogError, 0, "Discarded %zu bytes the client sent before the TLS handshake", discarded);
+  }
+  dialogue_.Secured();
+  RequestLine(kCommandLine);
+}
+
+void CSmtpServer::OnSecured(const std::string& description) {
+  SK_LOGTEXT_SVC(kLogInfo, 0, "TLS with the client: %s", description.c_str());
+  Status("TLS started");
 }
 
 void CSmtpServer::OnClose(int error) { CloseSession(error); }
@@ -174,6 +206,19 @@ void CSmtpServer::Command(char* line, int length) {
   if (out.startData) {
     BeginMessage();
     return;
+  }
+  if (out.startTls) {
+    // The server end is made before the 220, so that a certificate that
+    // cannot be loaded is refused with 454 and the client goes on in plain
+    // text by its own choice.
+    TlsFailure why;
+    pendingTls_ = CTlsTransport::Server(certificateFile_, keyFile_, &why);
+    if (!pendingTls_) {
+      SK_LOGTEXT_SVC(kLogError, 0, "Can't offer TLS: %s", why.reason.c_str());
+      out.replies = {smtprx::kTlsUnavailable};
+      out.startTls = false;
+      out.status = "TLS not available";
+    }
   }
   // Client text goes in as an argument, never as the format.
   if (out.logId != 0) SK_LOG_SVC(kLogInfo, 0, out.logId, out.arg.c_str());
@@ -191,10 +236,13 @@ void CSmtpServer::Command(char* line, int length) {
   if (batch) BeginSendBatch();
   for (size_t i = 0; i < out.replies.size(); ++i) {
     bool last = i + 1 == out.replies.size();
-    if (!Reply(out.replies[i], out.close && last ? kCloseAfterSending : kReply)) return;
+    uint32_t code = kReply;
+    if (last && out.close) code = kCloseAfterSending;
+    if (last && out.startTls) code = kTlsAfterSending;
+    if (!Reply(out.replies[i], code)) return;
   }
   if (batch) EndSendBatch();
-  if (!out.close) RequestLine(kCommandLine);
+  if (!out.close && !out.startTls) RequestLine(kCommandLine);
 }
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "mail/smtprxcmd.h"
 #include "net/asystskt.h"
 #include "net/lineproto.h"
+#include "net/tlstransport.h"
 
 class CSmtpServer;
 
@@ -57,6 +58,8 @@ class CSmtpServer : public CAsyncServerSocket {
   static constexpr uint32_t kCloseAfterSending = 1;
   static constexpr uint32_t kCommandLine = 2;
   static constexpr uint32_t kMessageLine = 3;
+  // The reply to STARTTLS: the handshake starts once it is out.
+  static constexpr uint32_t kTlsAfterSending = 4;
   // Every line request reads at most this much (a longer line comes in
   // pieces).
   static constexpr int kLineBuffer = 256;
@@ -89,6 +92,7 @@ class CSmtpServer : public CAsyncServerSocket {
   void OnClose(int error) override;
   void OnLineReceived(char* buffer, int length, uint32_t code, int error) override;
   void OnLineSent(const char* text, int bytesSent, uint32_t code, int error) override;
+  void OnSecured(const std::string& description) override;
 
  private:
   struct FlushTicket;
@@ -113,6 +117,8 @@ class CSmtpServer : public CAsyncServerSocket {
   // observer hears of it.
   void CloseSession(int error);
   void NoteClosed();
+  // STARTTLS accepted: TLS goes on over the connection.
+  void BeginTls();
 
   ClientServices services_;
   ISmtpRxHost* host_ = nullptr;
@@ -121,6 +127,12 @@ class CSmtpServer : public CAsyncServerSocket {
   char commandLine_[kLineBuffer] = {};
   bool closed_ = false;
   bool counted_ = false;
+  // `Smtp Rx Certificate` and `Smtp Rx Key`: STARTTLS is offered when both
+  // are set. The server end made for an accepted STARTTLS waits here for
+  // its reply to go out.
+  std::string certificateFile_;
+  std::string keyFile_;
+  std::unique_ptr<CTlsTransport> pendingTls_;
 
   // The message being received.
   std::string messagePath_;

@@ -287,3 +287,42 @@ TEST(SmtpRxDialogue, ClientTextIsQuotedWithoutItsLineEnd) {
 }
 
 }  // namespace
+
+// With a certificate, EHLO lists STARTTLS and STARTTLS is taken outside a
+// transaction; once secured the conversation starts again from the greeting
+// and STARTTLS is neither listed nor taken. Without one, EHLO and STARTTLS
+// stay unknown commands (as the table always had them).
+TEST(SmtpRxDialogue, StartTlsOnlyWhenOfferedAndOnlyOnce) {
+  Dialogue plain;
+  Play(plain, {
+                  {"STARTTLS\r\n", {"500 Syntax error, unrecognised command"}, 12228, "STARTTLS", "="},
+              });
+  Dialogue d;
+  d.SetTlsOffered(true);
+  auto accepted = [](const std::string&) { return true; };
+  Outcome ehlo = d.Handle("ehlo client.test\r\n", accepted);
+  EXPECT_EQ(ehlo.verb, Verb::kEhlo);
+  EXPECT_EQ(ehlo.replies, (std::vector<std::string>{"250-Welcome client.test", "250 STARTTLS"}));
+  EXPECT_EQ(d.ClientName(), "client.test");
+  // Inside a transaction, or with a parameter, STARTTLS is refused.
+  EXPECT_EQ(d.Handle("MAIL FROM:<a@b>\r\n", accepted).replies, std::vector<std::string>{"250 OK"});
+  Outcome midway = d.Handle("STARTTLS\r\n", accepted);
+  EXPECT_EQ(midway.replies, std::vector<std::string>{kBad});
+  EXPECT_FALSE(midway.startTls);
+  EXPECT_EQ(d.Handle("RSET\r\n", accepted).replies, std::vector<std::string>{"250 OK"});
+  EXPECT_FALSE(d.Handle("STARTTLS now\r\n", accepted).startTls);
+  Outcome go = d.Handle("StartTLS\r\n", accepted);
+  EXPECT_EQ(go.verb, Verb::kStartTls);
+  EXPECT_EQ(go.replies, std::vector<std::string>{"220 Ready to start TLS"});
+  EXPECT_TRUE(go.startTls);
+
+  d.Secured();
+  EXPECT_FALSE(d.Greeted());
+  EXPECT_EQ(d.ClientName(), "unknown");
+  EXPECT_EQ(d.Handle("MAIL FROM:<a@b>\r\n", accepted).replies, std::vector<std::string>{kBad});
+  EXPECT_EQ(d.Handle("EHLO client.test\r\n", accepted).replies, std::vector<std::string>{"250 Welcome client.test"});
+  Outcome again = d.Handle("STARTTLS\r\n", accepted);
+  EXPECT_EQ(again.replies, std::vector<std::string>{kBad});
+  EXPECT_FALSE(again.startTls);
+  EXPECT_EQ(d.Handle("MAIL FROM:<a@b>\r\n", accepted).replies, std::vector<std::string>{"250 OK"});
+}

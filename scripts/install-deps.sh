@@ -15,6 +15,8 @@ if [ "${1:-}" != "--build" ]; then
     postfix swaks msmtp
     sharutils python3
     inn2 suck
+    # the waiting-article benchmark compares with slrnpull
+    slrnpull
   )
 fi
 

@@ -3,7 +3,9 @@
 # private INN on loopback. A large group is filled with INN's own posting
 # path, cross-posts join two groups, articles come with and without Lines
 # headers, and a killfile drops, keeps or cuts articles. The rnews batches
-# are parsed entry by entry and compared with the articles INN stores. A
+# are parsed entry by entry and compared with the articles INN stores, and
+# fed with INN's own rnews to a second, empty INN whose articles must equal
+# the first one's. A
 # run is killed with SIGKILL in the middle of the large group; the next run
 # hands over what the killed one left and goes on, so that every article is
 # there once, and at most the one in progress twice.
@@ -22,9 +24,14 @@ big=${NNTP_WAIT_BIG:-4000}
 
 run=$(mktemp -d /tmp/nntp-wait-XXXXXX)
 chmod 755 "$run"
+second=
 cleanup() {
   [ -n "${sky_pid:-}" ] && kill -9 "$sky_pid" 2>/dev/null
   inn_stop
+  if [ -n "$second" ]; then
+    read -r INN_DIR INN_PID INN_AUTH_PID <<<"$second"
+    inn_stop
+  fi
   rm -rf "$run"
 }
 trap cleanup EXIT
@@ -182,4 +189,30 @@ perl "$here/checkbatch.pl" "$sp" local.y head 'of cross$=none' '^keep this=whole
 perl "$here/checkbatch.pl" "$sp" local.kill whole '^make MONEY=none' '^long one=head' -- "${batches[@]}" || fail "local.kill"
 # Nothing of the group without a mode.
 if perl "$here/checkbatch.pl" "$sp" local.skip none -- "${batches[@]}" >/dev/null; then :; else fail "local.skip"; fi
+echo "== the batches fed with rnews to a second, empty INN"
+# inn.sh keeps one server's ids: the first one's are put aside meanwhile.
+first="$INN_DIR $INN_PID $INN_AUTH_PID"
+INN_PID=
+INN_AUTH_PID=
+inn_start "$run/inn2"
+second="$INN_DIR $INN_PID $INN_AUTH_PID"
+# Here localhost is a peer that feeds articles.
+printf 'peer ME {\n  hostname: "localhost, 127.0.0.1"\n}\n' >"$run/inn2/etc/incoming.conf"
+INNCONF=$run/inn2/etc/inn.conf "$INN_BIN/ctlinnd" -s reload incoming.conf test || fail "reload incoming.conf"
+# rnews waits on the server's delayed reply once per article (about 20 ms
+# here), so the entries are dealt into eight batches fed side by side.
+perl -e 'my @out; open($out[$_], ">:raw", "$ARGV[0].$_") for 0 .. 7; my $n = 0;
+  for my $b (@ARGV[1 .. $#ARGV]) { open(my $f, "<:raw", $b); local $/; my $d = <$f>;
+    while ($d =~ /\G(#! rnews (\d+) *\r\n)/gc) { my $e = $1 . substr($d, pos($d), $2); pos($d) += $2;
+      print { $out[$n++ % 8] } $e } }' "$run/feed" "${batches[@]}"
+feeders=()
+for i in 0 1 2 3 4 5 6 7; do
+  INNCONF=$run/inn2/etc/inn.conf setpriv --reuid=news --regid=news --init-groups \
+    "$INN_BIN/rnews" -a -r 127.0.0.1 -P "$INN_PORT" <"$run/feed.$i" &
+  feeders+=($!)
+done
+for p in "${feeders[@]}"; do wait "$p" || fail "rnews failed"; done
+# rnews offers each article with IHAVE and innd has stored it when it
+# answers: nothing to wait for.
+perl "$here/rnewscmp.pl" "$inn/spool/articles" "$run/inn2/spool/articles" "${batches[@]}" || fail "second INN"
 echo "PASS"

@@ -221,6 +221,7 @@ TEST_F(WaitingTest, RangesFollowTheStoredNumberTheLimitAndTheServer) {
       {5, 50, 60, 50, 50, 60, 60},     // expired below the stored number
       {130, 1, 120, 50, 1, 0, 120},    // beyond the server's last: lowered
       {120, 1, 120, 50, 1, 0, 120},
+      {0, 1, 0, 50, 1, 0, 0},          // an empty group, as INN shows one
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("stored " + std::to_string(c.stored) + " first " + std::to_string(c.first) + " last " +
@@ -456,6 +457,24 @@ TEST_F(WaitingTest, ForumFileProblemsStopTheCommand) {
     Run(peer);
     EXPECT_TRUE(LogHas("No forum file defined in ini file"));
   }
+}
+
+// The to-do list refuses the batch: the forum file already counts its
+// articles, so the batch stays where it is, for the next start to queue.
+TEST_F(WaitingTest, ARefusedBatchIsKeptForTheNextStart) {
+  std::vector<Article> articles = Range(1, 2, "r.g", Article::kWhole);
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  PlayGroup(peer, "r.g", 1, 2, articles);
+  Bye(peer);
+  Setup(peer, "r.g 0000000000\r\n");
+  queue_.refuse = true;
+  client_->RegisterGroupMode("t", "r.g", 'f');
+  client_->AddGetWaitingCommand("tw");
+  Run(peer);
+  EXPECT_EQ(Forum(), "r.g 0000000002\r\n");
+  EXPECT_EQ(ReadFile(client_->NewsScratchpadName()), ExpectedBatch(articles));
+  EXPECT_EQ(outcome_.failures, std::vector<std::string>{"NNTP"});
 }
 
 // A stray reply left by an earlier command comes before the GROUP reply.

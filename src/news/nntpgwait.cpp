@@ -255,8 +255,12 @@ int CNntpGetWaitingCommand::StartHeaders() {
   else
     nextToAsk_ = std::max(storedNumber_ + 1, first);
   if (nextToAsk_ > last) return 0;
-  if (!TopUp()) return 0;
-  return RequestFront() ? 1 : 0;
+  if (!TopUp() || !RequestFront()) {
+    // Nothing may count as collected now.
+    broken_ = true;
+    return 0;
+  }
+  return 1;
 }
 
 bool CNntpGetWaitingCommand::TopUp() {

@@ -393,6 +393,12 @@ void CNntpClient::OnBufferSent(const void* buffer, int bytesSent, uint32_t code,
     current_->OnDataSent(static_cast<const char*>(buffer), bytesSent, code & nntp::kStepMask);
 }
 
+void CNntpClient::OnTick() {
+  auto alive = AliveToken();
+  CAsyncClientSocket::OnTick();
+  if (*alive && active_ && !closing_ && current_) current_->OnTick();
+}
+
 void CNntpClient::OnSessionReply(uint32_t step, const char* line) {
   switch (step) {
     case nntp::kStepGreeting:

@@ -99,6 +99,9 @@ class CNntpCommand {
   virtual void OnConnectionClosed() {}
   // The session moves past this command.
   virtual void Finish() {}
+  // The status window's timer ticked (several times a second): work that
+  // is due by time rather than by a reply.
+  virtual void OnTick() {}
   // The name that switches socket logging on for this command.
   virtual const char* LoggingName() const = 0;
 
@@ -247,6 +250,7 @@ class CNntpClient : public CAsyncClientSocket {
   void OnClose(int error) override;
   void OnLineReceived(char* buffer, int length, uint32_t code, int error) override;
   void OnBufferSent(const void* buffer, int bytesSent, uint32_t code, int error) override;
+  void OnTick() override;
 
  private:
   void ShowRow(const char* text);

@@ -514,6 +514,10 @@ void CNntpGetWaitingCommand::SyncWhenDue() {
   if (dirty_ && platform::GetTickCount() - syncTime_ >= kSyncIntervalMs) Sync();
 }
 
+void CNntpGetWaitingCommand::OnTick() {
+  if (forum_ >= 0) SyncWhenDue();
+}
+
 void CNntpGetWaitingCommand::GroupFinished() {
   CNntpClient& session = Session();
   // Every article asked for has settled, so this is the group's last

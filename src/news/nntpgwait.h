@@ -85,6 +85,9 @@ class CNntpGetWaitingCommand : public CNntpCommand {
   void OnResponseLine(char* line, int length, uint32_t step) override;
   void OnConnectionClosed() override;
   void Finish() override;
+  // Keeps the disk at most two seconds behind also while the server is
+  // slow to send the next article.
+  void OnTick() override;
   const char* LoggingName() const override { return "NNTPGETWAITING"; }
 
   const std::string& ForumFile() const { return forumFile_; }

@@ -17,6 +17,8 @@ if [ "${1:-}" != "--build" ]; then
     libio-socket-ssl-perl libnet-ssleay-perl
     sharutils python3
     inn2 suck
+    # the waiting-article benchmark compares with slrnpull
+    slrnpull
   )
 fi
 

@@ -24,6 +24,8 @@
 namespace {
 
 constexpr char kMarkSuffix[] = ".pending";
+// The news collector's batches: count lines and article text.
+constexpr uint32_t kRnewsBatchType = 64;
 // A mark is a few names long; anything larger is not one.
 constexpr size_t kMaxMark = 4096;
 
@@ -74,6 +76,50 @@ void SyncDirectory(const std::string& dir) {
 }
 
 }  // namespace
+
+namespace rnews {
+
+// The end of the last complete entry of an rnews batch: each entry is a
+// count line, "#! rnews N" CR LF (N possibly followed by blanks), and
+// exactly N bytes. An entry whose count still reads as the collector's
+// placeholder ("0" and blanks: the article was not finished), one shorter
+// than its count, or bytes that are no count line end the complete part.
+// -1 when the file cannot be read. Only the count lines are read.
+long LastCompleteEntryEnd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  const off_t size = st.st_size;
+  constexpr char kPrefix[] = "#! rnews ";
+  constexpr size_t kPrefixLength = sizeof kPrefix - 1;
+  off_t pos = 0;
+  while (pos < size) {
+    char line[40];
+    ssize_t got = platform::ReadFull(fd, line, sizeof line, pos);
+    if (got < 0) return -1;
+    std::string_view head(line, static_cast<size_t>(got));
+    if (head.substr(0, kPrefixLength) != kPrefix) break;
+    size_t i = kPrefixLength;
+    unsigned long long count = 0;
+    size_t digits = 0;
+    while (i < head.size() && head[i] >= '0' && head[i] <= '9' && digits < 12) {
+      count = count * 10 + static_cast<unsigned>(head[i] - '0');
+      ++i;
+      ++digits;
+    }
+    size_t blanks = 0;
+    while (i < head.size() && head[i] == ' ') ++i, ++blanks;
+    if (digits == 0 || head.substr(i, 2) != "\r\n") break;
+    // "0" padded with blanks is the placeholder of an unfinished article;
+    // a finished entry's count is never 0 with padding.
+    if (count == 0 && blanks > 0) break;
+    off_t end = pos + static_cast<off_t>(i + 2) + static_cast<off_t>(count);
+    if (end > size) break;
+    pos = end;
+  }
+  return static_cast<long>(pos);
+}
+
+}  // namespace rnews
 
 bool CInternetApp::BeginScratchpad(const std::string& file, const std::string& user, uint32_t type) {
   const std::string mark = PendingMarkPath(file);
@@ -137,14 +183,14 @@ void CInternetApp::RecoverScratchpad(const std::string& markName) {
     if (fd >= 0) ::close(fd);
     return;
   }
-  if (m.type != kMailScratchpadType) {
+  if (m.type != kMailScratchpadType && m.type != kRnewsBatchType) {
     // Kept as it is, mark and all: which part of it is complete only the
     // kind's own reader can tell.
     SK_LOGTEXT(kLogError, 0, "Can't recover %s: not a mail scratchpad", pad.c_str());
     ::close(fd);
     return;
   }
-  long end = memo::LastCompleteRecordEnd(fd);
+  long end = m.type == kRnewsBatchType ? rnews::LastCompleteEntryEnd(fd) : memo::LastCompleteRecordEnd(fd);
   if (end < 0) {
     SK_LOGTEXT(kLogError, 0, "Error reading from %s", pad.c_str());
     ::close(fd);

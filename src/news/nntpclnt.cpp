@@ -1,5 +1,6 @@
 #include "news/nntpclnt.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "app/statuswnd.h"
 #include "news/nntpglst.h"
 #include "news/nntpgmsg.h"
+#include "news/nntpgwait.h"
 #include "news/nntppost.h"
 #include "platform/fileutil.h"
 #include "platform/wserrors.h"
@@ -99,19 +101,10 @@ bool nntp::ParseGroupReply(std::string_view line, GroupReply& reply) {
 }
 
 // ---------------------------------------------------------------------------
-// Commands kept for the collection of waiting articles
-
-CNntpGetWaitingCommand::CNntpGetWaitingCommand(std::string tag, const ISettings& settings)
-    : CNntpCommand(std::move(tag)),
-      forumFile_(settings.GetServiceString("Forum File", "")),
-      newMessageLimit_(settings.GetServiceInt("New Message Limit", 50)),
-      filterCrossPosts_(settings.GetServiceBool("Filter Cross Posts", true)) {}
-
-// ---------------------------------------------------------------------------
 // The queue
 
 CNntpClient::CNntpClient(const ClientServices& services, Results* results)
-    : services_(services), results_(results) {
+    : services_(services), results_(results), killfile_(services.log) {
   if (!results_) {
     ownResults_ = std::make_unique<AppResults>();
     results_ = ownResults_.get();
@@ -127,9 +120,9 @@ CNntpClient::~CNntpClient() {
   active_ = false;
   current_ = nullptr;
   CAsyncClientSocket::Close();
-  if (newsFile_) {
-    std::fclose(newsFile_);
-    newsFile_ = nullptr;
+  if (newsFd_ >= 0) {
+    ::close(newsFd_);
+    newsFd_ = -1;
   }
   // The commands go before the socket base: none of them may be told
   // anything by a socket callback now.
@@ -261,6 +254,8 @@ int CNntpClient::Start(CStatusWindow* window) {
   if (commands_.empty()) return 1;
   ISettings& settings = *services_.settings;
   if (attemptsUsed_ == 0) {
+    std::string killfile = settings.GetServiceString("Nntp Killfile", "");
+    if (!killfile.empty() && !killfile_.Load(killfile)) SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
     char host[kHostNameLimit];
     CInternetApp::GetLocalHostName(host, sizeof host);
     hostName_ = host;
@@ -398,6 +393,12 @@ void CNntpClient::OnBufferSent(const void* buffer, int bytesSent, uint32_t code,
     current_->OnDataSent(static_cast<const char*>(buffer), bytesSent, code & nntp::kStepMask);
 }
 
+void CNntpClient::OnTick() {
+  auto alive = AliveToken();
+  CAsyncClientSocket::OnTick();
+  if (*alive && active_ && !closing_ && current_) current_->OnTick();
+}
+
 void CNntpClient::OnSessionReply(uint32_t step, const char* line) {
   switch (step) {
     case nntp::kStepGreeting:
@@ -502,16 +503,19 @@ void CNntpClient::Quit(unsigned messageId) {
 // The news scratchpad
 
 bool CNntpClient::OpenNewsScratchpad() {
-  if (newsFile_) return true;
+  if (newsFd_ >= 0) return true;
   std::string name;
-  if (!services_.tempFiles->CreateTempFile("news", name)) {
-    newsName_ = name;
-    return false;
-  }
-  newsFile_ = platform::FopenOwnerOnly(name, "w+");
+  bool made = services_.tempFiles->CreateTempFile("news", name);
   newsName_ = name;
+  if (!made) return false;
+  newsFd_ = platform::CreateOwnerOnly(name, O_RDWR | O_TRUNC);
+  newsLength_ = 0;
   newsCommitted_ = 0;
-  if (!newsFile_) {
+  // The mark goes first: nothing counts as collected before a killed run
+  // can be sure to find the file again.
+  if (newsFd_ < 0 || !services_.importQueue->BeginScratchpad(name, results_->UserName(), kImportRnewsBatch)) {
+    if (newsFd_ >= 0) ::close(newsFd_);
+    newsFd_ = -1;
     ::unlink(name.c_str());
     return false;
   }
@@ -519,30 +523,52 @@ bool CNntpClient::OpenNewsScratchpad() {
 }
 
 bool CNntpClient::WriteNewsScratchpad(const char* data, size_t length) {
-  return newsFile_ && std::fwrite(data, 1, length, newsFile_) == length;
-}
-
-long CNntpClient::NewsScratchpadPosition() const { return newsFile_ ? std::ftell(newsFile_) : -1; }
-
-bool CNntpClient::CommitNewsScratchpad() {
-  if (!newsFile_ || std::fflush(newsFile_) != 0) return false;
-  long position = std::ftell(newsFile_);
-  if (position < 0) return false;
-  newsCommitted_ = position;
+  if (newsFd_ < 0) return false;
+  if (!platform::WriteAll(newsFd_, data, length)) {
+    // Whatever part went out is no entry: the next write starts where
+    // the length says, and the close cuts the rest.
+    ::lseek(newsFd_, newsLength_, SEEK_SET);
+    return false;
+  }
+  newsLength_ += static_cast<long>(length);
   return true;
 }
 
+bool CNntpClient::CommitNewsScratchpad() {
+  if (newsFd_ < 0) return false;
+  newsCommitted_ = newsLength_;
+  return true;
+}
+
+bool CNntpClient::PatchNewsScratchpadCount(long entryStart, long count) {
+  if (newsFd_ < 0 || entryStart < 0 || entryStart + 9 > newsLength_) return false;
+  char text[24];
+  int n = std::snprintf(text, sizeof text, "%ld", count);
+  return n > 0 && ::pwrite(newsFd_, text, static_cast<size_t>(n), entryStart + 9) == n;
+}
+
+bool CNntpClient::SyncNewsScratchpad() { return newsFd_ >= 0 && ::fdatasync(newsFd_) == 0; }
+
 void CNntpClient::CloseNewsScratchpad() {
-  if (!newsFile_) return;
+  if (newsFd_ < 0) return;
   // Only whole articles were committed: what follows the last is cut off.
-  bool ok = std::fflush(newsFile_) == 0 && ::ftruncate(fileno(newsFile_), newsCommitted_) == 0;
-  if (std::fclose(newsFile_) != 0) ok = false;
-  newsFile_ = nullptr;
-  if (!ok) SK_LOGTEXT_SVC(kLogError, 0, "Error closing news scratchpad %s", newsName_.c_str());
-  if (ok && newsCommitted_ > 0 &&
-      services_.importQueue->QueueForImport(services_.settings->ServiceName(), newsName_, results_->UserName(),
-                                            kImportRnewsBatch))
+  bool ok = ::ftruncate(newsFd_, newsCommitted_) == 0 && (newsCommitted_ == 0 || ::fdatasync(newsFd_) == 0);
+  if (::close(newsFd_) != 0) ok = false;
+  newsFd_ = -1;
+  if (!ok) {
+    // Left with its mark: the next start hands over what is whole in it.
+    SK_LOGTEXT_SVC(kLogError, 0, "Error closing news scratchpad %s", newsName_.c_str());
+    NoteFailed();
     return;
-  if (newsCommitted_ > 0) NoteFailed();
-  ::unlink(newsName_.c_str());
+  }
+  if (newsCommitted_ == 0) {
+    ::unlink(newsName_.c_str());
+    services_.importQueue->AbandonScratchpad(newsName_);
+    return;
+  }
+  // The forum file already counts these articles as collected: a batch the
+  // to-do list refused keeps its mark, so the next start queues it again.
+  if (!services_.importQueue->QueueForImport(services_.settings->ServiceName(), newsName_, results_->UserName(),
+                                             kImportRnewsBatch))
+    NoteFailed();
 }

@@ -7,7 +7,8 @@
 // for it, through the request's code.
 //
 // The commands themselves live in nntppost (posting and cancelling),
-// nntpglst (the newsgroup list) and nntpgmsg (articles by identifier).
+// nntpglst (the newsgroup list), nntpgmsg (articles by identifier) and
+// nntpgwait (the waiting articles of the subscribed groups).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 #include "app/services.h"
 #include "net/asystskt.h"
+#include "news/killfile.h"
 
 class CStatusWindow;
 class CNntpClient;
@@ -97,6 +99,9 @@ class CNntpCommand {
   virtual void OnConnectionClosed() {}
   // The session moves past this command.
   virtual void Finish() {}
+  // The status window's timer ticked (several times a second): work that
+  // is due by time rather than by a reply.
+  virtual void OnTick() {}
   // The name that switches socket logging on for this command.
   virtual const char* LoggingName() const = 0;
 
@@ -112,23 +117,6 @@ class CNntpCommand {
 };
 
 class CNntpGetMessageCommand;
-
-class CNntpGetWaitingCommand : public CNntpCommand {
- public:
-  CNntpGetWaitingCommand(std::string tag, const ISettings& settings);
-  // The collection of waiting articles is not built yet: passed over.
-  int Start() override { return 0; }
-  const char* LoggingName() const override { return "NNTPGETWAITING"; }
-
-  const std::string& ForumFile() const { return forumFile_; }
-  int NewMessageLimit() const { return newMessageLimit_; }
-  bool FilterCrossPosts() const { return filterCrossPosts_; }
-
- private:
-  std::string forumFile_;
-  int newMessageLimit_;
-  bool filterCrossPosts_;
-};
 
 // A collection mode registered for a group by the script.
 struct CGroupMode {
@@ -239,18 +227,30 @@ class CNntpClient : public CAsyncClientSocket {
   // The news scratchpad of the waiting-article collection: opened when a
   // group's articles begin, committed after every whole article; whenever
   // the connection closes, what was committed is handed to the importer.
+  // Bytes go to the file as they are written (no buffer of ours holds
+  // them), so what the forum file counts as collected is always there
+  // even when the run is killed; the file's pending mark lets the next
+  // start hand over what a killed run left.
   bool OpenNewsScratchpad();
   bool WriteNewsScratchpad(const char* data, size_t length);
-  long NewsScratchpadPosition() const;
+  long NewsScratchpadPosition() const { return newsFd_ >= 0 ? newsLength_ : -1; }
   bool CommitNewsScratchpad();
+  // Writes count ("%ld") over the placeholder at entryStart + 9.
+  bool PatchNewsScratchpadCount(long entryStart, long count);
+  // Flushes what was written to the disk itself.
+  bool SyncNewsScratchpad();
   void CloseNewsScratchpad();
   const std::string& NewsScratchpadName() const { return newsName_; }
+
+  // The rules of `Nntp Killfile`, loaded when the session first starts.
+  CKillfile& Killfile() { return killfile_; }
 
  protected:
   void OnConnect(int error) override;
   void OnClose(int error) override;
   void OnLineReceived(char* buffer, int length, uint32_t code, int error) override;
   void OnBufferSent(const void* buffer, int bytesSent, uint32_t code, int error) override;
+  void OnTick() override;
 
  private:
   void ShowRow(const char* text);
@@ -292,8 +292,10 @@ class CNntpClient : public CAsyncClientSocket {
   long groupLast_ = 0;
 
   std::string newsName_;
-  FILE* newsFile_ = nullptr;
+  int newsFd_ = -1;
+  long newsLength_ = 0;
   long newsCommitted_ = 0;
+  CKillfile killfile_;
 
   std::string server_;
   std::string hostName_;
@@ -310,4 +312,5 @@ class CNntpClient : public CAsyncClientSocket {
 // this header.
 #include "news/nntpglst.h"
 #include "news/nntpgmsg.h"
+#include "news/nntpgwait.h"
 #include "news/nntppost.h"

@@ -1,0 +1,549 @@
+#include "news/nntpgwait.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/tick.h"
+
+namespace {
+
+constexpr unsigned kMsgOutOfMemory = 12130;
+// The forum file and the batch reach the disk itself at the end of every
+// group and at least this often in between.
+constexpr uint32_t kSyncIntervalMs = 2000;
+// Body bytes held before they are written.
+constexpr size_t kBodyChunk = 64 * 1024;
+constexpr size_t kForumReadLimit = 255;
+constexpr size_t kNumberDigits = 10;
+constexpr char kNewsgroups[] = "Newsgroups: ";
+
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trimmed(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Pure pieces
+
+nntp::ForumLine nntp::ParseForumLine(std::string_view buffer) {
+  ForumLine line;
+  size_t start = 0;
+  while (start < buffer.size() && !IsLetter(buffer[start])) ++start;
+  if (start == buffer.size()) return line;
+  size_t lineEnd = buffer.find_first_of("\r\n", start);
+  if (lineEnd == std::string_view::npos) lineEnd = buffer.size();
+  line.lineEnd = lineEnd;
+  line.kind = ForumLine::kMalformed;
+  size_t space = buffer.find(' ', start);
+  if (space == std::string_view::npos || space >= lineEnd) return line;
+  size_t number = space + 1;
+  if (number + kNumberDigits - 1 >= buffer.size() || !IsDigit(buffer[number]) ||
+      !IsDigit(buffer[number + kNumberDigits - 1]))
+    return line;
+  line.kind = ForumLine::kGroup;
+  line.group.assign(buffer.substr(start, space - start));
+  line.numberOffset = number;
+  long value = 0;
+  for (size_t i = number; i < number + kNumberDigits && IsDigit(buffer[i]); ++i) value = value * 10 + (buffer[i] - '0');
+  line.number = value;
+  size_t textEnd = buffer.find_first_of("\r\n", number);
+  line.textEnd = textEnd == std::string_view::npos ? buffer.size() : textEnd;
+  return line;
+}
+
+std::string nntp::RewriteNewsgroups(std::string_view group, std::string_view value) {
+  std::string result(group);
+  bool found = false;
+  std::string others;
+  size_t pos = 0;
+  for (;;) {
+    size_t comma = value.find(',', pos);
+    std::string_view entry = value.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    if (!found && Trimmed(entry) == group) {
+      found = true;
+    } else if (!Trimmed(entry).empty()) {
+      if (!others.empty()) others += ',';
+      others += entry;
+    }
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  if (!others.empty()) {
+    result += ',';
+    result += others;
+  }
+  return result;
+}
+
+std::string nntp::RnewsWholeCountLine(long count) {
+  char text[32];
+  std::snprintf(text, sizeof text, "#! rnews %-9ld\r\n", count);
+  return text;
+}
+
+std::string nntp::RnewsHeaderCountLine(long count) {
+  char text[32];
+  std::snprintf(text, sizeof text, "#! rnews %ld\r\n", count);
+  return text;
+}
+
+bool nntp::ReplyMessageId(std::string_view line, std::string_view& id) {
+  size_t open = line.find('<');
+  if (open == std::string_view::npos) return false;
+  size_t close = line.find('>', open + 1);
+  if (close == std::string_view::npos) return false;
+  id = line.substr(open + 1, close - open - 1);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The command
+
+CNntpGetWaitingCommand::CNntpGetWaitingCommand(std::string tag, const ISettings& settings)
+    : CNntpCommand(std::move(tag)),
+      forumFile_(settings.GetServiceString("Forum File", "")),
+      newMessageLimit_(settings.GetServiceInt("New Message Limit", 50)),
+      filterCrossPosts_(settings.GetServiceBool("Filter Cross Posts", true)) {}
+
+CNntpGetWaitingCommand::~CNntpGetWaitingCommand() { CloseForum(); }
+
+void CNntpGetWaitingCommand::CloseForum() {
+  if (forum_ < 0) return;
+  if (dirty_) ::fdatasync(forum_);
+  ::close(forum_);
+  forum_ = -1;
+  dirty_ = false;
+}
+
+int CNntpGetWaitingCommand::Start() {
+  CNntpClient& session = Session();
+  session.SwitchLogging(LoggingName());
+  if (forumFile_.empty()) {
+    SK_LOGTEXT_TO(session.Log(), kLogError, 0, "No forum file defined in ini file");
+    return 0;
+  }
+  // The reader writes the forum file; it is only ever updated here.
+  forum_ = ::open(forumFile_.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (forum_ < 0) {
+    SK_LOGTEXT_TO(session.Log(), kLogError, 0, "Can't open %s", forumFile_.c_str());
+    return 0;
+  }
+  readPosition_ = 0;
+  syncTime_ = platform::GetTickCount();
+  int started = NextGroup();
+  if (!started) CloseForum();
+  return started;
+}
+
+int CNntpGetWaitingCommand::NextGroup() {
+  CNntpClient& session = Session();
+  for (;;) {
+    headerCount_ = 0;
+    wholeCount_ = 0;
+    replies_.clear();
+    window_.clear();
+    char buffer[kForumReadLimit + 1];
+    ssize_t got = ::pread(forum_, buffer, kForumReadLimit, readPosition_);
+    if (got < 0) {
+      SK_LOGTEXT_TO(session.Log(), kLogError, 0, "Error reading from %s", forumFile_.c_str());
+      return 0;
+    }
+    if (got == 0) return 0;
+    buffer[got] = '\0';
+    std::string_view text(buffer, static_cast<size_t>(got));
+    nntp::ForumLine line = nntp::ParseForumLine(text);
+    if (line.kind == nntp::ForumLine::kNoGroup) {
+      readPosition_ += got;
+      continue;
+    }
+    if (line.kind == nntp::ForumLine::kMalformed) {
+      // The line itself, without what the previous line's end left before it.
+      size_t from = 0;
+      while (from < line.lineEnd && !IsLetter(buffer[from])) ++from;
+      std::string shown(text.substr(from, line.lineEnd - from));
+      SK_LOGTEXT_TO(session.Log(), kLogError, 0, "Error processing line %s from %s", shown.c_str(),
+                    forumFile_.c_str());
+      return 0;
+    }
+    numberPosition_ = readPosition_ + static_cast<off_t>(line.numberOffset);
+    storedNumber_ = line.number;
+    // The next line is read from the end of this one's text, whatever
+    // becomes of this group.
+    readPosition_ += static_cast<off_t>(line.textEnd);
+    group_ = line.group;
+    mode_ = session.GroupMode(group_);
+    if (mode_ != 'h' && mode_ != 'f') continue;
+    SK_LOGTEXT_TO(session.Log(), kLogInfo, 0, "Selecting %s", group_.c_str());
+    session.SetStatusText("Selecting %s", group_.c_str());
+    if (!session.SendCommandLine("GROUP " + group_) || !session.RequestReply(nntp::kStepGroupReply)) {
+      SK_LOG_TO(session.Log(), kLogError, 0, kMsgOutOfMemory);
+      return 0;
+    }
+    return 1;
+  }
+}
+
+void CNntpGetWaitingCommand::OnResponseLine(char* line, int length, uint32_t step) {
+  switch (step) {
+    case nntp::kStepGroupReply:
+      OnGroupReply(line);
+      break;
+    case nntp::kStepHeadReply:
+      OnHeadReply(line, length);
+      break;
+    case nntp::kStepHeaderLine:
+      OnHeaderLine(line, length);
+      break;
+    case nntp::kStepBodyReply:
+      OnBodyReply(line);
+      break;
+    case nntp::kStepBodyLine:
+      OnBodyLine(line, length);
+      break;
+    default:
+      break;
+  }
+}
+
+void CNntpGetWaitingCommand::OnGroupReply(const char* line) {
+  CNntpClient& session = Session();
+  int code = 0;
+  if (session.ParseGroupResponse(line, &code)) {
+    session.SetStatusText("%s selected", group_.c_str());
+    if (!session.OpenNewsScratchpad()) {
+      SK_LOGTEXT_TO(session.Log(), kLogError, 0, "Can't open %s", session.NewsScratchpadName().c_str());
+      session.NoteFailed();
+      session.NextCommand();
+      return;
+    }
+    broken_ = false;
+    settledNumber_ = storedNumber_;
+    killfileActive_ = session.Killfile().SelectGroup(group_);
+    if (!StartHeaders()) GroupFinished();
+    return;
+  }
+  std::string text = nntp::ReplyText(line);
+  if (code >= 500) {
+    // Left over from an earlier command (a cancel request that failed):
+    // the GROUP reply is the next line.
+    SK_LOGTEXT_TO(session.Log(), kLogError, 0, "Cancel request failed, %s", text.c_str());
+    session.RequestReply(nntp::kStepGroupReply);
+    return;
+  }
+  session.SetStatusText("%s, %s", group_.c_str(), text.c_str());
+  SK_LOGTEXT_TO(session.Log(), kLogError, 0, "Can't get waiting messages from %s, %s", group_.c_str(), text.c_str());
+  if (!NextGroup()) session.NextCommand();
+}
+
+int CNntpGetWaitingCommand::StartHeaders() {
+  CNntpClient& session = Session();
+  long first = session.GroupFirst();
+  long last = session.GroupLast();
+  if (storedNumber_ == 0)
+    nextToAsk_ = std::max(last - static_cast<long>(newMessageLimit_) + 1, first);
+  else
+    nextToAsk_ = std::max(storedNumber_ + 1, first);
+  if (nextToAsk_ > last) return 0;
+  if (!TopUp() || !RequestFront()) {
+    // Nothing may count as collected now.
+    broken_ = true;
+    return 0;
+  }
+  return 1;
+}
+
+bool CNntpGetWaitingCommand::TopUp() {
+  CNntpClient& session = Session();
+  bool ok = true;
+  session.BeginSendBatch();
+  while (ok && replies_.size() < nntp::kHeadsAhead && nextToAsk_ <= session.GroupLast()) {
+    auto request = std::make_unique<Request>();
+    request->number = nextToAsk_;
+    ok = session.SendCommandLine("HEAD " + std::to_string(nextToAsk_));
+    if (!ok) break;
+    replies_.push_back(request.get());
+    window_.push_back(std::move(request));
+    ++nextToAsk_;
+  }
+  session.EndSendBatch();
+  if (!ok) SK_LOG_TO(session.Log(), kLogError, 0, kMsgOutOfMemory);
+  return ok;
+}
+
+bool CNntpGetWaitingCommand::RequestFront() {
+  return Session().RequestReply(replies_.front()->bodyAsked ? nntp::kStepBodyReply : nntp::kStepHeadReply);
+}
+
+void CNntpGetWaitingCommand::ShowCounts() {
+  Session().SetStatusText("%s, hdrs %d full %d", group_.c_str(), headerCount_, wholeCount_);
+}
+
+void CNntpGetWaitingCommand::OnHeadReply(const char* line, int length) {
+  CNntpClient& session = Session();
+  if (line[0] != '2') {
+    // No such article: it counts as dealt with.
+    replies_.front()->done = true;
+    ArticleDone();
+    return;
+  }
+  duplicate_ = false;
+  std::string_view id;
+  if (filterCrossPosts_ && nntp::ReplyMessageId(std::string_view(line, static_cast<size_t>(length)), id)) {
+    std::string key(id);
+    if (seenIds_.count(key)) {
+      SK_LOGTEXT_TO(session.Log(), kLogInfo, 0, "Filtered article <%s>", key.c_str());
+      duplicate_ = true;
+    } else {
+      seenIds_.insert(std::move(key));
+    }
+  }
+  if (killfileActive_) session.Killfile().BeginArticle(group_);
+  ++headerCount_;
+  ShowCounts();
+  decoder_.Reset();
+  partialLine_.clear();
+  session.RequestReply(nntp::kStepHeaderLine);
+}
+
+void CNntpGetWaitingCommand::OnHeaderLine(char* line, int length) {
+  bool end = false;
+  std::string_view bytes = decoder_.Decode(line, static_cast<size_t>(length), &end);
+  partialLine_.append(bytes);
+  // A header line longer than a reply buffer comes in pieces: it is judged
+  // and rewritten whole.
+  size_t from = 0;
+  for (size_t lf; (lf = partialLine_.find('\n', from)) != std::string::npos; from = lf + 1)
+    HeaderLine(std::string_view(partialLine_).substr(from, lf + 1 - from));
+  partialLine_.erase(0, from);
+  if (!end) {
+    Session().RequestReply(nntp::kStepHeaderLine);
+    return;
+  }
+  if (!partialLine_.empty()) {
+    partialLine_ += '\n';
+    HeaderLine(partialLine_);
+    partialLine_.clear();
+  }
+  HeadersDone();
+}
+
+void CNntpGetWaitingCommand::HeaderLine(std::string_view line) {
+  Request& request = *replies_.front();
+  std::string_view text = line.substr(0, line.size() - 1);
+  if (killfileActive_) Session().Killfile().CheckHeader(group_, text);
+  if (text.substr(0, sizeof kNewsgroups - 1) == kNewsgroups) {
+    request.header += kNewsgroups;
+    request.header += nntp::RewriteNewsgroups(group_, text.substr(sizeof kNewsgroups - 1));
+    request.header += '\n';
+  } else {
+    request.header += line;
+  }
+}
+
+void CNntpGetWaitingCommand::HeadersDone() {
+  Request& request = *replies_.front();
+  int verdict = killfile::kNoDecision;
+  if (killfileActive_ && !duplicate_) verdict = Session().Killfile().Decide(group_);
+  if (verdict < killfile::kKeep || verdict > killfile::kNoDecision) verdict = killfile::kNoDecision;
+  if (duplicate_ || verdict == killfile::kKill) {
+    request.header.clear();
+  } else if (verdict == killfile::kKeep || (verdict == killfile::kNoDecision && mode_ == 'f')) {
+    request.header += '\n';
+    AskBody();
+    return;
+  } else {
+    // Headers only: written once every article before it has settled.
+    request.holdsEntry = true;
+  }
+  request.done = true;
+  ArticleDone();
+}
+
+void CNntpGetWaitingCommand::AskBody() {
+  CNntpClient& session = Session();
+  Request* request = replies_.front();
+  replies_.pop_front();
+  request->bodyAsked = true;
+  replies_.push_back(request);
+  if (!session.SendCommandLine("BODY " + std::to_string(request->number))) {
+    SK_LOG_TO(session.Log(), kLogError, 0, kMsgOutOfMemory);
+    // Never asked: it goes by without a body.
+    replies_.pop_back();
+    request->done = true;
+    replies_.push_front(request);
+    ArticleDone();
+    return;
+  }
+  RequestFront();
+}
+
+void CNntpGetWaitingCommand::OnBodyReply(const char* line) {
+  CNntpClient& session = Session();
+  Request& request = *replies_.front();
+  if (line[0] != '2') {
+    request.done = true;
+    ArticleDone();
+    return;
+  }
+  // Replies come in number order for the articles that have bodies, so
+  // every article before this one has settled: its entry goes straight
+  // into the batch.
+  if (!broken_) {
+    entryStart_ = session.NewsScratchpadPosition();
+    if (entryStart_ < 0) {
+      SK_LOGTEXT_TO(session.Log(), kLogError, 0, "Can't get file position");
+      WriteFailed();
+    } else if (Write(nntp::RnewsWholeCountLine(0))) {
+      Write(request.header);
+    }
+  }
+  entryLength_ = static_cast<long>(request.header.size());
+  body_.clear();
+  ++wholeCount_;
+  ShowCounts();
+  decoder_.Reset();
+  session.RequestReply(nntp::kStepBodyLine);
+}
+
+void CNntpGetWaitingCommand::OnBodyLine(char* line, int length) {
+  CNntpClient& session = Session();
+  bool end = false;
+  std::string_view bytes = decoder_.Decode(line, static_cast<size_t>(length), &end);
+  if (!end) {
+    body_.append(bytes);
+    entryLength_ += static_cast<long>(bytes.size());
+    if (body_.size() >= kBodyChunk) FlushBody();
+    session.RequestReply(nntp::kStepBodyLine);
+    return;
+  }
+  if (FlushBody()) {
+    if (session.PatchNewsScratchpadCount(entryStart_, entryLength_)) {
+      session.CommitNewsScratchpad();
+    } else {
+      SK_LOGTEXT_TO(session.Log(), kLogError, 0, "Can't update message size");
+      WriteFailed();
+    }
+  }
+  replies_.front()->done = true;
+  ArticleDone();
+}
+
+bool CNntpGetWaitingCommand::FlushBody() {
+  bool ok = Write(body_);
+  body_.clear();
+  return ok;
+}
+
+bool CNntpGetWaitingCommand::Write(const char* data, size_t length) {
+  if (broken_) return false;
+  if (length == 0) return true;
+  if (Session().WriteNewsScratchpad(data, length)) return true;
+  WriteFailed();
+  return false;
+}
+
+void CNntpGetWaitingCommand::WriteFailed() {
+  CNntpClient& session = Session();
+  if (broken_) return;
+  SK_LOGTEXT_TO(session.Log(), kLogError, 0, "Error writing to %s", session.NewsScratchpadName().c_str());
+  session.NoteFailed();
+  broken_ = true;
+}
+
+void CNntpGetWaitingCommand::ArticleDone() {
+  replies_.pop_front();
+  Settle();
+  // Once the batch is broken nothing more is asked; what is in flight is
+  // still read, so the next command gets its own replies.
+  if (!broken_ && !TopUp()) broken_ = true;
+  if (!replies_.empty()) {
+    RequestFront();
+    return;
+  }
+  GroupFinished();
+}
+
+void CNntpGetWaitingCommand::Settle() {
+  CNntpClient& session = Session();
+  while (!window_.empty() && window_.front()->done) {
+    Request& request = *window_.front();
+    if (!broken_ && request.holdsEntry) {
+      if (Write(nntp::RnewsHeaderCountLine(static_cast<long>(request.header.size()))) && Write(request.header))
+        session.CommitNewsScratchpad();
+    }
+    if (!broken_ && !WriteBackNumber(request.number)) broken_ = true;
+    window_.pop_front();
+  }
+  SyncWhenDue();
+}
+
+bool CNntpGetWaitingCommand::WriteBackNumber(long number) {
+  char digits[32];
+  int n = std::snprintf(digits, sizeof digits, "%010ld", number);
+  if (n != static_cast<int>(kNumberDigits) ||
+      ::pwrite(forum_, digits, kNumberDigits, numberPosition_) != static_cast<ssize_t>(kNumberDigits)) {
+    SK_LOGTEXT_TO(Session().Log(), kLogError, 0, "Error updating %s", forumFile_.c_str());
+    Session().NoteFailed();
+    return false;
+  }
+  settledNumber_ = number;
+  dirty_ = true;
+  return true;
+}
+
+void CNntpGetWaitingCommand::Sync() {
+  if (!dirty_) return;
+  Session().SyncNewsScratchpad();
+  ::fdatasync(forum_);
+  dirty_ = false;
+  syncTime_ = platform::GetTickCount();
+}
+
+void CNntpGetWaitingCommand::SyncWhenDue() {
+  if (dirty_ && platform::GetTickCount() - syncTime_ >= kSyncIntervalMs) Sync();
+}
+
+void CNntpGetWaitingCommand::OnTick() {
+  if (forum_ >= 0) SyncWhenDue();
+}
+
+void CNntpGetWaitingCommand::GroupFinished() {
+  CNntpClient& session = Session();
+  // Every article asked for has settled, so this is the group's last
+  // number; when nothing was new it also lowers a number beyond it.
+  bool ok = !broken_ && WriteBackNumber(session.GroupLast());
+  Sync();
+  session.CloseNewsScratchpad();
+  window_.clear();
+  if (!ok) {
+    session.NextCommand();
+    return;
+  }
+  if (!NextGroup()) session.NextCommand();
+}
+
+void CNntpGetWaitingCommand::OnConnectionClosed() {
+  // The session has handed over what was committed; the forum file holds
+  // the number of the last article settled in it.
+  replies_.clear();
+  window_.clear();
+  CloseForum();
+}
+
+void CNntpGetWaitingCommand::Finish() {
+  CloseForum();
+  CNntpClient& session = Session();
+  session.RunResults().WriteSuccess(nullptr, Tag());
+  for (const CGroupMode& mode : session.GroupModes()) session.RunResults().WriteSuccess(nullptr, mode.tag);
+}

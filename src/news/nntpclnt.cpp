@@ -37,6 +37,8 @@ constexpr unsigned kStSendError = 12413;
 
 constexpr uint32_t kImportRnewsBatch = 64;
 constexpr uint16_t kDefaultPort = 119;
+// With Nntp TLS=IMPLICIT and no port of its own.
+constexpr uint16_t kImplicitTlsPort = 563;
 // The local host name goes into message identifiers.
 constexpr size_t kHostNameLimit = 64;
 
@@ -260,8 +262,17 @@ int CNntpClient::Start(CStatusWindow* window) {
     CInternetApp::GetLocalHostName(host, sizeof host);
     hostName_ = host;
     organization_ = settings.GetServiceString("Organization", "");
-    int port = settings.GetServiceInt("Nntp Socket", kDefaultPort);
-    port_ = static_cast<uint16_t>(port <= 0 || port > 65535 ? kDefaultPort : port);
+    TlsSetting tls = ReadTlsSetting(settings, "Nntp");
+    if (!tls.valid) {
+      // Never plain text in place of what the setting asks for.
+      SK_LOGTEXT_SVC(kLogError, 0, "Nntp TLS=%s is not NONE, STARTTLS or IMPLICIT", tls.badValue.c_str());
+      ShowRow("!Err - bad Nntp TLS setting");
+      NoteFailed();
+      return 0;
+    }
+    tls_ = tls.options;
+    port_ = static_cast<uint16_t>(
+        TlsConnectPort(settings.GetServiceInt("Nntp Socket", 0), tls_.mode, kDefaultPort, kImplicitTlsPort));
     server_ = settings.GetServiceString("Nntp Server", "");
     if (server_.empty()) {
       SK_LOGTEXT_SVC(kLogError, 0, "No nntp server definied in ini file");
@@ -275,6 +286,7 @@ int CNntpClient::Start(CStatusWindow* window) {
       NoteFailed();
       return 0;
     }
+    SetTls(tls_);
   }
   active_ = true;
   quitting_ = false;
@@ -294,6 +306,12 @@ int CNntpClient::Start(CStatusWindow* window) {
 
 void CNntpClient::OnConnect(int error) {
   if (!active_ || closing_) return;
+  if (error != 0 && ReportTlsFailure()) {
+    // A certificate refused now is refused on every retry.
+    attemptsUsed_ = connectRetries_;
+    CloseHandling(error);
+    return;
+  }
   if (error == 0) {
     SK_LOG_SVC(kLogInfo, 0, kMsgConnected);
     SetStatusMessage(kStConnected);
@@ -319,7 +337,26 @@ void CNntpClient::OnConnect(int error) {
 
 void CNntpClient::OnClose(int error) {
   if (!active_ || closing_) return;
+  if (TlsHandshaking()) {
+    SK_LOGTEXT_SVC(kLogError, 0, "TLS with nntp server %s failed: the connection was closed during the handshake",
+                   server_.c_str());
+    ShowRow("!Err - TLS: handshake failed");
+    NoteFailed();
+  }
   CloseHandling(error);
+}
+
+bool CNntpClient::ReportTlsFailure() {
+  TlsFailure why;
+  if (!TlsFailed(&why)) return false;
+  SK_LOGTEXT_SVC(kLogError, 0, "TLS with nntp server %s failed: %s", server_.c_str(), why.reason.c_str());
+  ShowRow(("!Err - TLS: " + why.brief).c_str());
+  NoteFailed();
+  return true;
+}
+
+void CNntpClient::OnSecured(const std::string& description) {
+  SK_LOGTEXT_SVC(kLogInfo, 0, "TLS: %s", description.c_str());
 }
 
 void CNntpClient::Close() {
@@ -363,7 +400,9 @@ void CNntpClient::CloseHandling(int error) {
 void CNntpClient::OnLineReceived(char* buffer, int length, uint32_t code, int error) {
   if (!active_ || closing_) return;
   if (error != 0) {
-    if (!quitting_) {
+    if (ReportTlsFailure()) {
+      attemptsUsed_ = connectRetries_;
+    } else if (!quitting_) {
       SK_LOG_SVC(kLogSocketError, error, kMsgReceiveError);
       SetStatusMessage(kStReadError);
     }
@@ -407,6 +446,9 @@ void CNntpClient::OnSessionReply(uint32_t step, const char* line) {
     case nntp::kStepQuit:
       CloseHandling(0);
       break;
+    case nntp::kStepStartTls:
+      OnStartTlsReply(line);
+      break;
     case nntp::kStepAuthUser:
     case nntp::kStepAuthPass:
       // Only a refusal counts; 381 and 281 go by silently, and so does any
@@ -434,6 +476,49 @@ void CNntpClient::OnGreeting(const char* line) {
   }
   // From here on a closed connection is never retried.
   attemptsUsed_ = connectRetries_;
+  if (tls_.mode == TlsMode::kStartTls && !Secured()) {
+    // Before anything else, the login above all (RFC 4642).
+    if (!SendLine("STARTTLS", nntp::kForCommand) || !RequestSessionReply(nntp::kStepStartTls)) {
+      SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
+      Quit();
+    }
+    return;
+  }
+  BeginSession();
+}
+
+void CNntpClient::OnStartTlsReply(const char* line) {
+  if (std::strncmp(line, "382", 3) != 0) {
+    std::string text = nntp::ReplyText(line);
+    SK_LOGTEXT_SVC(kLogError, 0, "The nntp server does not do STARTTLS, which Nntp TLS=STARTTLS requires: %s",
+                   text.c_str());
+    ShowRow("!Err - server refused STARTTLS");
+    NoteFailed();
+    Quit();
+    return;
+  }
+  size_t discarded = 0;
+  bool started = StartTls(tls_, &discarded);
+  if (discarded > 0) {
+    // Sent before the server could have seen our handshake, so not
+    // protected by it: someone may have put it there.
+    SK_LOGTEXT_SVC(kLogError, 0, "%zu bytes the nntp server sent after its STARTTLS reply were discarded", discarded);
+  }
+  if (!started) {
+    if (!ReportTlsFailure()) {
+      SK_LOG_SVC(kLogSocketError, platform::WSAGetLastError(), kMsgSendError);
+      SetStatusMessage(kStSendError);
+      NoteFailed();
+    }
+    CloseHandling(platform::WSAGetLastError());
+    return;
+  }
+  // What follows runs the handshake before it leaves, and goes only once
+  // the server's certificate has passed.
+  BeginSession();
+}
+
+void CNntpClient::BeginSession() {
   ISettings& settings = *services_.settings;
   BeginSendBatch();
   bool ok = true;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/services.h"
+#include "app/tlsoptions.h"
 #include "net/asystskt.h"
 #include "news/killfile.h"
 
@@ -42,6 +43,7 @@ constexpr uint32_t kStepQuit = 2;
 constexpr uint32_t kStepModeReader = 0x103;
 constexpr uint32_t kStepAuthUser = 0x10A;
 constexpr uint32_t kStepAuthPass = 0x10B;
+constexpr uint32_t kStepStartTls = 0x111;
 // The commands' steps.
 constexpr uint32_t kStepListFirst = 0x101;
 constexpr uint32_t kStepListLine = 0x102;
@@ -251,10 +253,18 @@ class CNntpClient : public CAsyncClientSocket {
   void OnLineReceived(char* buffer, int length, uint32_t code, int error) override;
   void OnBufferSent(const void* buffer, int bytesSent, uint32_t code, int error) override;
   void OnTick() override;
+  void OnSecured(const std::string& description) override;
 
  private:
   void ShowRow(const char* text);
   void OnGreeting(const char* line);
+  // After the greeting (and the handshake, with STARTTLS): the login and
+  // MODE READER, then the first command.
+  void BeginSession();
+  void OnStartTlsReply(const char* line);
+  // A TLS failure on this connection, said in the log and the row; false
+  // when there was none.
+  bool ReportTlsFailure();
   void SendAuthInfo();
   void OnSessionReply(uint32_t step, const char* line);
   // The connection is over (error 0 after QUIT's reply): scratchpad handed
@@ -304,6 +314,8 @@ class CNntpClient : public CAsyncClientSocket {
   int connectRetries_ = 0;
   int attemptsUsed_ = 0;
   uint16_t port_ = 119;
+  // `Nntp TLS`, `TLS Verify`, `TLS CA File`.
+  TlsOptions tls_;
   int repliesPosted_ = 0;
   int cancelsPosted_ = 0;
 };

@@ -51,6 +51,9 @@ nntp::ForumLine nntp::ParseForumLine(std::string_view buffer) {
   if (number + kNumberDigits - 1 >= buffer.size() || !IsDigit(buffer[number]) ||
       !IsDigit(buffer[number + kNumberDigits - 1]))
     return line;
+  // The ten places are written back in place: a line end among them would
+  // be overwritten, and the next line with it.
+  if (buffer.substr(number, kNumberDigits).find_first_of("\r\n") != std::string_view::npos) return line;
   line.kind = ForumLine::kGroup;
   line.group.assign(buffer.substr(start, space - start));
   line.numberOffset = number;

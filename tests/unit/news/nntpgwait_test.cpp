@@ -39,6 +39,10 @@ TEST(ForumLine, NamesNumbersAndLineEnds) {
       {"a.b 000000001\r\n", nntp::ForumLine::kMalformed, "", 0, 0, 0},
       {"a.b x000000001\r\n", nntp::ForumLine::kMalformed, "", 0, 0, 0},
       {"a.b 00000", nntp::ForumLine::kMalformed, "", 0, 0, 0},
+      // First and tenth places are digits, but the line ends between them:
+      // writing the number back would overwrite the line end and the next
+      // line.
+      {"a.b 0\r\n00000009 next\r\n", nntp::ForumLine::kMalformed, "", 0, 0, 0},
   };
   for (const Case& c : cases) {
     nntp::ForumLine line = nntp::ParseForumLine(c.text);

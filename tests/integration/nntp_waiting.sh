@@ -26,6 +26,8 @@ run=$(mktemp -d /tmp/nntp-wait-XXXXXX)
 chmod 755 "$run"
 second=
 cleanup() {
+  # Whatever is already gone: the test's own result stands.
+  set +e
   [ -n "${sky_pid:-}" ] && kill -9 "$sky_pid" 2>/dev/null
   inn_stop
   if [ -n "$second" ]; then

@@ -95,8 +95,11 @@ dovecot_clear_maildir() {
   dovecot_maildir "$dir" "$user" >/dev/null
 }
 
+# dovecot_start DIR [CERT KEY]: dovecot on a free port (DOVECOT_PORT); with
+# a certificate and its key, it offers STLS there and takes implicit TLS on
+# a second port (DOVECOT_TLS_PORT).
 dovecot_start() {
-  local dir=$1
+  local dir=$1 cert=${2:-} key=${3:-}
   mkdir -p "$dir/run" "$dir/state" "$dir/mail" "$dir/home"
   touch "$dir/passwd"
   local login_user=dovenull internal_user=dovecot
@@ -104,16 +107,33 @@ dovecot_start() {
     login_user=$(id -un)
     internal_user=$(id -un)
   fi
-  local tries
+  local tries ssl tls_listener wait_port
   for tries in 1 2 3 4 5; do
     DOVECOT_PORT=$(free_port)
+    DOVECOT_TLS_PORT=
+    ssl="ssl = no"
+    tls_listener=
+    wait_port=$DOVECOT_PORT
+    if [ -n "$cert" ]; then
+      DOVECOT_TLS_PORT=$(free_port)
+      [ "$DOVECOT_PORT" != "$DOVECOT_TLS_PORT" ] || continue
+      ssl="ssl = yes
+ssl_cert = <$cert
+ssl_key = <$key"
+      tls_listener="inet_listener pop3s {
+    address = 127.0.0.1
+    port = $DOVECOT_TLS_PORT
+    ssl = yes
+  }"
+      wait_port=$DOVECOT_TLS_PORT
+    fi
     cat >"$dir/dovecot.conf" <<CONF
 base_dir = $dir/run
 state_dir = $dir/state
 log_path = $dir/dovecot.log
 protocols = pop3
 listen = 127.0.0.1
-ssl = no
+$ssl
 disable_plaintext_auth = no
 auth_mechanisms = plain
 auth_failure_delay = 0
@@ -135,9 +155,13 @@ service pop3-login {
     address = 127.0.0.1
     port = $DOVECOT_PORT
   }
+  $tls_listener
 }
 service imap-login {
   inet_listener imap {
+    port = 0
+  }
+  inet_listener imaps {
     port = 0
   }
 }
@@ -148,7 +172,7 @@ CONF
     DOVECOT_PID=$!
     local i
     for i in $(seq 1 100); do
-      if perl -MIO::Socket::INET -e 'exit(IO::Socket::INET->new(PeerAddr => "127.0.0.1", PeerPort => $ARGV[0]) ? 0 : 1)' "$DOVECOT_PORT"; then
+      if perl -MIO::Socket::INET -e 'exit(IO::Socket::INET->new(PeerAddr => "127.0.0.1", PeerPort => $ARGV[0]) ? 0 : 1)' "$wait_port"; then
         return 0
       fi
       kill -0 "$DOVECOT_PID" 2>/dev/null || break

@@ -15,7 +15,12 @@ for src in tests/fuzz/*/*.cpp; do
   if [ $# -eq 0 ] || printf '%s\n' "$@" | grep -qxF "$name"; then srcs+=("$src"); fi
 done
 [ ${#srcs[@]} -gt 0 ] || { echo "no fuzz target named $*"; exit 1; }
-CXX=clang++ CC=clang cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DSKYLARK_FUZZ=ON -DSKYLARK_TESTS=OFF >/dev/null
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR=$(pwd)
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+CXX=clang++ CC=clang cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Debug -DSKYLARK_FUZZ=ON -DSKYLARK_TESTS=OFF "${launcher[@]}" >/dev/null
 targets=()
 for src in "${srcs[@]}"; do targets+=(--target "fuzz_$(basename "$src" .cpp)"); done
 cmake --build "$build" -j"${JOBS:-$(nproc)}" "${targets[@]}"

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 # Usage: install-deps.sh [--build]   (--build: only what building needs)
-PKGS=(cmake g++ make pkg-config libncurses-dev libssl-dev)
+PKGS=(cmake g++ make pkg-config libncurses-dev libssl-dev ccache)
 if [ "${1:-}" != "--build" ]; then
   PKGS+=(
     libgtest-dev libgmock-dev libbenchmark-dev

@@ -60,9 +60,14 @@ SmtpCapabilities Expected(std::string_view stream) {
         std::string keyword = Upper(words[0]);
         size_t eq = keyword.find('=');
         if (eq != std::string::npos) {
+          // Only AUTH takes a mechanism after "=" ("AUTH=LOGIN"); any other
+          // keyword with one ("STARTTLS=x") is a keyword of its own.
           std::string mech = keyword.substr(eq + 1);
           keyword.resize(eq);
-          if (keyword == "AUTH") words.push_back(mech);
+          if (keyword == "AUTH")
+            words.push_back(mech);
+          else
+            keyword.clear();
         }
         if (keyword == "STARTTLS") caps.startTls = true;
         if (keyword == "AUTH") {

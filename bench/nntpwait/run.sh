@@ -21,13 +21,8 @@ count=${COUNT:-2000}
 command -v suck >/dev/null || { echo "needs suck (Debian package suck)"; exit 1; }
 command -v slrnpull >/dev/null || { echo "needs slrnpull (Debian package slrnpull)"; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "INN runs as the news user: run as root"; exit 1; }
-if [ "$build" = build/bench ]; then
-  mkdir -p "$build"
-  { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSKYLARK_TESTS=OFF &&
-    cmake --build "$build" -j2 --target skylark sidecar32; } >"$build/bench-build.log" 2>&1 ||
-    { tail -20 "$build/bench-build.log"; exit 1; }
-fi
-[ -x "$build/skylark" ] && [ -e "$build/libsidecar32.so" ] || { echo "no skylark in $build"; exit 1; }
+. bench/build.sh
+bench_skylark "$build"
 
 work=$(mktemp -d /tmp/bench-nntpwait-XXXXXX)
 chmod 755 "$work"

@@ -33,13 +33,8 @@ only=${ONLY:-}
 for tool in dovecot fetchmail mpop openssl /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "needs $tool (Debian packages dovecot-pop3d, fetchmail, mpop, time)"; exit 1; }
 done
-if [ "$build" = build/bench ]; then
-  mkdir -p "$build"
-  { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSKYLARK_TESTS=OFF &&
-    cmake --build "$build" -j2 --target skylark sidecar32; } >"$build/bench-build.log" 2>&1 ||
-    { tail -20 "$build/bench-build.log"; exit 1; }
-fi
-[ -x "$build/skylark" ] && [ -e "$build/libsidecar32.so" ] || { echo "no skylark in $build"; exit 1; }
+. bench/build.sh
+bench_skylark "$build"
 
 work=$(mktemp -d /tmp/bench-pop3-XXXXXX)
 chmod 755 "$work"

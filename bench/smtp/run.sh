@@ -24,13 +24,8 @@ msmtp_repeat=${MSMTP_REPEAT:-1}
 for tool in postfix msmtp smtp-source /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "needs $tool (scripts/install-deps.sh installs postfix and msmtp)"; exit 1; }
 done
-if [ "$build" = build/bench ]; then
-  mkdir -p "$build"
-  { cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSKYLARK_TESTS=OFF &&
-    cmake --build "$build" -j2 --target skylark sidecar32; } >"$build/bench-build.log" 2>&1 ||
-    { tail -20 "$build/bench-build.log"; exit 1; }
-fi
-[ -x "$build/skylark" ] && [ -e "$build/libsidecar32.so" ] || { echo "no skylark in $build"; exit 1; }
+. bench/build.sh
+bench_skylark "$build"
 
 work=$(mktemp -d /tmp/bench-smtp-XXXXXX)
 chmod 755 "$work"

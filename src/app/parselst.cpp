@@ -326,13 +326,7 @@ void CParseList::HandOver() {
     }
     // Kept for inspection: a received message's file says it was filed, so
     // that no later run files it again.
-    int fd = ::open(source.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    char head[rxspool::kStateOffset + 1];
-    ssize_t got = platform::ReadFull(fd, head, sizeof head, 0);
-    if (got == static_cast<ssize_t>(sizeof head) && std::memcmp(head, "#skylark-rx ", rxspool::kStateOffset) == 0)
-      (void)rxspool::SetState(fd, rxspool::kDelivered);
-    ::close(fd);
+    rxspool::MarkDelivered(source);
   }
 }
 

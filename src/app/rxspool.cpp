@@ -81,6 +81,16 @@ bool ParseHeader(std::string_view data, Header* header) {
 
 bool SetState(int fd, char state) { return ::pwrite(fd, &state, 1, kStateOffset) == 1; }
 
+void MarkDelivered(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  char head[kStateOffset + 1];
+  ssize_t got = platform::ReadFull(fd, head, sizeof head, 0);
+  if (got == static_cast<ssize_t>(sizeof head) && std::string_view(head, kMagic.size()) == kMagic)
+    (void)SetState(fd, kDelivered);
+  ::close(fd);
+}
+
 }  // namespace rxspool
 
 void CInternetApp::RecoverReceivedMessages() {

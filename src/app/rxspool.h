@@ -39,5 +39,8 @@ std::string FormatHeader(const std::string& service, const std::vector<std::stri
 bool ParseHeader(std::string_view data, Header* header);
 // Rewrites the state character of the file open as fd.
 bool SetState(int fd, char state);
+// Marks the file at path as filed, when it is a received message's (other
+// files are left as they are), so that no later start-up files it again.
+void MarkDelivered(const std::string& path);
 
 }  // namespace rxspool

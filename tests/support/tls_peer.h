@@ -21,12 +21,6 @@
 
 namespace sktest {
 
-// The test authority and certificates, made once per test program.
-inline const TestPki& Pki() {
-  static const TestPki pki = MakeTestPki();
-  return pki;
-}
-
 class TlsPeer : public CAsyncServerSocket {
  public:
   enum Kind { kSend, kExpect, kExpectUntil, kTls, kDrop };

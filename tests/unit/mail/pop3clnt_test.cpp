@@ -948,10 +948,7 @@ TEST_F(Pop3PipelineTest, CommandsGoAheadOfTheirReplies) {
 
 namespace {
 
-const sktest::TestPki& Pki() {
-  static const sktest::TestPki pki = sktest::MakeTestPki();
-  return pki;
-}
+using sktest::Pki;
 
 // A POP3 server of our own that speaks TLS, for the paths a plain scripted
 // peer cannot play: it greets, then answers each expected command with its

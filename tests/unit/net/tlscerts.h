@@ -113,4 +113,10 @@ inline TestPki MakeTestPki() {
   return p;
 }
 
+// The test authority and certificates, made once per test program.
+inline const TestPki& Pki() {
+  static const TestPki pki = MakeTestPki();
+  return pki;
+}
+
 }  // namespace sktest

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "endpoint.h"
 #include "loopback_fixture.h"
 #include "net/asystskt.h"
 #include "platform/eventloop.h"
@@ -28,56 +29,10 @@ namespace {
 
 using platform::EventLoop;
 
-const sktest::TestPki& Pki() {
-  static const sktest::TestPki pki = sktest::MakeTestPki();
-  return pki;
-}
-
-struct Event {
-  std::string what;
-  std::string text;
-  uint32_t code;
-  int error;
-};
-
-class Endpoint : public CAsyncClientSocket {
- public:
-  std::vector<Event> events;
-  std::vector<std::string> lines;
-  std::string received;
-  std::string secured;  // OnSecured's description
-  bool keepReading = false;
-  char buffers[4][256] = {};
-  int next = 0;
-
-  void Read(uint32_t code = 1) { ReceiveLine(buffers[next++ % 4], 256, code); }
-  void OnConnect(int error) override { events.push_back({"connect", "", 0, error}); }
-  void OnClose(int error) override { events.push_back({"close", "", 0, error}); }
-  void OnSecured(const std::string& description) override { secured = description; }
-  void OnLineReceived(char* buffer, int length, uint32_t code, int error) override {
-    events.push_back({"line", std::string(buffer, static_cast<size_t>(length)), code, error});
-    if (error != 0) return;
-    lines.emplace_back(buffer, static_cast<size_t>(length));
-    received.append(buffer, static_cast<size_t>(length));
-    if (keepReading) ReceiveLine(buffer, 256, code + 1);
-  }
-  void OnLineSent(const char* text, int, uint32_t code, int error) override {
-    events.push_back({"sent", text, code, error});
-  }
-  void OnBufferSent(const void*, int, uint32_t code, int error) override {
-    events.push_back({"buffer", "", code, error});
-  }
-  int Count(const std::string& what) const {
-    int n = 0;
-    for (const Event& e : events) n += e.what == what;
-    return n;
-  }
-  const Event* Failed() const {
-    for (const Event& e : events)
-      if (e.error != 0) return &e;
-    return nullptr;
-  }
-};
+using sktest::Endpoint;
+using sktest::Event;
+using sktest::Medium;
+using sktest::Pki;
 
 std::unique_ptr<CTlsTransport> ClientTls(const std::string& host = "pop.test", const std::string& ca = Pki().caFile,
                                          bool verify = true) {
@@ -105,8 +60,6 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-enum class Medium { kLoopback, kMemory };
-
 class TlsSockets : public ::testing::TestWithParam<Medium> {
  protected:
   void SetUp() override {
@@ -121,30 +74,7 @@ class TlsSockets : public ::testing::TestWithParam<Medium> {
 
   // a (the client) to b: a small kernel buffer on loopback, a 512-byte pair
   // in memory, so that handshake messages and records go in pieces.
-  void Join(Endpoint& a, Endpoint& b) {
-    if (GetParam() == Medium::kMemory) {
-      auto [x, y] = CMemoryTransport::MakePair(512);
-      wireA = x.get();
-      ASSERT_TRUE(a.SwitchTransport(std::move(x)));
-      ASSERT_TRUE(b.SwitchTransport(std::move(y)));
-      return;
-    }
-    uint16_t port = 0;
-    int lfd = sktest::ListenOnLoopback(&port);
-    ASSERT_GE(lfd, 0);
-    ASSERT_TRUE(a.CreateSocket());
-    int small = 4096;
-    setsockopt(a.Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ASSERT_TRUE(a.ConnectByName("127.0.0.1", port));
-    int fd = accept(lfd, nullptr, nullptr);
-    close(lfd);
-    ASSERT_GE(fd, 0);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ASSERT_TRUE(b.Attach(fd));
-    ASSERT_TRUE(loop.RunUntil([&] { return a.Count("connect") > 0; }, 5000));
-    ASSERT_EQ(a.events[0].error, 0);
-    a.events.clear();
-  }
+  void Join(Endpoint& a, Endpoint& b) { sktest::JoinEndpoints(loop, GetParam(), a, b, 512, 4096, &wireA); }
 
   EventLoop loop;
   CMemoryTransport* wireA = nullptr;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "endpoint.h"
 #include "loopback_fixture.h"
 #include "net/asystskt.h"
 #include "platform/eventloop.h"
@@ -24,56 +25,10 @@ namespace {
 
 using platform::EventLoop;
 
-struct Event {
-  std::string what;  // "connect", "close", "line", "sent", "buffer"
-  std::string text;
-  uint32_t code;
-  int error;
-  int bytes;
-};
+using sktest::Endpoint;
+using sktest::Event;
+using sktest::Medium;
 
-// One end of a conversation: records every completion in order, and can
-// keep a line request queued after every line (as the protocols do).
-class Endpoint : public CAsyncClientSocket {
- public:
-  std::vector<Event> events;
-  std::vector<std::string> lines;
-  std::string received;  // every line byte, in order
-  int lineSize = 256;
-  bool keepReading = false;
-  char buffers[4][1024] = {};
-  int next = 0;
-
-  void Read(uint32_t code = 1) { ReceiveLine(buffers[next++ % 4], lineSize, code); }
-  void OnConnect(int error) override { events.push_back({"connect", "", 0, error, 0}); }
-  void OnClose(int error) override { events.push_back({"close", "", 0, error, 0}); }
-  void OnLineReceived(char* buffer, int length, uint32_t code, int error) override {
-    events.push_back({"line", std::string(buffer, static_cast<size_t>(length)), code, error, length});
-    EXPECT_EQ(buffer[length], '\0');
-    if (error != 0) return;
-    lines.emplace_back(buffer, static_cast<size_t>(length));
-    received.append(buffer, static_cast<size_t>(length));
-    if (keepReading) ReceiveLine(buffer, lineSize, code + 1);
-  }
-  void OnLineSent(const char* text, int bytes, uint32_t code, int error) override {
-    events.push_back({"sent", text, code, error, bytes});
-  }
-  void OnBufferSent(const void*, int bytes, uint32_t code, int error) override {
-    events.push_back({"buffer", "", code, error, bytes});
-  }
-  int Count(const std::string& what) const {
-    int n = 0;
-    for (const Event& e : events) n += e.what == what;
-    return n;
-  }
-  const Event* Last(const std::string& what) const {
-    for (auto it = events.rbegin(); it != events.rend(); ++it)
-      if (it->what == what) return &*it;
-    return nullptr;
-  }
-};
-
-enum class Medium { kLoopback, kMemory };
 
 class BothMedia : public ::testing::TestWithParam<Medium> {
  protected:
@@ -85,30 +40,7 @@ class BothMedia : public ::testing::TestWithParam<Medium> {
   // Connects a (the client) to b over the medium. Small send buffers on
   // loopback, and a 64 KiB pair in memory, so that large sends have to wait
   // for the peer to read.
-  void Join(Endpoint& a, Endpoint& b) {
-    if (GetParam() == Medium::kMemory) {
-      auto [x, y] = CMemoryTransport::MakePair(65536);
-      wireA = x.get();
-      ASSERT_TRUE(a.SwitchTransport(std::move(x)));
-      ASSERT_TRUE(b.SwitchTransport(std::move(y)));
-      return;
-    }
-    uint16_t port = 0;
-    int lfd = sktest::ListenOnLoopback(&port);
-    ASSERT_GE(lfd, 0);
-    ASSERT_TRUE(a.CreateSocket());
-    int small = 8192;
-    setsockopt(a.Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ASSERT_TRUE(a.ConnectByName("127.0.0.1", port));
-    int fd = accept(lfd, nullptr, nullptr);
-    close(lfd);
-    ASSERT_GE(fd, 0);
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ASSERT_TRUE(b.Attach(fd));
-    ASSERT_TRUE(loop.RunUntil([&] { return a.Count("connect") > 0; }, 5000));
-    ASSERT_EQ(a.events[0].error, 0);
-    a.events.clear();
-  }
+  void Join(Endpoint& a, Endpoint& b) { sktest::JoinEndpoints(loop, GetParam(), a, b, 65536, 8192, &wireA); }
 
   EventLoop loop;
   CMemoryTransport* wireA = nullptr;  // a's end of the memory pair

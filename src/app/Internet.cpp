@@ -16,6 +16,7 @@
 #include <new>
 
 #include "app/password.h"
+#include "app/settingsfile.h"
 #include "app/textcase.h"
 #include "platform/fileutil.h"
 #include "platform/profile.h"
@@ -61,7 +62,7 @@ void CInternetApp::Configure(const std::string& commandLine, const std::string& 
   ParseCommandLine(commandLine);
 
   programDir_ = platform::DirectoryOf(programFile);
-  if (settingsFile_.empty()) settingsFile_ = platform::FindFileNoCase(programDir_, "HOLLIBAR.INI");
+  if (settingsFile_.empty()) settingsFile_ = DefaultSettingsFile(programDir_);
 
   programDir_ = GetMainString("Exe Path", programDir_);
   messageBase_ = GetMainString("Message Path", programDir_);

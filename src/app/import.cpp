@@ -31,6 +31,12 @@ bool WriteAll(int fd, const std::string& text) { return platform::WriteAll(fd, t
 
 bool CInternetApp::LoadAddOnLibrary() {
   std::string path = programDir_ + kAddOnLibrary;
+  // An installed tree keeps the library out of the programs' folder, in
+  // lib/skylark/ beside it.
+  if (struct stat beside {}; ::lstat(path.c_str(), &beside) != 0) {
+    std::string installed = programDir_ + "../lib/skylark/" + kAddOnLibrary;
+    if (::lstat(installed.c_str(), &beside) == 0) path = installed;
+  }
   // The loader opens the file blocking: a FIFO in its place would hold
   // start-up for ever. Only a regular file can be a library anyway.
   struct stat st {};

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/configdir.h"
 #include "platform/endpoint.h"
 #include "platform/profile.h"
 #include "sidecar/internal.h"
@@ -65,6 +66,17 @@ void Start() {
     if (s.libraryDir.back() != '/') s.libraryDir += '/';
     startProfile = s.libraryDir + FindNoCase(s.libraryDir, "HOLLIBAR.INI");
     defaultDir = s.libraryDir;
+    // Installed, the library lies in lib/skylark/ with no settings beside
+    // it: the user's own settings file (the one skylark reads then) names
+    // the reader's directory, which is by default the one it lies in.
+    std::string user = platform::UserConfigDirectory();
+    if (access(startProfile.c_str(), F_OK) != 0 && !user.empty()) {
+      std::string userProfile = user + FindNoCase(user, "HOLLIBAR.INI");
+      if (access(userProfile.c_str(), F_OK) == 0) {
+        startProfile = userProfile;
+        defaultDir = user;
+      }
+    }
   } else {
     startProfile = "./" + FindNoCase("", "HOLLIBAR.INI");
     defaultDir = AbsolutePath(".");

@@ -178,7 +178,11 @@ int main(int argc, char** argv) {
 
   std::string self = platform::ProgramPath(argv[0]);
   std::string dir = self.substr(0, self.rfind('/') + 1);
-  void* lib = dlopen((dir + "libsidecar32.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Beside the program, or in lib/skylark/ of an installed tree.
+  std::string libPath = dir + "libsidecar32.so";
+  if (access(libPath.c_str(), F_OK) != 0 && access((dir + "../lib/skylark/libsidecar32.so").c_str(), F_OK) == 0)
+    libPath = dir + "../lib/skylark/libsidecar32.so";
+  void* lib = dlopen(libPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib) {
     std::fprintf(stderr, "ingest32: %s\n", dlerror());
     return 1;

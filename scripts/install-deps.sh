@@ -19,6 +19,8 @@ if [ "${1:-}" != "--build" ]; then
     inn2 suck
     # the waiting-article benchmark compares with slrnpull
     slrnpull
+    # skylark-sendmail and ingest32 --maildir are tested with a real mutt
+    mutt
   )
 fi
 

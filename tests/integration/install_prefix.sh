@@ -11,8 +11,8 @@ build=$1
 src=$2
 
 command -v man >/dev/null || { echo "man is not installed"; exit 77; }
-for f in skylark ingest32 libsidecar32.so; do
-  [ -e "$build/$f" ] || { echo "missing $build/$f: build skylark, ingest32 and sidecar32 first"; exit 1; }
+for f in skylark ingest32 skylark-sendmail libsidecar32.so; do
+  [ -e "$build/$f" ] || { echo "missing $build/$f: build skylark, ingest32, skylark-sendmail and sidecar32 first"; exit 1; }
 done
 
 run=$(mktemp -d /tmp/install-prefix-XXXXXX)
@@ -25,7 +25,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 p=$run/prefix
 cmake --install "$build" --prefix "$p" >"$run/install.log" 2>&1 || { cat "$run/install.log"; fail "cmake --install"; }
-for f in bin/skylark bin/ingest32; do
+for f in bin/skylark bin/skylark-sendmail bin/ingest32; do
   [ -x "$p/$f" ] || fail "$f not installed"
 done
 [ -f "$p/lib/skylark/libsidecar32.so" ] || fail "lib/skylark/libsidecar32.so not installed"

@@ -3,7 +3,11 @@
 // of the to-do list into <message directory>/imported/<destination>/ and
 // takes its record off the list. After a quiet minute it exits.
 //
-//   ingest32 [--idle=SECONDS]
+//   ingest32 [--idle=SECONDS] [--maildir=DIR]
+//
+// With --maildir, mail scratchpads, rnews batches and article scratchpads
+// are filed message by message into DIR/<destination>/, a Maildir (see
+// maildir.h); other files go where they always went.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -14,9 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "maildir.h"
 #include "platform/endpoint.h"
 #include "platform/profile.h"
 #include "platform/sysinfo.h"
@@ -30,6 +36,7 @@ using IniFileFn = uint16_t (*)(char*);
 struct Item {
   std::string path;
   std::string destination;
+  uint32_t type = 0;
 };
 
 // A destination names one folder; anything that could reach outside the
@@ -103,7 +110,10 @@ int MoveInto(const std::string& file, const std::string& folder) {
 
 class Importer {
  public:
-  Importer(std::string messageDir, DeleteFn del) : messageDir_(std::move(messageDir)), delete_(del) {}
+  Importer(std::string messageDir, DeleteFn del, std::string maildirRoot)
+      : messageDir_(std::move(messageDir)), delete_(del), maildirRoot_(std::move(maildirRoot)) {
+    if (!maildirRoot_.empty()) filer_ = std::make_unique<maildir::Filer>(maildirRoot_);
+  }
 
   void Run() {
     // The list is read under its lock, then each file is filed and its
@@ -120,11 +130,12 @@ class Importer {
       for (size_t i = 0; i < r.Count(); ++i) {
         const uint8_t* rec = r.Get(i);
         if (!rec) break;
-        items.push_back({sidecar::RecordPath(rec), sidecar::RecordDestination(rec)});
+        items.push_back({sidecar::RecordPath(rec), sidecar::RecordDestination(rec), sidecar::RecordType(rec)});
       }
       list.Close();
     }
     for (const Item& item : items) {
+      if (filer_ && FileIntoMaildir(item)) continue;
       std::string folder = messageDir_ + "imported/" + SafeFolder(item.destination) + "/";
       if (!MakeDirs(folder)) {
         std::fprintf(stderr, "ingest32: cannot make %s: %s\n", folder.c_str(), std::strerror(errno));
@@ -141,16 +152,60 @@ class Importer {
   }
 
  private:
+  // True when the item was dealt with here (filed, gone, or left on the
+  // list after a failure); false for a file filed the usual way.
+  bool FileIntoMaildir(const Item& item) {
+    struct stat st;
+    if (lstat(item.path.c_str(), &st) != 0 && errno == ENOENT) return false;
+    std::string why;
+    maildir::Filed filed = filer_->File(item.path, item.destination, item.type, why);
+    switch (filed) {
+      case maildir::Filed::kNotMine:
+        return false;
+      case maildir::Filed::kFailed:
+        std::fprintf(stderr, "ingest32: cannot file %s into %s: %s\n", item.path.c_str(), maildirRoot_.c_str(),
+                     why.c_str());
+        return true;  // stays on the list for the next look
+      case maildir::Filed::kPartly:
+        // The whole messages are filed; the file itself is kept, the usual
+        // way, so the bytes that are none are not lost either.
+        std::fprintf(stderr, "ingest32: %s %s; kept in imported/\n", item.path.c_str(), why.c_str());
+        return false;
+      case maildir::Filed::kAll:
+        break;
+    }
+    // Off the list only once every message is on the disk; a kill before
+    // the file is removed leaves a file no one names, never a lost message.
+    delete_(item.path.c_str());
+    unlink(item.path.c_str());
+    return true;
+  }
+
   std::string messageDir_;
   DeleteFn delete_;
+  std::string maildirRoot_;
+  std::unique_ptr<maildir::Filer> filer_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int idleSeconds = 60;
+  std::string maildirRoot;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--idle=", 7) == 0) idleSeconds = std::atoi(argv[i] + 7);
+    if (std::strncmp(argv[i], "--maildir=", 10) == 0) {
+      maildirRoot = argv[i] + 10;
+      if (maildirRoot.empty()) {
+        std::fprintf(stderr, "ingest32: --maildir needs a folder\n");
+        return 1;
+      }
+      // Relative to where we were started, not to where the library takes us.
+      if (maildirRoot[0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd)) maildirRoot = std::string(cwd) + "/" + maildirRoot;
+      }
+    }
   }
   // One importer at a time. Two started together (the second queuer did not
   // see the first one's endpoint yet) would both move the same queued file,
@@ -198,7 +253,7 @@ int main(int argc, char** argv) {
   std::string messageDir = platform::GetProfileString(ini, "Main", "Message Path", "");
   if (!messageDir.empty() && messageDir.back() != '/') messageDir += '/';
 
-  Importer importer(messageDir, del);
+  Importer importer(messageDir, del, maildirRoot);
   if (waited) {
     importer.Run();
     return 0;

@@ -121,7 +121,7 @@ n=$(find "$Mail/bob/new" -type f | wc -l)
 # Only whole messages in new/, none twice; the scratchpad still listed.
 python3 "$here/maildir/same.py" --subset "$Mail/bob" "$run/expected/many" || fail "after the kill"
 if [ "$n" -lt 1500 ]; then
-  records | grep -q pop30009.dat || fail "the scratchpad left the list before it was filed"
+  grep -q pop30009.dat <<<"$(records)" || fail "the scratchpad left the list before it was filed"
   [ -f "$inst/net/pop30009.dat" ] || fail "the scratchpad is gone before it was filed"
 fi
 ingest --maildir="$Mail" 2>"$run/err" || fail "ingest32 after the kill: $(cat "$run/err")"

@@ -35,9 +35,9 @@ for page in man1/skylark.1 man1/skylark-sendmail.1 man1/ingest32.1 man5/skylark.
   warnings=$(MANWIDTH=80 man --warnings -l "$p/share/man/$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$page: $warnings"
 done
-MANWIDTH=80 man -l "$p/share/man/man1/skylark.1" 2>/dev/null | grep -q "EXIT STATUS" || fail "skylark(1) has no EXIT STATUS"
-"$p/bin/skylark" --help | grep -q 'XDG_CONFIG_HOME/skylark/HOLLIBAR.INI' || fail "--help does not name the settings file"
-"$p/bin/skylark" --version | grep -q '^skylark ' || fail "--version"
+grep -q "EXIT STATUS" <<<"$(MANWIDTH=80 man -l "$p/share/man/man1/skylark.1" 2>/dev/null)" || fail "skylark(1) has no EXIT STATUS"
+grep -q 'XDG_CONFIG_HOME/skylark/HOLLIBAR.INI' <<<"$("$p/bin/skylark" --help)" || fail "--help does not name the settings file"
+grep -q '^skylark ' <<<"$("$p/bin/skylark" --version)" || fail "--version"
 
 # A session of the installed tree, settings in the user's folder only.
 export XDG_CONFIG_HOME=$run/config
@@ -61,7 +61,7 @@ set -e
 [ "$status" -eq 0 ] || { cat "$run/out"; fail "installed session exited $status"; }
 [ -s "$msg/net/net.log" ] || fail "no event log in the configured message path"
 [ -s "$msg/import.dat" ] || fail "the library did not queue into the configured message path"
-strings "$msg/import.dat" | grep -q "$msg/net/net" || fail "import.dat does not list the event log"
+grep -q "$msg/net/net" <<<"$(strings "$msg/import.dat")" || fail "import.dat does not list the event log"
 
 # With a settings file beside the program, that one is used, as before.
 cp "$XDG_CONFIG_HOME/skylark/HOLLIBAR.INI" "$p/bin/HOLLIBAR.INI"

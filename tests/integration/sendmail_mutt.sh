@@ -51,10 +51,11 @@ Smtp Mail Gateway=127.0.0.1
 Smtp Client Socket=$POSTFIX_PORT
 Email Address=ann@lab.test"
 
+# session [STATUS]: one session, which must end with STATUS (0).
 session() {
-  local status=0
+  local want=${1:-0} status=0
   "$inst/skylark" net /sched </dev/null >"$run/session.out" 2>&1 || status=$?
-  [ "$status" -eq 0 ] || { cat "$run/session.out"; fail "session exited $status"; }
+  [ "$status" -eq "$want" ] || { cat "$run/session.out"; fail "session exited $status, not $want"; }
 }
 
 # mutt, with its own home and nothing of the machine's configuration.
@@ -78,8 +79,8 @@ mutt -n -F "$run/muttrc" -s "Plans for Friday" -c carl@lab.test -b dora@lab.test
 sleep 0.5
 [ "$(postfix_delivered "$pf")" -eq 0 ] || fail "something was sent before the session"
 listing=$("$inst/skylark-sendmail" --queue)
-echo "$listing" | grep -q 'bob@lab.test,carl@lab.test' || fail "queue listing lacks the shared message: $listing"
-echo "$listing" | grep -q 'dora@lab.test' || fail "queue listing lacks the Bcc copy: $listing"
+grep -q 'bob@lab.test,carl@lab.test' <<<"$listing" || fail "queue listing lacks the shared message: $listing"
+grep -q 'dora@lab.test' <<<"$listing" || fail "queue listing lacks the Bcc copy: $listing"
 [ "$(grep -c '^MailTo' "$inst/net/REPLY.EBS")" -eq 2 ] || fail "not two actions in the reply script"
 ls "$inst/spool/outbox/"*.msg >/dev/null || fail "no message file in the outbox"
 
@@ -115,7 +116,7 @@ grep -q '^To: dora@lab.test' "$f" || fail "bcc copy: To"
 grep -qi '^Cc:' "$f" && fail "bcc copy names the others in Cc"
 
 # Sent: off the queue, files gone, and a second session sends nothing.
-"$inst/skylark-sendmail" --queue | grep -q 'is empty' || fail "the sent message still waits"
+grep -q 'is empty' <<<"$("$inst/skylark-sendmail" --queue)" || fail "the sent message still waits"
 grep -q '^MailTo' "$inst/net/REPLY.EBS" && fail "the sent actions are still in the reply script"
 ls "$inst/spool/outbox/"*.msg >/dev/null 2>&1 && fail "message files left after sending"
 session
@@ -134,6 +135,36 @@ for r in eve@lab.test fred@lab.test; do
   grep -q 'not sent' "$f" && fail "-t: the text after the lone dot went out"
   [ "$r" = eve@lab.test ] && grep -q fred "$f" && fail "-t: Bcc named to eve"
 done
+
+# Queued while a session runs: not held up by it, not sent by it (it read
+# the script at its start), sent by the next one, once.
+# (The listing first takes off what the last session sent.)
+grep -q 'is empty' <<<"$("$inst/skylark-sendmail" --queue)" || fail "the -t messages still wait"
+postfix_clear "$pf"
+sed -i 's/^Auto Terminate Time=.*/Auto Terminate Time=3/' "$inst/HOLLIBAR.INI"
+"$inst/skylark" net /sched </dev/null >"$run/long.out" 2>&1 &
+long=$!
+for i in $(seq 1 100); do
+  [ -s "$inst/net/session.lock" ] && break
+  sleep 0.05
+done
+sleep 0.5
+printf 'To: gina@lab.test\nSubject: during\n\nqueued meanwhile\n' | timeout 5 "$inst/skylark-sendmail" -t ||
+  fail "queueing while a session runs"
+kill -0 "$long" 2>/dev/null || fail "the session ended before the message was queued; the test proves nothing"
+wait "$long" || fail "the running session failed: $(cat "$run/long.out")"
+sleep 0.5
+[ "$(postfix_delivered "$pf")" -eq 0 ] || fail "the running session sent what was queued after its start"
+grep -q gina@lab.test <<<"$("$inst/skylark-sendmail" --queue)" || fail "the message queued during the session is lost"
+sed -i 's/^Auto Terminate Time=.*/Auto Terminate Time=0/' "$inst/HOLLIBAR.INI"
+session
+postfix_wait "$pf" 1 20 || fail "the next session did not send it"
+# A session started with no skylark-sendmail run since the last one still
+# finds the sent action in the script: its file is gone, so it is not sent
+# again (the session counts a failed action).
+session 2
+sleep 0.5
+[ "$(postfix_delivered "$pf")" -eq 1 ] || fail "sent more than once"
 
 # A queue that cannot be written: 75 and one line.
 status=0

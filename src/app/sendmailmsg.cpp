@@ -208,7 +208,8 @@ SplitMessage Split(std::string_view m) {
     } else if (EqualsNoCase(fieldName, "Subject")) {
       if (firstSubject) out.subject = Unfold(value);
       firstSubject = false;
-    } else if (EqualsNoCase(fieldName, "Date") || EqualsNoCase(fieldName, "Message-Id")) {
+    } else if (EqualsNoCase(fieldName, "Date") || EqualsNoCase(fieldName, "Message-Id") ||
+               EqualsNoCase(fieldName, "X-Mailer")) {
       // The sender writes its own.
     } else {
       if (EqualsNoCase(fieldName, "From")) out.hasFrom = true;

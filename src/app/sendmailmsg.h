@@ -1,7 +1,8 @@
 // A message handed to skylark-sendmail, made ready for the reply script's
 // MailTo action: its address lists read, the header fields the SMTP sender
-// composes itself (To, Cc, Subject, Date, Message-Id) and Bcc taken out,
-// and the rest turned into the wire form the sender sends byte for byte.
+// composes itself (To, Cc, Subject, Date, Message-Id, X-Mailer) and Bcc
+// taken out, and the rest turned into the wire form the sender sends byte
+// for byte.
 //
 // Pure functions over bytes: the program around them does the files.
 #pragma once

@@ -69,6 +69,9 @@ set write_bcc=yes
 set record=""
 set copy=no
 set charset="utf-8"
+# mutt names itself in User-Agent; an X-Mailer of the message's own must not
+# go out beside the sender's.
+my_hdr X-Mailer: mutt in a test
 set send_charset="us-ascii:utf-8"
 RC
 printf 'Hello Bob,\n.\nA line with a dot alone above, and\n.leading dot here.\n' >"$run/body"
@@ -98,6 +101,7 @@ check() {
   [ "$(grep -ci '^Message-Id:' "$f")" -eq 1 ] || fail "$rcpt: not one Message-Id line"
   [ "$(grep -ci '^Subject:' "$f")" -eq 1 ] || fail "$rcpt: not one Subject line"
   [ "$(grep -ci '^To:' "$f")" -eq 1 ] || fail "$rcpt: not one To line"
+  [ "$(grep -ci '^X-Mailer:' "$f")" -eq 1 ] || fail "$rcpt: not one X-Mailer line"
   grep -qi '^Bcc:' "$f" && fail "$rcpt: a Bcc line went out"
   grep -q '^From: Ann Example <ann@lab.test>' "$f" || fail "$rcpt: From"
   # The body as mutt wrote it, dots and all.

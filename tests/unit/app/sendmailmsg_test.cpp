@@ -53,6 +53,7 @@ TEST(SendmailMessage, TakesOutWhatTheSenderWrites) {
       " subject \"quoted\"\n"
       "Date: Mon, 1 Jan 2024 00:00:00 +0000\n"
       "Message-ID: <1@x>\n"
+      "X-Mailer: the client\n"
       "X-Other: kept\n"
       "subject: second one, dropped\n"
       "\n"

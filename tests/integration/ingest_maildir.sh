@@ -11,6 +11,7 @@ build=$1
 src=$2
 here=$src/tests/integration
 . "$here/pop3/dovecot.sh"
+. "$here/maildir/mutt.sh"
 
 command -v dovecot >/dev/null || [ -x /usr/sbin/dovecot ] || { echo "dovecot is not installed"; exit 1; }
 command -v mutt >/dev/null || { echo "mutt is not installed (scripts/install-deps.sh installs it)"; exit 1; }
@@ -49,21 +50,6 @@ pop3_settings "$inst" 127.0.0.1 "$DOVECOT_PORT" alice "alice secret"
 Mail=$run/Mail
 records() { perl "$here/pop3/todo.pl" "$inst/import.dat"; }
 ingest() { (cd "$run" && timeout 120 "$inst/ingest32" --idle=0 "$@"); }
-mutt_read() {
-  # Every message of the folder piped by mutt, each followed by \x01 LF.
-  local box=$1 out=$2
-  cat >"$run/muttrc" <<RC
-set pipe_split=yes
-set wait_key=no
-set pipe_decode=no
-set mark_old=no
-set pipe_sep="\001\n"
-push "<tag-pattern>~A<enter><tag-prefix><pipe-message>cat >>$out<enter><quit>"
-RC
-  : >"$out"
-  HOME=$run TERM=xterm timeout 60 script -qec "mutt -n -F $run/muttrc -f $box" /dev/null >/dev/null 2>&1 ||
-    fail "mutt could not read $box"
-}
 
 # --- POP3 from dovecot --------------------------------------------------
 exp=$run/expected/pop3
@@ -82,7 +68,7 @@ pad=$(records | cut -f1)
 ingest --maildir="$Mail" 2>"$run/err" || fail "ingest32: $(cat "$run/err")"
 [ -z "$(records)" ] || fail "the scratchpad is still on the list: $(records)"
 [ ! -e "$pad" ] || fail "the filed scratchpad is still there"
-mutt_read "$Mail/alice" "$run/mutt.out"
+mutt_read "$Mail/alice" "$run/mutt.out" "$run" || fail "mutt could not read $Mail/alice"
 python3 "$here/maildir/same.py" "$Mail/alice" "$exp" "$run/mutt.out" || fail "POP3 mail in the Maildir"
 
 # --- News: an rnews batch and an article scratchpad -------------------------
@@ -97,7 +83,7 @@ ingest --maildir="$Mail" 2>"$run/err" || fail "ingest32 news: $(cat "$run/err")"
 for pair in "comp.lang.c rnews" "alt.test articles"; do
   set -- $pair
   [ -f "$Mail/alice/.$1/maildirfolder" ] || fail "$1 is no Maildir++ folder"
-  mutt_read "$Mail/alice/.$1" "$run/mutt.$1"
+  mutt_read "$Mail/alice/.$1" "$run/mutt.$1" "$run" || fail "mutt could not read .$1"
   python3 "$here/maildir/same.py" "$Mail/alice/.$1" "$run/expected/$2" "$run/mutt.$1" || fail "articles of $1"
 done
 

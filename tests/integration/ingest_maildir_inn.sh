@@ -10,6 +10,7 @@ build=$1
 src=$2
 here=$src/tests/integration
 . "$here/nntp/inn.sh"
+. "$here/maildir/mutt.sh"
 
 [ -x "$INN_BIN/innd" ] || { echo "inn2 is not installed"; exit 1; }
 if [ "$(id -u)" -ne 0 ]; then echo "INN runs as the news user: needs root"; exit 77; fi
@@ -97,20 +98,11 @@ expect() {
 }
 expect local.mail "$run/expected/mail" $(seq 1 12)
 expect local.other "$run/expected/other" 2 3
-cat >"$run/muttrc.in" <<'RC'
-set pipe_split=yes
-set wait_key=no
-set pipe_decode=no
-set mark_old=no
-set pipe_sep="\001\n"
-RC
 for pair in "local.mail mail" "local.other other"; do
   set -- $pair
   box=$Mail/reader/.$1
   [ -f "$box/maildirfolder" ] || fail "$1 is no Maildir++ folder"
-  { cat "$run/muttrc.in"; echo "push \"<tag-pattern>~A<enter><tag-prefix><pipe-message>cat >>$run/mutt.$2<enter><quit>\""; } >"$run/muttrc"
-  : >"$run/mutt.$2"
-  HOME=$run TERM=xterm timeout 60 script -qec "mutt -n -F $run/muttrc -f $box" /dev/null >/dev/null 2>&1 || fail "mutt on $1"
+  mutt_read "$box" "$run/mutt.$2" "$run" || fail "mutt on $1"
   python3 "$here/maildir/same.py" "$box" "$run/expected/$2" "$run/mutt.$2" || fail "articles of $1"
 done
 echo "ingest32 --maildir with INN: ok"

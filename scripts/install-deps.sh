@@ -19,8 +19,9 @@ if [ "${1:-}" != "--build" ]; then
     inn2 suck
     # the waiting-article benchmark compares with slrnpull
     slrnpull
-    # skylark-sendmail and ingest32 --maildir are tested with a real mutt
-    mutt
+    # skylark-sendmail and ingest32 --maildir are tested with a real mutt;
+    # the installed manual pages are rendered with man
+    mutt man-db
   )
 fi
 

@@ -98,12 +98,20 @@ bounded() {
   [ "$max_disk" -le $(((limit_kb + 64) * 1024)) ] || fail "$1: files reached $max_disk bytes"
 }
 
+# A run against a server in MODE with the script lines given: it must end
+# with exit 2 within the bounds.
+endless_run() {
+  local mode=$1
+  shift
+  start_server "$mode"
+  configure "$@"
+  run_sky
+  [ "$status" = 2 ] || fail "exit $status against the $mode server: $(cat "$run/out.txt")"
+  bounded "endless $mode"
+}
+
 echo "== an ARTICLE that never ends"
-start_server article
-configure 'GetMessage "a1","hostile.test","1","1","0"' 'GetMessage "a2","hostile.test","2","2","0"'
-run_sky
-[ "$status" = 2 ] || fail "exit $status after an endless article: $(cat "$run/out.txt")"
-bounded "endless article"
+endless_run article 'GetMessage "a1","hostile.test","1","1","0"' 'GetMessage "a2","hostile.test","2","2","0"'
 log_has "^ERR Article 1 from hostile.test is larger than $limit_kb KB (Nntp Max Article Size), left out" ||
   fail "no line for the article over the limit"
 log_has "^ERR Article 1 did not end within $((2 * limit_kb)) KB: connection closed" || fail "no line for the closed connection"
@@ -112,11 +120,7 @@ log_has "^ERR Article 1 did not end within $((2 * limit_kb)) KB: connection clos
 stop_server
 
 echo "== an ARTICLE whose body never ends"
-start_server body
-configure 'GetMessage "a1","hostile.test","1","1","0"'
-run_sky
-[ "$status" = 2 ] || fail "exit $status after an endless body: $(cat "$run/out.txt")"
-bounded "endless body"
+endless_run body 'GetMessage "a1","hostile.test","1","1","0"'
 [ "$max_disk" -gt 0 ] || fail "the article was never written (nothing sampled)"
 ! ls "$inst"/spool/news*.dat >/dev/null 2>&1 || fail "a news file was left: $(ls "$inst/spool")"
 stop_server
@@ -134,11 +138,7 @@ stop_server
 
 echo "== a LIST that never ends"
 printf 'old.group 0000000001 0000000001 y\r\n' >"$inst/groups.lst"
-start_server list
-configure "RefreshNewsgroups \"l1\",\"$inst/groups.lst\""
-run_sky
-[ "$status" = 2 ] || fail "exit $status after an endless list: $(cat "$run/out.txt")"
-bounded "endless list"
+endless_run list "RefreshNewsgroups \"l1\",\"$inst/groups.lst\""
 [ "$max_disk" -gt 0 ] || fail "the list was never written (nothing sampled)"
 [ ! -e "$inst/allgroup.tmp" ] || fail "allgroup.tmp left behind ($(wc -c <"$inst/allgroup.tmp") bytes)"
 [ "$(cat "$inst/groups.lst")" = "$(printf 'old.group 0000000001 0000000001 y\r\n')" ] || fail "the old list was changed"

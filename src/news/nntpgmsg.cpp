@@ -169,6 +169,7 @@ int CNntpGetMessageCommand::Start() {
   }
   scratchpadName_ = name;
   errorFlag_ = false;
+  inReplyTail_ = lfPending_ = false;
   articleLimit_ = nntp::KilobyteSetting(session.Settings(), "Nntp Max Article Size", kDefaultArticleKb);
   completeEnd_ = 0;
   storedTags_.clear();
@@ -245,6 +246,25 @@ void CNntpGetMessageCommand::OnResponseLine(char* line, int length, uint32_t ste
   const auto& list = Session().ArticleRequests();
   if (readPosition_ >= list.size()) return;
   CNntpGetMessageCommand& r = *list[readPosition_];
+  if (lfPending_ && length > 0 && line[0] == '\n') {
+    // The LF of a reply line whose CR ended the piece before.
+    ++line;
+    --length;
+  }
+  lfPending_ = false;
+  if (inReplyTail_) {
+    // The rest of a reply line longer than a line request: part of no
+    // reply and no article. The read it stood in for is asked again.
+    inReplyTail_ = length > 0 && line[length - 1] != '\n' && line[length - 1] != '\r';
+    lfPending_ = length > 0 && line[length - 1] == '\r';
+    Session().RequestReply(step);
+    return;
+  }
+  // A reply line cut by the line request: its rest must not be taken for
+  // the next reply, nor for article text or its end.
+  const bool replyStep = step == nntp::kStepGroupReply || step == nntp::kStepArticleReply;
+  const bool cut = replyStep && length > 0 && line[length - 1] != '\n' && line[length - 1] != '\r';
+  const bool cutAtCr = replyStep && length > 0 && line[length - 1] == '\r';
   switch (step) {
     case nntp::kStepGroupReply:
       OnGroupReply(r, line);
@@ -257,6 +277,11 @@ void CNntpGetMessageCommand::OnResponseLine(char* line, int length, uint32_t ste
       break;
     default:
       break;
+  }
+  // Only while this list is still reading: its next read gets the rest.
+  if (scratchpad_) {
+    inReplyTail_ = inReplyTail_ || cut;
+    lfPending_ = lfPending_ || cutAtCr;
   }
 }
 

@@ -106,6 +106,10 @@ class CNntpGetMessageCommand : public CNntpCommand {
   FILE* scratchpad_ = nullptr;
   bool errorFlag_ = false;
   int64_t articleLimit_ = 0;
+  // The rest of a reply line the line request cut is still to come; an LF
+  // left from a line end the request cut between CR and LF is next.
+  bool inReplyTail_ = false;
+  bool lfPending_ = false;
   size_t sendPosition_ = 0;  // next request to send
   size_t readPosition_ = 0;  // request whose replies are being read
   long completeEnd_ = 0;     // end of the last article written whole

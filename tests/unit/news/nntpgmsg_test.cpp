@@ -375,4 +375,46 @@ TEST_F(GetMessageTest, AnArticleThatNeverEndsClosesTheConnection) {
   EXPECT_TRUE(client_->IsIdle());
 }
 
+
+// A reply line longer than a line request comes in pieces: its rest is
+// part of no reply and no article. A "." the cut left alone does not end
+// an article, the rest of a GROUP reply is not taken for the ARTICLE reply,
+// and the LF of a line end cut from its CR does not end an article's header.
+TEST_F(GetMessageTest, TheRestOfALongReplyLineKeepsTheRepliesInStep) {
+  Article a = MakeArticle({"From: a@b", "Subject: one", "", "first"});
+  Article b = MakeArticle({"From: c@d", "Subject: two", "", "second"});
+  struct Case {
+    const char* name;
+    std::string groupReply, firstReply;
+    bool firstStored;
+  };
+  const std::vector<Case> cases = {
+      {"dot after the cut", "211 2 1 2 g.one", "220 1 " + std::string(1015, 'x') + ".", true},
+      {"long GROUP reply", "211 2 1 2 g.one " + std::string(1100, 'p'), "220 1", true},
+      {"cut between CR and LF", "211 2 1 2 g.one", "220 1 " + std::string(1014, 'x'), true},
+      {"long error reply", "211 2 1 2 g.one", "430 " + std::string(2000, 'n'), false},
+      {"error reply cut between CR and LF", "211 2 1 2 g.one", "430 " + std::string(1016, 'n'), false},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer(loop_);
+    Greet(peer);
+    peer.Expect("GROUP g.one").Expect("ARTICLE 1").Expect("ARTICLE 2");
+    peer.SendLine(c.groupReply).SendLine(c.firstReply);
+    if (c.firstStored) peer.Send(a.wire);
+    peer.SendLine("220 2").Send(b.wire);
+    Bye(peer);
+    Configure(peer.Port());
+    client_->AddGetMessageCommand("m1", "g.one", "1", "1", "0");
+    client_->AddGetMessageCommand("m2", "g.one", "2", "2", "0");
+    Run(peer);
+    std::string want = Head("g/one", "2", "c@d", b.stored.size(), "Jan 01 00:00 70") + b.stored;
+    if (c.firstStored) want = Head("g/one", "1", "a@b", a.stored.size(), "Jan 01 00:00 70") + a.stored + want;
+    EXPECT_EQ(ReadFile(Pad()), want) << c.name;
+    EXPECT_EQ(SuccessLog(), "m1\r\nm2\r\n") << c.name;
+    EXPECT_TRUE(outcome_.failures.empty()) << c.name;
+    // The next case begins with the same scratchpad name.
+    ::unlink(Pad().c_str());
+  }
+}
+
 }  // namespace

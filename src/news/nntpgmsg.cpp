@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "news/nntpglst.h"
 #include "platform/fileutil.h"
 #include "platform/tick.h"
 #include "platform/timetext.h"
@@ -15,6 +16,8 @@ constexpr uint32_t kImportArticleScratchpad = 0x20408;
 // Up to this many requests go out before the first reply is read.
 constexpr size_t kRequestsAhead = 20;
 constexpr size_t kNameLimit = 255;
+// `Nntp Max Article Size`, as waiting-article collection has it.
+constexpr int kDefaultArticleKb = 16384;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -166,6 +169,8 @@ int CNntpGetMessageCommand::Start() {
   }
   scratchpadName_ = name;
   errorFlag_ = false;
+  inReplyTail_ = lfPending_ = false;
+  articleLimit_ = nntp::KilobyteSetting(session.Settings(), "Nntp Max Article Size", kDefaultArticleKb);
   completeEnd_ = 0;
   storedTags_.clear();
   readPosition_ = 0;
@@ -194,6 +199,8 @@ bool CNntpGetMessageCommand::SendRequest(CNntpGetMessageCommand& r) {
     r.groupSent_ = true;
   }
   r.bytes_ = 0;
+  r.received_ = 0;
+  r.overLimit_ = false;
   return session.SendCommandLine("ARTICLE " + r.article_);
 }
 
@@ -239,6 +246,25 @@ void CNntpGetMessageCommand::OnResponseLine(char* line, int length, uint32_t ste
   const auto& list = Session().ArticleRequests();
   if (readPosition_ >= list.size()) return;
   CNntpGetMessageCommand& r = *list[readPosition_];
+  if (lfPending_ && length > 0 && line[0] == '\n') {
+    // The LF of a reply line whose CR ended the piece before.
+    ++line;
+    --length;
+  }
+  lfPending_ = false;
+  if (inReplyTail_) {
+    // The rest of a reply line longer than a line request: part of no
+    // reply and no article. The read it stood in for is asked again.
+    inReplyTail_ = length > 0 && line[length - 1] != '\n' && line[length - 1] != '\r';
+    lfPending_ = length > 0 && line[length - 1] == '\r';
+    Session().RequestReply(step);
+    return;
+  }
+  // A reply line cut by the line request: its rest must not be taken for
+  // the next reply, nor for article text or its end.
+  const bool replyStep = step == nntp::kStepGroupReply || step == nntp::kStepArticleReply;
+  const bool cut = replyStep && length > 0 && line[length - 1] != '\n' && line[length - 1] != '\r';
+  const bool cutAtCr = replyStep && length > 0 && line[length - 1] == '\r';
   switch (step) {
     case nntp::kStepGroupReply:
       OnGroupReply(r, line);
@@ -251,6 +277,11 @@ void CNntpGetMessageCommand::OnResponseLine(char* line, int length, uint32_t ste
       break;
     default:
       break;
+  }
+  // Only while this list is still reading: its next read gets the rest.
+  if (scratchpad_) {
+    inReplyTail_ = inReplyTail_ || cut;
+    lfPending_ = lfPending_ || cutAtCr;
   }
 }
 
@@ -316,19 +347,33 @@ void CNntpGetMessageCommand::ArticleLine(CNntpGetMessageCommand& r, char* line, 
   std::string_view text = decoder_.Decode(line, static_cast<size_t>(length < 0 ? 0 : length), &end);
   if (!text.empty()) atLineStart_ = text.back() == '\n';
   r.bytes_ += static_cast<long>(text.size());
+  r.received_ += length < 0 ? 0 : length;
   uint32_t now = platform::GetTickCount();
   if (now - r.progressTime_ > kProgressMs) {
     r.progressTime_ = now;
     session.SetStatusText("Receiving message, %ld bytes", r.bytes_);
   }
-  if (r.discard_) {
-    if (!end) {
-      session.RequestReply(nntp::kStepArticleLine);
+  if (!r.discard_ && !r.overLimit_ && r.received_ > articleLimit_) DropArticle(r);
+  if (r.discard_ || r.overLimit_) {
+    if (end) {
+      // One from another group is done as an article that is not
+      // available; one too large is not done, and is asked for again.
+      if (!r.overLimit_) session.RunResults().WriteSuccess(nullptr, r.Tag());
+      NextRequest();
       return;
     }
-    // Done as an article that is not available.
-    session.RunResults().WriteSuccess(nullptr, r.Tag());
-    NextRequest();
+    if (r.received_ > 2 * articleLimit_) {
+      // Read on to the end as long as that could be a large article; past
+      // that the server is not ending it, and only the connection's end
+      // ends it. The articles already whole are handed over.
+      SK_LOGTEXT_TO(session.Log(), kLogError, 0, "Article %s did not end within %lld KB: connection closed",
+                    r.article_.c_str(), static_cast<long long>(2 * articleLimit_ / 1024));
+      session.SetStatusText("!Err - article too large");
+      session.NoteFailed();
+      session.Close();
+      return;
+    }
+    session.RequestReply(nntp::kStepArticleLine);
     return;
   }
   if (!r.headerWritten_) {
@@ -403,6 +448,23 @@ void CNntpGetMessageCommand::FinishArticle(CNntpGetMessageCommand& r) {
   }
   completeEnd_ = end;
   storedTags_.push_back(r.Tag());
+}
+
+void CNntpGetMessageCommand::DropArticle(CNntpGetMessageCommand& r) {
+  CNntpClient& session = Session();
+  SK_LOGTEXT_TO(session.Log(), kLogError, 0, "Article %s from %s is larger than %lld KB (Nntp Max Article Size), left out",
+                r.article_.c_str(), r.group_.c_str(), static_cast<long long>(articleLimit_ / 1024));
+  session.SetStatusText("%s too large", r.article_.c_str());
+  r.overLimit_ = true;
+  r.headerText_.clear();
+  r.headerText_.shrink_to_fit();
+  if (r.headerWritten_ && !errorFlag_) {
+    // The scratchpad ends again with the last whole article.
+    bool ok = std::fflush(scratchpad_) == 0 && ::ftruncate(fileno(scratchpad_), completeEnd_) == 0 &&
+              std::fseek(scratchpad_, completeEnd_, SEEK_SET) == 0;
+    if (!ok) WriteFailed();
+  }
+  session.NoteFailed();
 }
 
 void CNntpGetMessageCommand::OnConnectionClosed() {

@@ -68,6 +68,9 @@ class CNntpGetMessageCommand : public CNntpCommand {
   void ArticleLine(CNntpGetMessageCommand& request, char* line, int length);
   void WriteBlockHead(CNntpGetMessageCommand& request);
   void FinishArticle(CNntpGetMessageCommand& request);
+  // Past `Nntp Max Article Size`: the article is given up and what of it
+  // was written is cut off the scratchpad.
+  void DropArticle(CNntpGetMessageCommand& request);
   bool Write(const char* data, size_t length);
   void WriteFailed();
   // Closes the scratchpad and hands over every article completed in it;
@@ -92,6 +95,9 @@ class CNntpGetMessageCommand : public CNntpCommand {
   std::string headerText_;
   std::string dateText_;
   long bytes_ = 0;
+  // Bytes of the reply read so far, and whether it passed the limit.
+  int64_t received_ = 0;
+  bool overLimit_ = false;
   // Starts a second in the past so the first progress text shows at once.
   uint32_t progressTime_;
 
@@ -99,6 +105,11 @@ class CNntpGetMessageCommand : public CNntpCommand {
   std::string scratchpadName_;
   FILE* scratchpad_ = nullptr;
   bool errorFlag_ = false;
+  int64_t articleLimit_ = 0;
+  // The rest of a reply line the line request cut is still to come; an LF
+  // left from a line end the request cut between CR and LF is next.
+  bool inReplyTail_ = false;
+  bool lfPending_ = false;
   size_t sendPosition_ = 0;  // next request to send
   size_t readPosition_ = 0;  // request whose replies are being read
   long completeEnd_ = 0;     // end of the last article written whole

@@ -141,8 +141,16 @@ void CNntpPostCommand::SendNextPiece() {
   // memory does not grow with the article.
   ssize_t n = fd_ >= 0 ? platform::ReadFull(fd_, session.DataBuffer(), nntp::kDataBufferSize) : 0;
   if (n < 0) {
+    // Ending the article now would publish it cut short, and the success
+    // that follows would delete the only copy: the connection is dropped
+    // instead, so the server discards what it has, and the file stays for
+    // a later run.
     SK_LOGTEXT_TO(session.Log(), kLogError, 0, "Error reading %s", filePath_.c_str());
-    n = 0;
+    CloseFile();
+    session.SetStatusText("!Err - can't read article");
+    session.NoteFailed();
+    session.Close();
+    return;
   }
   if (n > 0) {
     session.SendData(session.DataBuffer(), static_cast<int>(n), nntp::kStepPostData);

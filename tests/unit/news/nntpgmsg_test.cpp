@@ -5,6 +5,8 @@
 // flight, and a connection dropped in the middle of an article.
 #include "news/nntpgmsg.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <ctime>
 #include <string>
@@ -299,6 +301,120 @@ TEST_F(GetMessageTest, AScratchpadWithoutArticlesIsNotHandedOver) {
   EXPECT_FALSE(Exists(Pad()));
   EXPECT_EQ(queue_.text, "");
   EXPECT_EQ(SuccessLog(), "m1\r\n");
+}
+
+
+// An article larger than `Nntp Max Article Size` is left out, whether it
+// comes first, between two whole ones or last, and whether its header or its
+// body is what is too large: what of it was written is cut off the
+// scratchpad, it is not done, the run counts a failure, and the next
+// request is read in step.
+TEST_F(GetMessageTest, AnArticleOverTheLimitIsLeftOutAndTheOthersGoOn) {
+  Article a = MakeArticle({"From: a@b", "", "whole"});
+  std::vector<std::string> bigBody = {"From: big@x", ""};
+  std::vector<std::string> bigHeader;
+  for (int i = 0; i < 1500; ++i) {
+    bigBody.push_back(std::string(60, 'b'));
+    bigHeader.push_back("X-Filler: " + std::string(50, 'h'));
+  }
+  struct Case {
+    const char* name;
+    Article big;
+  };
+  for (const Case& c : {Case{"body", MakeArticle(bigBody)}, Case{"header", MakeArticle(bigHeader)}}) {
+    ASSERT_GT(c.big.wire.size(), 64u * 1024);
+    ASSERT_LT(c.big.wire.size(), 2u * 64 * 1024);
+    ScriptedPeer peer(loop_);
+    Greet(peer);
+    // A group's later requests go right behind its first: 1, 4, 3, 2.
+    peer.Expect("GROUP g.one").Expect("ARTICLE 1").Expect("ARTICLE 4").Expect("ARTICLE 3").Expect("ARTICLE 2");
+    peer.SendLine("211 4 1 4 g.one").SendLine("220 1").Send(c.big.wire).SendLine("220 4").Send(a.wire);
+    peer.SendLine("220 3").Send(c.big.wire).SendLine("220 2").Send(a.wire);
+    Bye(peer);
+    Configure(peer.Port(), "Nntp Max Article Size=64\r\n");
+    client_->AddGetMessageCommand("m1", "g.one", "1", "1", "0");
+    client_->AddGetMessageCommand("m2", "g.one", "2", "2", "0");
+    client_->AddGetMessageCommand("m3", "g.one", "3", "3", "0");
+    client_->AddGetMessageCommand("m4", "g.one", "4", "4", "0");
+    Run(peer);
+    const std::string whole = Head("g/one", "4", "a@b", a.stored.size(), "Jan 01 00:00 70") + a.stored +
+                              Head("g/one", "2", "a@b", a.stored.size(), "Jan 01 00:00 70") + a.stored;
+    EXPECT_EQ(ReadFile(Pad()), whole) << c.name;
+    EXPECT_EQ(SuccessLog(), "m4\r\nm2\r\n") << c.name;
+    EXPECT_TRUE(LogHas("ERR Article 1 from g.one is larger than 64 KB (Nntp Max Article Size), left out (nntpgmsg #"))
+        << Log();
+    EXPECT_TRUE(LogHas("ERR Article 3 from g.one is larger than 64 KB")) << Log();
+    EXPECT_EQ(outcome_.failures, std::vector<std::string>{"NNTP"}) << c.name;
+    EXPECT_TRUE(window_.Saw("3 too large")) << c.name;
+    // The next case begins with the same scratchpad name.
+    ::unlink(Pad().c_str());
+  }
+}
+
+// A reply that does not end: read on for as much again as the limit, then
+// the connection is closed. The article written whole before it reaches the
+// importer; nothing of the endless one stays anywhere.
+TEST_F(GetMessageTest, AnArticleThatNeverEndsClosesTheConnection) {
+  Article a = MakeArticle({"From: a@b", "", "whole"});
+  std::string endless;
+  while (endless.size() < 400 * 1024) endless += "X-Endless: " + std::string(60, 'e') + "\r\n";
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  peer.Expect("GROUP g.one").Expect("ARTICLE 1").Expect("ARTICLE 3").Expect("ARTICLE 2");
+  peer.SendLine("211 3 1 3 g.one").SendLine("220 1").Send(a.wire).SendLine("220 3").Send(endless).Silence();
+  Configure(peer.Port(), "Nntp Max Article Size=64\r\n");
+  client_->AddGetMessageCommand("m1", "g.one", "1", "1", "0");
+  client_->AddGetMessageCommand("m2", "g.one", "2", "2", "0");
+  client_->AddGetMessageCommand("m3", "g.one", "3", "3", "0");
+  Run(peer);
+  EXPECT_EQ(ReadFile(Pad()), Head("g/one", "1", "a@b", a.stored.size(), "Jan 01 00:00 70") + a.stored);
+  EXPECT_EQ(queue_.text, "net " + Pad() + " newsuser 132104\n");
+  EXPECT_EQ(SuccessLog(), "m1\r\n");
+  EXPECT_TRUE(LogHas("ERR Article 3 did not end within 128 KB: connection closed (nntpgmsg #")) << Log();
+  EXPECT_EQ(outcome_.failures, std::vector<std::string>{"NNTP"});
+  EXPECT_TRUE(client_->IsIdle());
+}
+
+
+// A reply line longer than a line request comes in pieces: its rest is
+// part of no reply and no article. A "." the cut left alone does not end
+// an article, the rest of a GROUP reply is not taken for the ARTICLE reply,
+// and the LF of a line end cut from its CR does not end an article's header.
+TEST_F(GetMessageTest, TheRestOfALongReplyLineKeepsTheRepliesInStep) {
+  Article a = MakeArticle({"From: a@b", "Subject: one", "", "first"});
+  Article b = MakeArticle({"From: c@d", "Subject: two", "", "second"});
+  struct Case {
+    const char* name;
+    std::string groupReply, firstReply;
+    bool firstStored;
+  };
+  const std::vector<Case> cases = {
+      {"dot after the cut", "211 2 1 2 g.one", "220 1 " + std::string(1015, 'x') + ".", true},
+      {"long GROUP reply", "211 2 1 2 g.one " + std::string(1100, 'p'), "220 1", true},
+      {"cut between CR and LF", "211 2 1 2 g.one", "220 1 " + std::string(1014, 'x'), true},
+      {"long error reply", "211 2 1 2 g.one", "430 " + std::string(2000, 'n'), false},
+      {"error reply cut between CR and LF", "211 2 1 2 g.one", "430 " + std::string(1016, 'n'), false},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer(loop_);
+    Greet(peer);
+    peer.Expect("GROUP g.one").Expect("ARTICLE 1").Expect("ARTICLE 2");
+    peer.SendLine(c.groupReply).SendLine(c.firstReply);
+    if (c.firstStored) peer.Send(a.wire);
+    peer.SendLine("220 2").Send(b.wire);
+    Bye(peer);
+    Configure(peer.Port());
+    client_->AddGetMessageCommand("m1", "g.one", "1", "1", "0");
+    client_->AddGetMessageCommand("m2", "g.one", "2", "2", "0");
+    Run(peer);
+    std::string want = Head("g/one", "2", "c@d", b.stored.size(), "Jan 01 00:00 70") + b.stored;
+    if (c.firstStored) want = Head("g/one", "1", "a@b", a.stored.size(), "Jan 01 00:00 70") + a.stored + want;
+    EXPECT_EQ(ReadFile(Pad()), want) << c.name;
+    EXPECT_EQ(SuccessLog(), "m1\r\nm2\r\n") << c.name;
+    EXPECT_TRUE(outcome_.failures.empty()) << c.name;
+    // The next case begins with the same scratchpad name.
+    ::unlink(Pad().c_str());
+  }
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 #include "news/nntppost.h"
 #include "app/msgid.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -199,6 +203,67 @@ TEST_F(PostTest, ACancelArticleHasOneTerminatorAndTheSessionGoesOn) {
   EXPECT_NE(peer.Transcript().find("Message cancelled by author\r\n.\r\nLIST\r\n"), std::string::npos)
       << peer.Transcript();
   EXPECT_EQ(SuccessLog(), "c\r\nl\r\n");
+}
+
+
+// The fd the session reads the article from, found by the file's path.
+int OpenFdOf(const std::string& path) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = ::readlink(link, target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) return fd;
+  }
+  return -1;
+}
+
+// The article file fails to read part way: its first piece goes out, the
+// next read fails. The article must not be ended, so the server never takes
+// a cut article; the file stays for a later run, nothing counts as posted,
+// and the run counts a failure.
+TEST_F(PostTest, AFileThatCannotBeReadToTheEndIsNotPosted) {
+  std::string body = "From: me@here\r\n\r\n";
+  while (body.size() < 3000) body += "a line of the body\r\n";
+  const std::string file = WriteScratch("cut.txt", body);
+  int pipeFds[2] = {-1, -1};
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  peer.Expect("POST").Call([&] {
+    // In place of the file: a pipe that holds the first 3000 bytes and
+    // then would block, so that the second read fails.
+    int fd = OpenFdOf(file);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(pipeFds[1], body.data(), 3000), 3000);
+    ASSERT_EQ(::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK), 0);
+    ASSERT_EQ(::dup2(pipeFds[0], fd), fd);
+  });
+  peer.SendLine("340 send article").Silence();
+  Configure(peer.Port());
+  client_->AddPostCommand("p1", "alt.test", "Cut", file, false, false);
+  client_->AddPostCommand("p2", "alt.test", "Never", WriteScratch("next.txt", "x"), false, false);
+  Run(peer);
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  EXPECT_TRUE(loop_.RunUntil([&] { return peer.PeerClosed(); }, 5000));
+  // What went out before the connection was dropped is a beginning of the
+  // article and never its end; the next post was not begun.
+  const std::string wire = ArticleOnWire(peer.Transcript());
+  size_t at = wire.find("Subject: Cut\r\n");
+  if (at != std::string::npos) {
+    EXPECT_EQ(body.compare(0, wire.size() - at - 14, wire, at + 14), 0) << wire;
+  }
+  EXPECT_EQ(peer.Transcript().find("\r\n.\r\n"), std::string::npos) << wire;
+  EXPECT_EQ(peer.Transcript().find("QUIT"), std::string::npos);
+  EXPECT_EQ(peer.Lines().size() > 0 ? peer.Lines()[0] : "", "POST");
+  EXPECT_EQ(peer.Transcript().find("POST", 1), std::string::npos);
+  EXPECT_TRUE(Exists(file));
+  EXPECT_EQ(ReadFile(file), body);
+  EXPECT_EQ(SuccessLog(), "");
+  EXPECT_TRUE(LogHas("ERR Error reading " + file + " (nntppost #")) << Log();
+  EXPECT_FALSE(LogHas("Post reply")) << Log();
+  EXPECT_TRUE(window_.Saw("!Err - can't read article"));
+  EXPECT_EQ(outcome_.failures, std::vector<std::string>{"NNTP"});
 }
 
 }  // namespace

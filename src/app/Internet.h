@@ -141,6 +141,7 @@ class CInternetApp : public ISettings,
                 va_list args) override;
   int FormatMessageTextV(char* buffer, unsigned messageId, va_list args) override;
   std::string MessageText(unsigned messageId, ...);
+  std::string MessageTextV(unsigned messageId, va_list args);
   bool OpenEventLog();   // creates the log and writes the diagnostic header
   bool EventLogOpen() const;
   const std::string& EventLogPath() const { return eventLogPath_; }

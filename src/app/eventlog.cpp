@@ -188,6 +188,12 @@ int CInternetApp::FormatMessageTextV(char* buffer, unsigned messageId, va_list a
   return static_cast<int>(s.size());
 }
 
+std::string CInternetApp::MessageTextV(unsigned messageId, va_list args) {
+  const std::string* text = LookupText(languageTexts_, messageId);
+  if (!text) return std::string();
+  return FormatInto(kTextBuffer, text->c_str(), args);
+}
+
 std::string CInternetApp::MessageText(unsigned messageId, ...) {
   const std::string* text = LookupText(languageTexts_, messageId);
   if (!text) return std::string();

@@ -151,10 +151,10 @@ void CInternetApp::HandOverEventLog() {
     // The log is still open and takes the complaint. A copy that could not
     // even be made is not queued: the name might be another file's.
     SK_LOG(kLogError, 0, 12132);
-    if (out < 0) {
-      ActionFailed(kImportProtocol);
-      return;
-    }
+    // The importer gets less of the log than the run wrote: the run did
+    // not hand over all it had to.
+    ActionFailed(kImportProtocol);
+    if (out < 0) return;
   } else {
     ::close(eventLogFd_);
     eventLogFd_ = -1;

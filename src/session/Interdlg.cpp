@@ -40,6 +40,9 @@ constexpr unsigned kStIdle = 12414;
 constexpr unsigned kStIdleSeconds = 12415;
 constexpr unsigned kStProcessingScript = 12439;
 
+// What a failed script line counts against.
+constexpr char kScriptProtocol[] = "Script";
+
 // The reply script's name; the reader writes it in upper case, but a
 // file system that keeps case may hold it in any spelling.
 constexpr char kScriptName[] = "REPLY.EBS";
@@ -191,6 +194,14 @@ void CInternetDlg::Abort() {
 }
 
 void CInternetDlg::RequestClose() { closeRequested_ = true; }
+
+void CInternetDlg::DialUpFailed(const std::string& why) {
+  // Nothing the reader asked for could be done, or not all of it: a
+  // scheduler must not read this run as a success.
+  App().ActionFailed("RAS");
+  model_.failure = why;
+  SetRow(StatusRow::Status, why);
+}
 
 bool CInternetDlg::IsAcceptedRecipient(const std::string& address) { return App().IsAcceptedRecipient(address); }
 
@@ -446,10 +457,32 @@ void CInternetDlg::CancelArticle(const replyscript::Cancel& c) {
   nntp_.AddPostCommand(c.tag, c.newsgroups, "Cancel request", name, false, true);
 }
 
+// Every script line that is not carried out is an action the reader asked
+// for and did not get: the run says so in its exit status.
 void CInternetDlg::UnknownCommand(const std::string& line) {
-  SK_LOG(kLogError, 0, kMsgUnknownScriptCommand, line.c_str());
+  SK_LOG(kLogError, 0, kMsgUnknownScriptCommand, replyscript::LoggableLine(line).c_str());
+  App().ActionFailed(kScriptProtocol);
 }
 
-void CInternetDlg::ReadError() { SK_LOG(kLogError, 0, kMsgErrorReadingScript); }
+void CInternetDlg::BadLine(const std::string& line, const char* why) {
+  SK_LOGTEXT(kLogError, 0, "Script line not carried out, %s: %s", why, replyscript::LoggableLine(line).c_str());
+  App().ActionFailed(kScriptProtocol);
+}
 
-void CInternetDlg::OutOfMemory() { SK_LOG(kLogError, 0, kMsgOutOfMemory); }
+bool CInternetDlg::FileReadable(const std::string& path) {
+  // Opened as the clients will open it, without waiting on a FIFO.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+void CInternetDlg::ReadError() {
+  SK_LOG(kLogError, 0, kMsgErrorReadingScript);
+  App().ActionFailed(kScriptProtocol);
+}
+
+void CInternetDlg::OutOfMemory() {
+  SK_LOG(kLogError, 0, kMsgOutOfMemory);
+  App().ActionFailed(kScriptProtocol);
+}

@@ -74,7 +74,7 @@ class CInternetDlg : public CStatusWindow,
   const std::string& RateText(int field) const { return model_.rates[static_cast<size_t>(field)]; }
   const PanelModel& Model() const { return model_; }
   bool CheckTwicePending() const { return checkTwicePending_; }
-  bool ClosingStarted() const { return closingStarted_; }
+  bool ClosingStarted() const override { return closingStarted_; }
   bool CloseRequested() const override { return closeRequested_; }
   // The run was aborted (Abort, a termination signal, the time limit).
   bool Aborted() const { return aborted_; }
@@ -108,6 +108,7 @@ class CInternetDlg : public CStatusWindow,
   void ShowStatusMessage(unsigned messageId) override;
   void EndDialog(int result) override;
   void RequestClose() override;
+  void DialUpFailed(const std::string& why) override;
 
   // replyscript::Sink: the script's commands onto the clients' queues.
   bool MailTo(const replyscript::Mail& mail) override;
@@ -122,6 +123,8 @@ class CInternetDlg : public CStatusWindow,
   void UnknownCommand(const std::string& line) override;
   void ReadError() override;
   void OutOfMemory() override;
+  void BadLine(const std::string& line, const char* why) override;
+  bool FileReadable(const std::string& path) override;
 
   platform::EventLoop& loop_;
   std::unique_ptr<CStatusPanel> panel_;

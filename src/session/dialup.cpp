@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cstdarg>
 #include <new>
 #include <vector>
 
@@ -34,8 +35,19 @@ CDialUp::CDialUp(Host& host, ProviderFactory factory) : host_(host), factory_(st
 
 CDialUp::~CDialUp() = default;
 
+void CDialUp::Fail(unsigned messageId, ...) {
+  va_list args, again;
+  va_start(args, messageId);
+  va_copy(again, args);
+  App().LogV(__FILE__, __LINE__, kLogError, 0, messageId, args);
+  std::string text = App().MessageTextV(messageId, again);
+  va_end(again);
+  va_end(args);
+  host_.DialUpFailed(text);
+}
+
 bool CDialUp::EndRun(unsigned messageId, long value) {
-  SK_LOG(kLogError, 0, messageId, value);
+  Fail(messageId, value);
   host_.EndDialog(0);
   return false;
 }
@@ -77,7 +89,7 @@ bool CDialUp::StartDialUp() {
 
     if (unsigned r = provider_->EnumEntries(entries)) return EndRun(kMsgRasEnumEntriesFailed, static_cast<long>(r));
   } catch (const std::bad_alloc&) {
-    SK_LOG(kLogError, 0, kMsgOutOfMemory);
+    Fail(kMsgOutOfMemory);
     host_.EndDialog(0);
     return false;
   }
@@ -85,7 +97,7 @@ bool CDialUp::StartDialUp() {
   for (const std::string& e : entries)
     if (strcasecmp(e.c_str(), entryName_.c_str()) == 0) known = true;
   if (!known) {
-    SK_LOG(kLogError, 0, kMsgUnknownRasEntry, entryName_.c_str());
+    Fail(kMsgUnknownRasEntry, entryName_.c_str());
     host_.EndDialog(0);
     return false;
   }
@@ -134,6 +146,7 @@ void CDialUp::OnDialEvent(int state, unsigned error) {
       host_.ShowStatusMessage(kStConnected);
       // The host notes that the session started, for the one-time action.
       host_.StartClients();
+      clientsStarted_ = true;
       dialling_ = false;
       if (connection_ != 0) lineInUse_ = true;
       break;
@@ -182,6 +195,7 @@ void CDialUp::Watch() {
   // A line that was in use and has no handle any more has gone; unless a
   // redial is on its way, the session closes.
   if (connection_ == 0 && lineInUse_ && !redialPending_) {
+    if (!lineGoneSeen_) LineGone();
     host_.RequestClose();
     dialling_ = false;
   }
@@ -190,6 +204,16 @@ void CDialUp::Watch() {
     redialPending_ = false;
     StartDialUp();
   }
+}
+
+void CDialUp::LineGone() {
+  lineGoneSeen_ = true;
+  // An abort or the session's own end took the line down: nothing failed.
+  if (host_.CloseRequested() || host_.ClosingStarted()) return;
+  const char* why = clientsStarted_ ? "The dial-up line was lost before the session's work was done"
+                                    : "No dial-up connection could be made";
+  SK_LOGTEXT(kLogError, 0, "%s", why);
+  host_.DialUpFailed(why);
 }
 
 void CDialUp::SessionStartedAction() {

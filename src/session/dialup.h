@@ -33,6 +33,12 @@ class CDialUp {
     virtual void RequestClose() = 0;
     // Abort, or the line's loss, has asked the session to close.
     virtual bool CloseRequested() const = 0;
+    // The run cannot do its work: no line could be brought up, or the one
+    // it had went before the session's end. `why` is for the summary; the
+    // event log has said it already.
+    virtual void DialUpFailed(const std::string& why) = 0;
+    // The session's closing sequence has begun: a line going now is no loss.
+    virtual bool ClosingStarted() const = 0;
   };
 
   // Makes the provider; null with the reason when there is none.
@@ -75,6 +81,9 @@ class CDialUp {
 
  private:
   bool EndRun(unsigned messageId, long value);
+  // Logs the message and tells the host why the run cannot go on.
+  void Fail(unsigned messageId, ...);
+  void LineGone();
   void HangUp();
 
   Host& host_;
@@ -87,6 +96,8 @@ class CDialUp {
   bool hungUp_ = false;
   bool existingConnection_ = false;
   bool redialPending_ = false;
+  bool clientsStarted_ = false;
+  bool lineGoneSeen_ = false;
   uint32_t lastFailureTick_ = 0;
   int redialsLeft_ = 0;
 };

@@ -39,8 +39,14 @@ bool LineReader::ReadLine(std::string& line, bool& error) {
     if (pos_ >= len_ && !Fill(error)) return any || !line.empty();
     any = true;
     char c = buf_[pos_++];
-    if (c == '\r') return true;
-    if (c == '\n') continue;
+    if (c == '\n' && skipLf_) {
+      // The second half of a CR LF line end, maybe in the next read.
+      skipLf_ = false;
+      any = !line.empty();
+      continue;
+    }
+    skipLf_ = c == '\r';
+    if (c == '\r' || c == '\n') return true;
     line.push_back(c);
   }
 }
@@ -58,7 +64,7 @@ void SkipPastComma(std::string_view line, size_t& pos) {
 
 }  // namespace
 
-std::string ReadStringField(std::string_view line, size_t& pos) {
+std::string ReadStringField(std::string_view line, size_t& pos, bool* unterminated) {
   std::string value;
   SkipBlanks(line, pos);
   if (pos >= line.size()) return value;
@@ -76,12 +82,14 @@ std::string ReadStringField(std::string_view line, size_t& pos) {
         continue;
       }
       ++pos;
-      break;
+      SkipPastComma(line, pos);
+      return value;
     }
     value.push_back(c);
     ++pos;
   }
-  SkipPastComma(line, pos);
+  // The line ended inside the quotes: what was meant is unknown.
+  if (unterminated) *unterminated = true;
   return value;
 }
 
@@ -158,6 +166,19 @@ std::vector<std::string> SplitAttachRecipients(std::string_view text) {
   return list;
 }
 
+std::string LoggableLine(std::string_view line) {
+  constexpr size_t kMaxShown = 200;
+  std::string out;
+  for (size_t i = 0; i < line.size() && i < kMaxShown; ++i) {
+    if (line[i] == '\0')
+      out += "^@";
+    else
+      out.push_back(line[i]);
+  }
+  if (line.size() > kMaxShown) out += "...";
+  return out;
+}
+
 std::string CancelArticleText(const std::string& sender, const std::string& replyTo,
                               const std::string& articleId) {
   // The poster sends CR LF "." CR LF after the file's last byte, so the file
@@ -173,42 +194,76 @@ std::string CancelArticleText(const std::string& sender, const std::string& repl
 
 namespace {
 
-// String fields in order, into the places given.
-void ReadStringFields(std::string_view line, size_t& pos, std::initializer_list<std::string*> fields) {
-  for (std::string* field : fields) *field = ReadStringField(line, pos);
+// One command line being read: its fields in order, and what makes it
+// impossible to carry out.
+class LineFields {
+ public:
+  LineFields(const std::string& line, size_t pos) : line_(line), pos_(pos) {}
+  std::string String() { return ReadStringField(line_, pos_, &unterminated_); }
+  int Int() { return ReadIntField(line_, pos_); }
+  void Strings(std::initializer_list<std::string*> fields) {
+    for (std::string* field : fields) *field = String();
+  }
+  // Why the line cannot be carried out, or null. `required` are the fields
+  // the command cannot do without, `files` those it will read.
+  const char* Refusal(std::initializer_list<const std::string*> required,
+                      std::initializer_list<const std::string*> files, Sink& sink) const {
+    if (unterminated_) return "a quoted field has no closing quote";
+    for (const std::string* field : required)
+      if (field->empty()) return "a field it needs is missing";
+    for (const std::string* file : files)
+      if (!sink.FileReadable(*file)) return "a file it names cannot be read";
+    return nullptr;
+  }
+
+ private:
+  std::string_view line_;
+  size_t pos_;
+  bool unterminated_ = false;
+};
+
+// Hands a line to the sink as refused when `why` is set; true when it was.
+bool Refused(const char* why, const std::string& line, Sink& sink) {
+  if (!why) return false;
+  sink.BadLine(line, why);
+  return true;
 }
 
 // One command line, its fields read from pos on. `haveMail` is the
 // current message record: whether the last MailTo made one.
 void RunCommand(Command command, const std::string& line, size_t pos, bool& haveMail, Sink& sink) {
+  LineFields f(line, pos);
   switch (command) {
     case Command::MailTo: {
       Mail mail;
-      mail.tag = ReadStringField(line, pos);
-      std::string recipients = ReadStringField(line, pos);
-      mail.flag = ReadIntField(line, pos);
-      mail.subject = ReadStringField(line, pos);
-      mail.messageFile = ReadStringField(line, pos);
+      mail.tag = f.String();
+      std::string recipients = f.String();
+      mail.flag = f.Int();
+      mail.subject = f.String();
+      mail.messageFile = f.String();
       haveMail = false;
-      if (recipients.empty() || mail.messageFile.empty()) return;
+      if (Refused(f.Refusal({&recipients, &mail.messageFile}, {&mail.messageFile}, sink), line, sink)) return;
       SplitMailRecipients(recipients, mail.firstRecipient, mail.cc, mail.hasCc);
       haveMail = sink.MailTo(mail);
       return;
     }
     case Command::MailCC: {
-      std::string cc = ReadStringField(line, pos);
+      std::string cc = f.String();
+      if (Refused(f.Refusal({}, {}, sink), line, sink)) return;
       if (haveMail) sink.MailCC(cc);
       return;
     }
     case Command::RefreshNewsgroups: {
       std::string tag, file;
-      ReadStringFields(line, pos, {&tag, &file});
+      f.Strings({&tag, &file});
+      if (Refused(f.Refusal({&file}, {}, sink), line, sink)) return;
       sink.RefreshNewsgroups(tag, file);
       return;
     }
     case Command::GetMessage: {
       ArticleRequest r;
-      ReadStringFields(line, pos, {&r.tag, &r.group, &r.article, &r.number, &r.comment});
+      f.Strings({&r.tag, &r.group, &r.article, &r.number, &r.comment});
+      if (Refused(f.Refusal({&r.article}, {}, sink), line, sink)) return;
       sink.GetMessage(r);
       return;
     }
@@ -218,38 +273,48 @@ void RunCommand(Command command, const std::string& line, size_t pos, bool& have
       // unused fields are read and dropped.
       Post post;
       post.isReply = command == Command::Comment;
-      post.tag = ReadStringField(line, pos);
-      post.newsgroups = ReadStringField(line, pos);
-      ReadStringField(line, pos);
-      if (post.isReply) ReadStringField(line, pos);
-      ReadIntField(line, pos);
-      post.subject = ReadStringField(line, pos);
-      post.articleFile = ReadStringField(line, pos);
+      post.tag = f.String();
+      post.newsgroups = f.String();
+      f.String();
+      if (post.isReply) f.String();
+      f.Int();
+      post.subject = f.String();
+      post.articleFile = f.String();
+      if (Refused(f.Refusal({&post.newsgroups, &post.articleFile}, {&post.articleFile}, sink), line, sink)) return;
       sink.PostArticle(post);
       return;
     }
-    case Command::GetWaitingMessages:
-      sink.GetWaitingMessages(ReadStringField(line, pos));
+    case Command::GetWaitingMessages: {
+      std::string tag = f.String();
+      if (Refused(f.Refusal({}, {}, sink), line, sink)) return;
+      sink.GetWaitingMessages(tag);
       return;
+    }
     case Command::AttachFile: {
       AttachmentRequest request;
-      request.tag = ReadStringField(line, pos);
-      request.sourcePath = ReadStringField(line, pos);
-      request.recipients = SplitAttachRecipients(ReadStringField(line, pos));
-      request.sender = ReadStringField(line, pos);
-      request.encoding = ReadStringField(line, pos);
+      request.tag = f.String();
+      request.sourcePath = f.String();
+      request.recipients = SplitAttachRecipients(f.String());
+      request.sender = f.String();
+      request.encoding = f.String();
+      const std::string noRecipient;
+      const std::string& someRecipient = request.recipients.empty() ? noRecipient : request.recipients.front();
+      if (Refused(f.Refusal({&request.sourcePath, &someRecipient}, {&request.sourcePath}, sink), line, sink))
+        return;
       sink.AttachFile(request);
       return;
     }
     case Command::GetGroupArticles: {
       std::string tag, group, mode;
-      ReadStringFields(line, pos, {&tag, &group, &mode});
+      f.Strings({&tag, &group, &mode});
+      if (Refused(f.Refusal({&group}, {}, sink), line, sink)) return;
       sink.GetGroupArticles(tag, group, mode.empty() ? '\0' : mode[0]);
       return;
     }
     case Command::CancelArticle: {
       Cancel c;
-      ReadStringFields(line, pos, {&c.tag, &c.newsgroups, &c.sender, &c.replyTo, &c.articleId});
+      f.Strings({&c.tag, &c.newsgroups, &c.sender, &c.replyTo, &c.articleId});
+      if (Refused(f.Refusal({&c.newsgroups, &c.articleId}, {}, sink), line, sink)) return;
       sink.CancelArticle(c);
       return;
     }
@@ -284,7 +349,14 @@ LoadResult LoadReplyScriptFrom(int fd, Sink& sink) {
         Command command = MatchCommand(line, pos);
         if (command == Command::EndSub) break;
         try {
-          RunCommand(command, line, pos, haveMail, sink);
+          // A NUL byte would cut any field it stands in (an address, a
+          // file name) into something the reader never wrote.
+          if (command != Command::None && line.find('\0') != std::string::npos) {
+            haveMail = false;
+            sink.BadLine(line, "it holds a NUL byte");
+          } else {
+            RunCommand(command, line, pos, haveMail, sink);
+          }
         } catch (const std::bad_alloc&) {
           // The command is skipped; the lines after it may still fit.
           sink.OutOfMemory();

@@ -71,6 +71,15 @@ class Sink {
   virtual void UnknownCommand(const std::string& line) = 0;
   virtual void ReadError() = 0;
   virtual void OutOfMemory() = 0;
+  // A line with a known command that cannot be carried out: a field with
+  // no closing quote, a NUL byte, a field the command cannot do without, or
+  // a file it names that cannot be read. Nothing of the line is run; the
+  // lines around it are.
+  virtual void BadLine(const std::string& line, const char* why) = 0;
+  // Whether a file a command will read (a message, an article, an
+  // attachment's source) can be opened. Asked before the command is queued,
+  // so a missing file fails its own line and never reaches a server.
+  virtual bool FileReadable(const std::string& path) { return true; }
 };
 
 enum class LoadResult {
@@ -87,9 +96,9 @@ LoadResult LoadReplyScript(const std::string& path, Sink& sink);
 // The same from a descriptor open for reading.
 LoadResult LoadReplyScriptFrom(int fd, Sink& sink);
 
-// Splits a file's bytes into script lines: a carriage return ends a line,
-// line feeds are dropped wherever they are, and the end of the data ends
-// the last line.
+// Splits a file's bytes into script lines: a carriage return, a line feed
+// or the pair CR LF ends a line, and the end of the data ends the last line.
+// The reader on this system may write either line end.
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
@@ -107,13 +116,15 @@ class LineReader {
   size_t pos_ = 0;
   size_t len_ = 0;
   bool eof_ = false;
+  bool skipLf_ = false;  // the last line ended with a CR: an LF right after it is part of that end
 };
 
 // A string field from position `pos`: blanks skipped; "..." with doubled
 // quotes standing for one, the rest up to and including the next comma
 // skipped; an unquoted field is empty and skipped up to and including the
-// next comma; the end of the line gives an empty field.
-std::string ReadStringField(std::string_view line, size_t& pos);
+// next comma; the end of the line gives an empty field. A quoted field that
+// runs to the end of the line without its closing quote sets *unterminated.
+std::string ReadStringField(std::string_view line, size_t& pos, bool* unterminated = nullptr);
 // An integer field: blanks skipped; a run of decimal digits, the rest up to
 // and including the next comma skipped; anything else gives 0.
 int ReadIntField(std::string_view line, size_t& pos);
@@ -148,6 +159,10 @@ void SplitMailRecipients(const std::string& recipients, std::string& first, std:
 // the first semicolon, again and again; a separator at the very start is
 // dropped; blanks stay.
 std::vector<std::string> SplitAttachRecipients(std::string_view text);
+
+// A script line as the event log shows it: NUL bytes written as ^@ and a
+// long line cut, so that a careless script cannot flood the log.
+std::string LoggableLine(std::string_view line);
 
 // The cancel article for an article identifier, with CR LF line ends.
 std::string CancelArticleText(const std::string& sender, const std::string& replyTo,

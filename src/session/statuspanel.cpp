@@ -260,6 +260,7 @@ std::string FormatRowLine(const PanelModel& model, int row, int width) {
 std::string SummaryText(const PanelModel& model) {
   std::string out = VisibleText(model.title) + "\n";
   for (int row = 0; row < 5; ++row) out += FormatRowLine(model, row, kPanelWidth) + "\n";
+  if (!model.failure.empty()) out += "Failed: " + VisibleText(model.failure) + "\n";
   return out;
 }
 

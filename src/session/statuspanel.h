@@ -32,6 +32,9 @@ struct PanelModel {
   std::array<std::string, 5> rates;
   bool phase = false;  // which of the two activity marks is shown
   ProgressBox progress;
+  // Why the run could not do its work at all (no dial-up line), for the
+  // summary printed when the run ends; empty when there is nothing to say.
+  std::string failure;
 };
 
 enum class PanelKind {

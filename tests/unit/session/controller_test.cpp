@@ -300,7 +300,9 @@ TEST_F(ControllerTest, SecondPop3RunOnlyAfterMailTo) {
     int pop3Starts;
     bool showsIdle;
   };
-  const char* mail = "Sub Script()\r\nMailTo \"t\",\"a@x\",0,\"s\",\"m.txt\"\r\nEnd Sub\r\n";
+  // The message file must be there: a MailTo naming a missing one is refused.
+  const std::string mailScript = "Sub Script()\r\nMailTo \"t\",\"a@x\",0,\"s\",\"" + dir_ + "m.txt\"\r\nEnd Sub\r\n";
+  const char* mail = mailScript.c_str();
   const char* news = "Sub Script()\r\nGetWaitingMessages \"t\"\r\nEnd Sub\r\n";
   const std::vector<Case> cases = {
       {"mail goes out", "", mail, 2, true},
@@ -312,6 +314,7 @@ TEST_F(ControllerTest, SecondPop3RunOnlyAfterMailTo) {
     SCOPED_TRACE(c.name);
     panel_ = {};
     Configure(std::string("Auto Terminate Time=0\r\nPop3 Retry Time=0\r\n") + c.settings);
+    std::ofstream(dir_ + "m.txt") << "x";
     WriteScript(c.script);
     EXPECT_EQ(Run(), 1);
     EXPECT_EQ(dlg_->Pop3Starts(), c.pop3Starts);
@@ -334,7 +337,8 @@ TEST_F(ControllerTest, SecondPop3RunComesAfterTheRetryTimeOfIdleness) {
     SCOPED_TRACE(c.retrySeconds);
     panel_ = {};
     Configure("Auto Terminate Time=0\r\nPop3 Retry Time=" + std::to_string(c.retrySeconds) + "\r\n");
-    WriteScript("Sub Script()\r\nMailTo \"t\",\"a@x\",0,\"s\",\"m.txt\"\r\nEnd Sub\r\n");
+    std::ofstream(dir_ + "m.txt") << "x";
+    WriteScript("Sub Script()\r\nMailTo \"t\",\"a@x\",0,\"s\",\"" + dir_ + "m.txt\"\r\nEnd Sub\r\n");
     EXPECT_EQ(Run(), 1);
     int64_t secondAt = -1;
     for (const auto& f : panel_.frames)

@@ -25,10 +25,12 @@ TEST_F(AttachFileScript, SectionsQueuedInScriptOrder) {
   // 351 full lines at 131 a section: three sections.
   std::string bytes(57 * 351 + 20, 'q');
   std::ofstream(dir_ + "pic.gif", std::ios::binary) << bytes;
+  std::ofstream(dir_ + "m1.txt") << "x";
+  std::ofstream(dir_ + "m3.txt") << "x";
   WriteScript("Sub Script()\r\n"
-              "MailTo \"t1\",\"a@x\",0,\"Before\",\"m1.txt\"\r\n"
+              "MailTo \"t1\",\"a@x\",0,\"Before\",\"" + dir_ + "m1.txt\"\r\n"
               "AttachFile \"t2\",\"" + dir_ + "pic.gif\",\"ann@x;bob@y\",\"me@here\",\"Mime\"\r\n"
-              "MailTo \"t3\",\"c@x\",0,\"After\",\"m3.txt\"\r\n"
+              "MailTo \"t3\",\"c@x\",0,\"After\",\"" + dir_ + "m3.txt\"\r\n"
               "AttachFile \"t4\",\"" + dir_ + "missing.bin\",\"d@x\",\"me@here\",\"uu\"\r\n"
               "End Sub\r\n");
   dlg_ = std::make_unique<CInternetDlg>(loop_, nullptr);
@@ -57,7 +59,11 @@ TEST_F(AttachFileScript, SectionsQueuedInScriptOrder) {
     EXPECT_NE(ReadFile(messages[i]->MessageFile()).find("number=" + std::to_string(i) + "; total=3"),
               std::string::npos);
   }
-  EXPECT_NE(EventLog().find("Can't open binary attachment " + dir_ + "missing.bin"), std::string::npos)
+  // An attachment whose source cannot be read never reaches the encoder:
+  // its line fails with the line itself in the log.
+  EXPECT_NE(EventLog().find("Script line not carried out, a file it names cannot be read: AttachFile \"t4\",\"" +
+                            dir_ + "missing.bin\""),
+            std::string::npos)
       << EventLog();
 }
 

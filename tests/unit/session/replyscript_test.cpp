@@ -61,6 +61,34 @@ TEST(ReplyScriptFields, ReadInOrder) {
   }
 }
 
+TEST(ReplyScriptFields, AQuotedFieldWithoutItsClosingQuoteIsMarked) {
+  struct Case {
+    const char* line;
+    bool unterminated;
+  };
+  const std::vector<Case> cases = {
+      {R"("a","b")", false},  {R"("a""b")", false}, {R"("a)", true},
+      {R"("a"",b)", true},    {R"(x,"b)", true},     {R"("")", false},
+      {R"(,,)", false},       {R"(")", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string_view line(c.line);
+    size_t pos = 0;
+    bool unterminated = false;
+    replyscript::ReadStringField(line, pos, &unterminated);
+    replyscript::ReadStringField(line, pos, &unterminated);
+    EXPECT_EQ(unterminated, c.unterminated);
+  }
+}
+
+TEST(ReplyScriptFields, LoggableLineShowsNulBytesAndCutsLongLines) {
+  EXPECT_EQ(replyscript::LoggableLine(std::string("u@la\0b", 6)), "u@la^@b");
+  EXPECT_EQ(replyscript::LoggableLine("short"), "short");
+  std::string shown = replyscript::LoggableLine(std::string(100000, 'x'));
+  EXPECT_EQ(shown, std::string(200, 'x') + "...");
+}
+
 TEST(ReplyScriptFields, KeywordsMatchByPrefixInTableOrder) {
   struct Case {
     const char* line;
@@ -129,7 +157,7 @@ TEST(ReplyScriptFields, RecipientSplitting) {
   }
 }
 
-TEST(ReplyScriptFields, LinesEndAtCarriageReturnsAndDropLineFeeds) {
+TEST(ReplyScriptFields, LinesEndAtCrLfOrEitherAlone) {
   struct Case {
     std::string bytes;
     std::vector<std::string> lines;  // the non-empty ones
@@ -137,9 +165,11 @@ TEST(ReplyScriptFields, LinesEndAtCarriageReturnsAndDropLineFeeds) {
   const std::vector<Case> cases = {
       {"A\r\nB\r\n", {"A", "B"}},
       {"A\rB", {"A", "B"}},
-      {"A\nB\n", {"AB"}},
+      {"A\nB\n", {"A", "B"}},
       {"A\r\r\n\nB", {"A", "B"}},
-      {"x\ny\rz", {"xy", "z"}},
+      {"x\ny\rz", {"x", "y", "z"}},
+      // A CR LF cut between two reads is still one line end.
+      {std::string(4095, 'p') + "\r\nB", {std::string(4095, 'p'), "B"}},
       {"", {}},
       {std::string(5000, 'q') + "\r" + "t", {std::string(5000, 'q'), "t"}},
   };
@@ -157,6 +187,26 @@ TEST(ReplyScriptFields, LinesEndAtCarriageReturnsAndDropLineFeeds) {
     close(fds[0]);
     EXPECT_FALSE(error);
     EXPECT_EQ(got, c.lines);
+  }
+}
+
+TEST(ReplyScriptFields, CrLfMakesOneLineEndNotTwo) {
+  // Empty lines are skipped by the loader, but the reader itself must not
+  // see a second, empty line in a CR LF, wherever the read cut it.
+  for (size_t cut : {size_t{1}, size_t{4095}, size_t{4096}}) {
+    SCOPED_TRACE(cut);
+    std::string bytes = std::string(cut, 'a') + "\r\nb\r\n";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fds[1]);
+    replyscript::LineReader reader(fds[0]);
+    std::vector<std::string> got;
+    std::string line;
+    bool error = false;
+    while (!reader.AtEnd() && reader.ReadLine(line, error)) got.push_back(line);
+    close(fds[0]);
+    EXPECT_EQ(got, (std::vector<std::string>{std::string(cut, 'a'), "b"}));
   }
 }
 
@@ -213,6 +263,11 @@ class RecordingSink : public replyscript::Sink {
   void UnknownCommand(const std::string& line) override { calls.push_back("unknown " + line); }
   void ReadError() override { calls.push_back("read error"); }
   void OutOfMemory() override { calls.push_back("out of memory"); }
+  void BadLine(const std::string& line, const char* why) override {
+    calls.push_back(std::string("bad (") + why + ") " + replyscript::LoggableLine(line));
+  }
+  // Files whose names start with "missing" cannot be read.
+  bool FileReadable(const std::string& path) override { return path.rfind("missing", 0) != 0; }
 };
 
 // Should opening a FIFO wait for a writer after all, this opens one after a
@@ -294,6 +349,7 @@ TEST_F(ReplyScriptLoad, EachCommandReachesTheSinkWithItsFields) {
                             "MailTo t1 to=a@x cc=b@y,c@z flag=3 subject=Hi file=m1",
                             "MailCC d@w",
                             "MailTo t2 to=e@v flag=0 subject= file=m2",
+                            "bad (a field it needs is missing) MailTo \"t3\",\"f@u\",0,\"\",\"\"",
                             "MailTo t4 to=g@t flag=1 subject= file=m4",
                             "MailCC ",
                             "Post t5 grp S a.txt",
@@ -306,6 +362,64 @@ TEST_F(ReplyScriptLoad, EachCommandReachesTheSinkWithItsFields) {
                             "CancelArticle t12 grp me re <id>",
                             "unknown Bogus line",
                         }));
+}
+
+TEST_F(ReplyScriptLoad, LinesThatCannotBeCarriedOutAreReportedAndTheOthersRun) {
+  struct Case {
+    std::string line;
+    const char* why;  // null: the line runs
+  };
+  const char* kMissing = "a field it needs is missing";
+  const char* kQuote = "a quoted field has no closing quote";
+  const char* kFile = "a file it names cannot be read";
+  const char* kNul = "it holds a NUL byte";
+  const std::vector<Case> cases = {
+      {"MailTo \"t\",\"a@x\",0,\"s\",\"m\"", nullptr},
+      {"MailTo \"t\",\"a@x\"", kMissing},
+      {"MailTo \"t\",\"\",0,\"s\",\"m\"", kMissing},
+      {"MailTo \"t\",\"a@x\",0,\"s\",\"missing.txt\"", kFile},
+      {"MailTo \"t\",\"a@x,0,\"s\",\"m\"", kMissing},  // the quote runs on to "s"
+      {"MailTo \"t\",\"a@x\",0,\"s\",\"m", kQuote},
+      {std::string("MailTo \"t\",\"u@la") + '\0' + "b.test\",0,\"s\",\"m\"", kNul},
+      {"MailCC \"b@x", kQuote},
+      {"RefreshNewsgroups \"t\"", kMissing},
+      {"RefreshNewsgroups \"t\",\"g.lst\"", nullptr},
+      {"GetMessage \"t\",\"grp\"", kMissing},
+      {"Say \"t\",\"grp\",\"x\",1,\"S\",\"missing.txt\"", kFile},
+      {"Say \"t\",\"\",\"x\",1,\"S\",\"a.txt\"", kMissing},
+      {"Comment \"t\",\"grp\",\"x\",\"y\",2,\"Re\"", kMissing},
+      {"AttachFile \"t\",\"missing.bin\",\"a@x\",\"me\",\"MIME\"", kFile},
+      {"AttachFile \"t\",\"/p\",\";;\",\"me\",\"MIME\"", kMissing},
+      {"GetGroupArticles \"t\",\"\",\"h\"", kMissing},
+      {"CancelArticle \"t\",\"grp\",\"me\",\"re\"", kMissing},
+      {"GetWaitingMessages \"t", kQuote},
+      {"GetWaitingMessages", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(replyscript::LoggableLine(c.line));
+    std::string path = Write("REPLY.EBS", "Sub Script()\r\nGetWaitingMessages \"before\"\r\n" + c.line +
+                                              "\r\nGetWaitingMessages \"after\"\r\nEnd Sub\r\n");
+    RecordingSink sink;
+    replyscript::LoadReplyScript(path, sink);
+    ASSERT_EQ(sink.calls.size(), 3u);
+    EXPECT_EQ(sink.calls.front(), "GetWaitingMessages before");
+    EXPECT_EQ(sink.calls.back(), "GetWaitingMessages after");
+    if (c.why)
+      EXPECT_EQ(sink.calls[1], std::string("bad (") + c.why + ") " + replyscript::LoggableLine(c.line));
+    else
+      EXPECT_EQ(sink.calls[1].rfind("bad", 0), std::string::npos) << sink.calls[1];
+  }
+}
+
+TEST_F(ReplyScriptLoad, AMailCcAfterARefusedMailToHasNothingToAddTo) {
+  std::string path = Write("REPLY.EBS",
+                           "Sub Script()\r\nMailTo \"t\",\"a@x\",0,\"s\",\"m\"\r\nMailCC \"b@x\"\r\n"
+                           "MailTo \"u\",\"c@x\",0,\"s\",\"missing\"\r\nMailCC \"d@x\"\r\nEnd Sub\r\n");
+  RecordingSink sink;
+  replyscript::LoadReplyScript(path, sink);
+  ASSERT_EQ(sink.calls.size(), 3u);
+  EXPECT_EQ(sink.calls[1], "MailCC b@x");
+  EXPECT_EQ(sink.calls[2].rfind("bad (a file it names cannot be read)", 0), 0u) << sink.calls[2];
 }
 
 TEST_F(ReplyScriptLoad, OnlyARegularFileIsReadAndNothingWaits) {
@@ -365,17 +479,22 @@ class ReplyScriptRead : public SessionTest {
 
 TEST_F(ReplyScriptRead, EveryCommandReachesItsQueue) {
   Configure("Next Message Id=41\r\nNext Temp File=6\r\n");
+  // The files the commands will read are there: a line naming a missing
+  // one is refused.
+  for (const char* name : {"m1.txt", "m2.txt", "art.txt", "re.txt"})
+    std::ofstream(dir_ + name) << "x";
+  const std::string d = dir_;
   WriteScript(
       "Sub Script()\r\n"
-      "MailTo \"t1\",\"a@x, b@y,c@z\",3,\"Hello \"\"you\"\"\",\"m1.txt\"\r\n"
+      "MailTo \"t1\",\"a@x, b@y,c@z\",3,\"Hello \"\"you\"\"\",\"" + d + "m1.txt\"\r\n"
       "MailCC \"d@w\"\r\n"
-      "MailTo \"t2\",\"e@v\",0,\"\",\"m2.txt\"\r\n"
+      "MailTo \"t2\",\"e@v\",0,\"\",\"" + d + "m2.txt\"\r\n"
       "\r\n"
-      "MailTo \"t3\",\"\",0,\"No\",\"m3.txt\"\r\n"
+      "MailTo \"t3\",\"\",0,\"No\",\"" + d + "m3.txt\"\r\n"
       "MailCC \"ignored@w\"\r\n"
       "SendMail\r\n"
-      "Sayings \"t4\",\"grp.one\",\"x\",1,\"Subj\",\"art.txt\"\r\n"
-      "Comment \"t5\",\"grp.two\",\"x\",\"y\",2,\"Re: S\",\"re.txt\"\r\n"
+      "Sayings \"t4\",\"grp.one\",\"x\",1,\"Subj\",\"" + d + "art.txt\"\r\n"
+      "Comment \"t5\",\"grp.two\",\"x\",\"y\",2,\"Re: S\",\"" + d + "re.txt\"\r\n"
       "RefreshNewsgroups \"t6\",\"groups.lst\"\r\n"
       "GetMessage \"g1\",\"grp.a\",\"<1@x>\",\"10\",\"0\"\r\n"
       "GetWaitingMessages \"t7\"\r\n"
@@ -384,7 +503,6 @@ TEST_F(ReplyScriptRead, EveryCommandReachesItsQueue) {
       "GetMessage \"g4\",\"grp.a\",\"44\",\"13\",\"0\"\r\n"
       "GetGroupArticles \"t8\",\"grp.h\",\"hdrs\"\r\n"
       "GetGroupArticles \"t9\",\"grp.e\",\"\"\r\n"
-      "AttachFile \"t10\",\"/tmp/pic.bin\",\";a@x;;b@y\",\"me@here\",\"MIME\"\r\n"
       "CancelArticle \"t11\",\"grp.c\",\"me@here\",\"reply@here\",\"<abc@host>\"\r\n"
       " MailTo \"bad\"\r\n"
       "End Sub\r\n"
@@ -398,7 +516,7 @@ TEST_F(ReplyScriptRead, EveryCommandReachesItsQueue) {
   EXPECT_EQ(mail[0]->CopyRecipients(), (std::vector<std::string>{"b@y", "c@z", "d@w"}));
   EXPECT_EQ(mail[0]->Flag(), 3);
   EXPECT_EQ(mail[0]->Subject(), "Hello \"you\"");
-  EXPECT_EQ(mail[0]->MessageFile(), "m1.txt");
+  EXPECT_EQ(mail[0]->MessageFile(), dir_ + "m1.txt");
   EXPECT_EQ(mail[1]->FirstRecipient(), "e@v");
   EXPECT_TRUE(mail[1]->CopyRecipients().empty());  // the MailCC after t3 had no record
   // Consecutive identifiers, and the counter moved past both.
@@ -416,14 +534,14 @@ TEST_F(ReplyScriptRead, EveryCommandReachesItsQueue) {
   EXPECT_EQ(say->Tag(), "");
   EXPECT_EQ(say->Newsgroups(), "grp.one");
   EXPECT_EQ(say->Subject(), "Subj");
-  EXPECT_EQ(say->FilePath(), "art.txt");
+  EXPECT_EQ(say->FilePath(), dir_ + "art.txt");
   EXPECT_FALSE(say->IsReply());
   auto* comment = dynamic_cast<CNntpPostCommand*>(cmds[1].get());
   ASSERT_NE(comment, nullptr);
   EXPECT_EQ(comment->Tag(), "t5");
   EXPECT_EQ(comment->Newsgroups(), "grp.two");
   EXPECT_EQ(comment->Subject(), "Re: S");
-  EXPECT_EQ(comment->FilePath(), "re.txt");
+  EXPECT_EQ(comment->FilePath(), dir_ + "re.txt");
   EXPECT_TRUE(comment->IsReply());
   EXPECT_FALSE(comment->IsCancel());
   auto* list = dynamic_cast<CNntpGroupListCommand*>(cmds[2].get());
@@ -466,18 +584,67 @@ TEST_F(ReplyScriptRead, EveryCommandReachesItsQueue) {
   EXPECT_EQ(dlg_->NntpClient().GroupMode("grp.e"), '\0');
   EXPECT_EQ(dlg_->NntpClient().GroupMode("grp.none"), 'x');
 
-  ASSERT_EQ(dlg_->Attachments().size(), 1u);
-  const AttachmentRequest& at = dlg_->Attachments()[0];
-  EXPECT_EQ(at.tag, "t10");
-  EXPECT_EQ(at.sourcePath, "/tmp/pic.bin");
-  EXPECT_EQ(at.recipients, (std::vector<std::string>{"a@x", "b@y"}));
-  EXPECT_EQ(at.sender, "me@here");
-  EXPECT_EQ(at.encoding, "MIME");
-
   std::string log = EventLog();
   EXPECT_NE(log.find("ERR "), std::string::npos);
   EXPECT_NE(log.find("Unknown script command  MailTo \"bad\""), std::string::npos) << log;
   EXPECT_EQ(log.find("late"), std::string::npos);
+}
+
+TEST_F(ReplyScriptRead, AnAttachmentReachesTheEncoder) {
+  // Its own script: the encoder queues the sections it makes on the sender.
+  Configure("");
+  std::ofstream(dir_ + "pic.bin") << "x";
+  WriteScript("Sub Script()\r\nAttachFile \"t10\",\"" + dir_ + "pic.bin\",\";a@x;;b@y\",\"me@here\",\"MIME\"\r\n");
+  Read();
+  ASSERT_EQ(dlg_->Attachments().size(), 1u);
+  const AttachmentRequest& at = dlg_->Attachments()[0];
+  EXPECT_EQ(at.tag, "t10");
+  EXPECT_EQ(at.sourcePath, dir_ + "pic.bin");
+  EXPECT_EQ(at.recipients, (std::vector<std::string>{"a@x", "b@y"}));
+  EXPECT_EQ(at.sender, "me@here");
+  EXPECT_EQ(at.encoding, "MIME");
+  EXPECT_EQ(app_->FailureCount("Script"), 0);
+}
+
+TEST_F(ReplyScriptRead, LinesNotCarriedOutAreLoggedWithTheLineAndFailTheRun) {
+  Configure("");
+  std::ofstream(dir_ + "ok.txt") << "x";
+  WriteScript("Sub Script()\n"
+              "BogusVerb 1,2\n"
+              "MailTo \"t\",\"a@x\"\n"
+              "Say \"s\",\"grp\",\"x\",1,\"S\",\"" + dir_ + "gone.txt\"\n" +
+              std::string("MailTo \"n\",\"u@la") + '\0' + "b.test\",0,\"s\",\"" + dir_ + "ok.txt\"\n"
+              "MailTo \"q\",\"a@x\",0,\"s\",\"" + dir_ + "ok.txt\n"
+              "MailTo \"good\",\"a@x\",0,\"s\",\"" + dir_ + "ok.txt\"\n"
+              "End Sub\n");
+  Read();
+  // Only the sound line is queued, and nothing was sent to a cut address.
+  const auto& mail = dlg_->SmtpClient().Messages();
+  ASSERT_EQ(mail.size(), 1u);
+  EXPECT_EQ(mail[0]->Tag(), "good");
+  EXPECT_TRUE(dlg_->NntpClient().Commands().empty());
+  std::string log = EventLog();
+  for (const std::string& expected : {
+           std::string("ERR Unknown script command BogusVerb 1,2"),
+           std::string("ERR Script line not carried out, a field it needs is missing: MailTo \"t\",\"a@x\""),
+           "ERR Script line not carried out, a file it names cannot be read: Say \"s\",\"grp\",\"x\",1,\"S\",\"" +
+               dir_ + "gone.txt\"",
+           std::string("ERR Script line not carried out, it holds a NUL byte: MailTo \"n\",\"u@la^@b.test\""),
+           std::string("ERR Script line not carried out, a quoted field has no closing quote: MailTo \"q\""),
+       })
+    EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
+  EXPECT_EQ(app_->FailureCount("Script"), 5);
+}
+
+TEST_F(ReplyScriptRead, LineFeedLineEndsAreReadLikeCrLf) {
+  Configure("");
+  std::ofstream(dir_ + "f") << "x";
+  WriteScript("Sub Script()\nMailTo \"t\",\"a@x\",0,\"s\",\"" + dir_ + "f\"\nEnd Sub\nMailTo \"late\"\n");
+  Read();
+  ASSERT_EQ(dlg_->SmtpClient().Messages().size(), 1u);
+  EXPECT_EQ(dlg_->SmtpClient().Messages()[0]->Tag(), "t");
+  EXPECT_EQ(EventLog().find("ERR "), std::string::npos) << EventLog();
+  EXPECT_EQ(app_->FailureCount("Script"), 0);
 }
 
 TEST_F(ReplyScriptRead, ScriptsThatRunNothing) {
@@ -486,7 +653,6 @@ TEST_F(ReplyScriptRead, ScriptsThatRunNothing) {
     std::string bytes;
   };
   const std::vector<Case> cases = {
-      {"line feeds only make one line", "Sub Script()\nMailTo \"t\",\"a@x\",0,\"s\",\"f\"\nEnd Sub\n"},
       {"wrong first line", "sub script()\r\nMailTo \"t\",\"a@x\",0,\"s\",\"f\"\r\n"},
       {"commands before the header", "MailTo \"t\",\"a@x\",0,\"s\",\"f\"\r\nSub Script()\r\n"},
       {"empty file", ""},
@@ -551,7 +717,10 @@ TEST_F(ReplyScriptRead, CancelFileThatCannotBeMadeIsLoggedAndStillQueued) {
 TEST_F(ReplyScriptRead, NoEndSubRunsToTheEndAndCheckTwiceFollowsTheSetting) {
   Configure("Pop3 Check Twice=NO\r\n");
   // Lone carriage returns, a file name in another case, no End Sub.
-  std::string script = "Sub Script()\rMailTo \"t\",\"a@x\",0,\"s\",\"f\"\rMailTo \"u\",\"b@x\",0,\"s\",\"g\"";
+  std::ofstream(dir_ + "f") << "x";
+  std::ofstream(dir_ + "g") << "x";
+  std::string script = "Sub Script()\rMailTo \"t\",\"a@x\",0,\"s\",\"" + dir_ + "f\"\rMailTo \"u\",\"b@x\",0,\"s\",\"" +
+                       dir_ + "g\"";
   std::ofstream(dir_ + "net/reply.ebs", std::ios::binary) << script;
   Read();
   EXPECT_EQ(dlg_->SmtpClient().Messages().size(), 2u);

@@ -23,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string line;
   bool error = false;
   while (reader.ReadLine(line, error)) {
+    // CR, LF and CR LF all end a line: none is ever part of one.
+    if (line.find_first_of("\r\n") != std::string::npos) abort();
     size_t pos = 0;
     replyscript::MatchCommand(line, pos);
     if (pos > line.size()) abort();

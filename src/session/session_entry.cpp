@@ -22,12 +22,10 @@ bool RunStatusWindow() {
     return false;
   }
   dlg->DoModal();
-  // Whoever started the run by hand sees how it ended, on a terminal (the
-  // panel has given the screen back by now) or wherever the output goes;
-  // an unattended run prints nothing.
-  if (!App().Sched()) {
-    std::fputs(SummaryText(dlg->Model()).c_str(), stdout);
-    std::fflush(stdout);
-  }
+  // Whoever started the run sees how it ended: on a terminal (the panel has
+  // given the screen back by now), or in the scheduler's log, which is where
+  // an unattended run's summary is read.
+  std::fputs(SummaryText(dlg->Model()).c_str(), stdout);
+  std::fflush(stdout);
   return true;
 }

@@ -2,7 +2,8 @@
 # The attachment encoder's progress box in a terminal, inside a private tmux
 # server: a script that attaches a large file shows the box over the panel
 # (its title, the file, the bar's frame) while it encodes, and the box is
-# gone when it is done; with the sched switch nothing is drawn at all.
+# gone when it is done; with the sched switch no box is drawn at all, only
+# the summary is printed at the end.
 set -u
 . "$(dirname "${BASH_SOURCE[0]}")/panel/tmux.sh"
 panel_setup "$1" encpanel
@@ -42,7 +43,9 @@ check "the sections were written ($(ls "$work/full/spool" | wc -l))" [ "$(ls "$w
 install sched
 start sched net /sched
 if wait_for 300 ended; then ok "sched: the session ends"; else bad "sched: the session ends"; fi
-check "sched: nothing drawn or printed" [ -z "$(screen | tr -d '[:space:]')" ]
+sched_out=$(screen)
+check "sched: no box or panel drawn" bash -c "! grep -qE 'Encoding Attachment|\[Esc\] Abort' <<<\"\$1\"" _ "$sched_out"
+check "sched: only the summary printed" [ "$(head -1 <<<"$sched_out")" = "Quillon Internet Communications - net" ]
 check "sched: the sections were written" [ "$(ls "$work/sched/spool" | grep -c '^bin[0-9]*\.dat$')" -eq 17 ]
 
 exit $failed

@@ -3,8 +3,8 @@
 # server: reads the status panel with capture-pane, presses Enter (nothing
 # may happen) and Escape (the session closes), then checks the exit status,
 # the rows printed when the panel closed, and the event log. Also the runs
-# that draw nothing: with the sched switch (nothing printed either) and with
-# output that is no terminal (the summary printed once).
+# that draw nothing: with the sched switch and with output that is no
+# terminal (the summary printed once in both).
 set -u
 . "$(dirname "${BASH_SOURCE[0]}")/panel/tmux.sh"
 panel_setup "$1" panel
@@ -105,7 +105,10 @@ install sched "Auto Terminate Time=0
 start sched net /sched
 if wait_for 30 ended; then ok "sched session ends by itself"; else bad "sched session ends by itself"; fi
 check "sched: exit status 0" [ "$(cat "$work/sched.rc" 2>/dev/null)" = 0 ]
-check "sched: nothing drawn or printed" [ -z "$(screen | tr -d '[:space:]')" ]
+sched_out=$(screen)
+check "sched: no panel drawn" bash -c "! grep -qF '[Esc] Abort' <<<\"\$1\"" _ "$sched_out"
+check "sched: the summary printed once" [ "$(grep -c '^Quillon Internet Communications - net$' <<<"$sched_out")" -eq 1 ]
+check "sched: one summary line for POP3" [ "$(grep -c '^ *POP3: .*cps$' <<<"$sched_out")" -eq 1 ]
 check "sched: settings not written" bash -c "! grep -qi '^Is Iconic' '$work/sched/HOLLIBAR.INI'"
 
 # --- Output that is no terminal, without sched: nothing drawn, a summary ---

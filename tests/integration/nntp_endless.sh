@@ -121,7 +121,10 @@ stop_server
 
 echo "== an ARTICLE whose body never ends"
 endless_run body 'GetMessage "a1","hostile.test","1","1","0"'
-[ "$max_disk" -gt 0 ] || fail "the article was never written (nothing sampled)"
+# The run is over within a second on a quiet machine, so the 50 ms samples
+# may see no file at all; the event log says the cap was met.
+log_has "^ERR Article 1 from hostile.test is larger than $limit_kb KB (Nntp Max Article Size), left out" ||
+  fail "no line for the body over the limit"
 ! ls "$inst"/spool/news*.dat >/dev/null 2>&1 || fail "a news file was left: $(ls "$inst/spool")"
 stop_server
 
@@ -139,7 +142,8 @@ stop_server
 echo "== a LIST that never ends"
 printf 'old.group 0000000001 0000000001 y\r\n' >"$inst/groups.lst"
 endless_run list "RefreshNewsgroups \"l1\",\"$inst/groups.lst\""
-[ "$max_disk" -gt 0 ] || fail "the list was never written (nothing sampled)"
+# (The samples may miss the list file on a quiet machine; the log line below
+# says the cap was met.)
 [ ! -e "$inst/allgroup.tmp" ] || fail "allgroup.tmp left behind ($(wc -c <"$inst/allgroup.tmp") bytes)"
 [ "$(cat "$inst/groups.lst")" = "$(printf 'old.group 0000000001 0000000001 y\r\n')" ] || fail "the old list was changed"
 log_has "^ERR The newsgroup list is larger than $limit_kb KB (Nntp Max List Size), left out" || fail "no line for the list"

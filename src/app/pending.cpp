@@ -19,6 +19,7 @@
 #include "app/Internet.h"
 #include "app/memorecord.h"
 #include "app/parselst.h"
+#include "app/rxspool.h"
 #include "platform/fileutil.h"
 
 namespace {
@@ -200,6 +201,8 @@ void CInternetApp::RecoverScratchpad(const std::string& markName) {
     ::close(fd);
     SK_LOGTEXT(kLogInfo, 0, "Removed %s of an interrupted run: no complete message in it", pad.c_str());
     ::unlink(pad.c_str());
+    // Its messages were in no record: they are filed again in full.
+    ::unlink(rxspool::JournalPath(pad).c_str());
     ::unlink(mark.c_str());
     SyncDirectory(spoolDir_);
     return;
@@ -212,6 +215,8 @@ void CInternetApp::RecoverScratchpad(const std::string& markName) {
       ::close(fd);
       return;
     }
+    // The message cut off is not in it: it is filed again from its file.
+    rxspool::TrimJournal(pad, end);
   }
   ::close(fd);
   SK_LOGTEXT(kLogInfo, 0, "Recovered %s of an interrupted run: %ld bytes of complete messages, %ld cut off",

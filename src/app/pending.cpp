@@ -215,9 +215,10 @@ void CInternetApp::RecoverScratchpad(const std::string& markName) {
       ::close(fd);
       return;
     }
-    // The message cut off is not in it: it is filed again from its file.
-    rxspool::TrimJournal(pad, end);
   }
+  // A message cut off, or noted just before its record was begun, is not
+  // in it: it is filed again from its file.
+  rxspool::TrimJournal(pad, end);
   ::close(fd);
   SK_LOGTEXT(kLogInfo, 0, "Recovered %s of an interrupted run: %ld bytes of complete messages, %ld cut off",
              pad.c_str(), end, static_cast<long>(st.st_size - end));

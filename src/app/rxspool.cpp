@@ -29,8 +29,9 @@ void AppendCounted(std::string& out, std::string_view text) {
   out += '\n';
 }
 
-// Reads "<n>:<n bytes>\n" at the front of data.
-HeaderScan TakeCounted(std::string_view& data, std::string* out) {
+// Reads "<n>:<n bytes>\n" at the front of data; with filed, a "!" in place
+// of the colon is taken too, and said.
+HeaderScan TakeCounted(std::string_view& data, std::string* out, bool* filed = nullptr) {
   size_t n = 0;
   size_t i = 0;
   while (i < data.size() && data[i] >= '0' && data[i] <= '9') {
@@ -39,7 +40,8 @@ HeaderScan TakeCounted(std::string_view& data, std::string* out) {
     ++i;
   }
   if (i == data.size()) return HeaderScan::kPartial;
-  if (i == 0 || data[i] != ':') return HeaderScan::kMalformed;
+  if (i == 0 || (data[i] != ':' && (!filed || data[i] != '!'))) return HeaderScan::kMalformed;
+  if (filed) *filed = data[i] == '!';
   if (data.size() - (i + 1) < n + 1) return HeaderScan::kPartial;
   data.remove_prefix(i + 1);
   if (data[n] != '\n') return HeaderScan::kMalformed;
@@ -70,6 +72,7 @@ bool ParseHeader(std::string_view data, Header* header) {
 
 HeaderScan ScanHeader(std::string_view data, Header* header) {
   const size_t total = data.size();
+  const std::string_view text = data;
   const size_t prefix = std::min(data.size(), kMagic.size());
   if (data.substr(0, prefix) != kMagic.substr(0, prefix)) return HeaderScan::kMalformed;
   if (data.size() < kMagic.size() + 2) return HeaderScan::kPartial;
@@ -88,8 +91,15 @@ HeaderScan ScanHeader(std::string_view data, Header* header) {
       break;
     }
     std::string r;
-    if (HeaderScan got = TakeCounted(data, &r); got != HeaderScan::kWhole) return got;
+    bool filed = false;
+    size_t at = total - data.size();
+    if (HeaderScan got = TakeCounted(data, &r, &filed); got != HeaderScan::kWhole) return got;
     h.recipients.push_back(std::move(r));
+    h.filed.push_back(filed);
+    // The mark's place: after the count's digits.
+    size_t digits = 0;
+    while (text[at + digits] >= '0' && text[at + digits] <= '9') ++digits;
+    h.markOffsets.push_back(at + digits);
   }
   h.length = total - data.size();
   if (header) *header = std::move(h);
@@ -126,6 +136,12 @@ HeaderRead ReadHeader(int fd, Header* header) {
 }
 
 bool SetState(int fd, char state) { return ::pwrite(fd, &state, 1, kStateOffset) == 1; }
+
+bool MarkFiled(int fd, const Header& header, size_t i) {
+  if (i >= header.markOffsets.size()) return false;
+  const char mark = '!';
+  return ::pwrite(fd, &mark, 1, static_cast<off_t>(header.markOffsets[i])) == 1;
+}
 
 void MarkDelivered(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
@@ -207,9 +223,9 @@ struct FiledRecords {
   // Message file -> local users who have a complete record of it in a
   // scratchpad that is queued or will be.
   std::map<std::string, std::set<std::string>> users;
-  // Journals of scratchpads that are queued, with the messages they speak
-  // for: spent once none of those waits to be filed any more.
-  std::vector<std::pair<std::string, std::vector<std::string>>> spent;
+  // Journals of scratchpads that are queued: spent once what they say is
+  // in the message files themselves.
+  std::vector<std::string> spent;
 };
 
 FiledRecords ReadJournals(const std::string& spoolDir) {
@@ -227,25 +243,23 @@ FiledRecords ReadJournals(const std::string& spoolDir) {
       ::unlink(journal.c_str());
       continue;
     }
-    long whole = -1;  // every record: the scratchpad is queued
-    if (struct stat st {}; ::lstat(CInternetApp::PendingMarkPath(pad).c_str(), &st) == 0) {
-      // Still waiting to be queued (its recovery failed, or it is another
-      // service's): only what is complete in it now counts, and the
-      // journal stays for the start-up that queues it.
+    // Only what is complete in the scratchpad counts. Once it is queued
+    // it may be gone (taken by the importer): then all of it was.
+    long whole = -1;
+    struct stat st {};
+    bool queued = ::lstat(CInternetApp::PendingMarkPath(pad).c_str(), &st) != 0;
+    int fd = ::open(pad.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd >= 0) {
+      whole = std::max(0L, memo::LastCompleteRecordEnd(fd));
+      ::close(fd);
+    } else if (!queued) {
       whole = 0;
-      int fd = ::open(pad.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-      if (fd >= 0) {
-        whole = std::max(0L, memo::LastCompleteRecordEnd(fd));
-        ::close(fd);
-      }
     }
-    std::vector<std::string> sources;
-    for (const rxspool::JournalEntry& e : entries) {
-      if (whole >= 0 && e.offset >= whole) continue;
-      filed.users[e.source].insert(user);
-      sources.push_back(e.source);
-    }
-    if (whole < 0) filed.spent.emplace_back(journal, std::move(sources));
+    // One still waiting to be queued (its recovery failed, or it is
+    // another service's) keeps its journal for the start-up that queues it.
+    if (queued) filed.spent.push_back(journal);
+    for (const rxspool::JournalEntry& e : entries)
+      if (whole < 0 || e.offset < whole) filed.users[e.source].insert(user);
   }
   return filed;
 }
@@ -254,7 +268,6 @@ FiledRecords ReadJournals(const std::string& spoolDir) {
 
 void CInternetApp::RecoverReceivedMessages() {
   FiledRecords filed = ReadJournals(spoolDir_);
-  std::set<std::string> refiled;
   for (const std::string& name : platform::ListFilesWithSuffix(spoolDir_, ".dat")) {
     // The receiver's files only: "smtp" and four digits, as it names them.
     if (name.size() != 12 || name.compare(0, 4, "smtp") != 0 || name.compare(8, 4, ".dat") != 0) continue;
@@ -267,11 +280,14 @@ void CInternetApp::RecoverReceivedMessages() {
     }
     rxspool::Header h;
     rxspool::HeaderRead read = rxspool::ReadHeader(fd, &h);
-    ::close(fd);
     // Other files of this prefix (the delivery list's scratchpads) have no
     // such header and are left alone.
-    if (read == rxspool::HeaderRead::kNotOurs) continue;
+    if (read == rxspool::HeaderRead::kNotOurs) {
+      ::close(fd);
+      continue;
+    }
     if (read != rxspool::HeaderRead::kWhole) {
+      ::close(fd);
       // A received message whose recipients cannot be read: it stays where
       // it is for someone to look at, and the run says it did not file it.
       SK_LOGTEXT(kLogError, 0, "Can't recover %s of an interrupted run: its header cannot be read, the file is kept",
@@ -279,20 +295,36 @@ void CInternetApp::RecoverReceivedMessages() {
       ActionFailed("Import");
       continue;
     }
-    if (h.service != serviceName_ || h.state == rxspool::kDelivered) continue;
+    if (h.service != serviceName_ || h.state == rxspool::kDelivered) {
+      ::close(fd);
+      continue;
+    }
     if (h.state == rxspool::kUnfinished) {
+      ::close(fd);
       // Cut off in the middle of its data: never acknowledged, so the
       // sender still has it.
       if (::unlink(path.c_str()) == 0)
         SK_LOGTEXT(kLogInfo, 0, "Removed %s of an interrupted run: an unfinished received message", path.c_str());
       continue;
     }
-    // Users who already have it in a scratchpad are not given it again.
+    // Users who already have it in a scratchpad are not given it again;
+    // the file itself says so from now on, as the journals that said it
+    // go once every message has been looked at.
     std::vector<std::string> recipients;
     auto already = filed.users.find(path);
-    for (std::string& r : h.recipients)
-      if (already == filed.users.end() || !already->second.contains(LookupLocalUser(r)))
-        recipients.push_back(std::move(r));
+    for (size_t i = 0; i < h.recipients.size(); ++i) {
+      if (h.filed[i]) continue;
+      if (already != filed.users.end() && already->second.contains(LookupLocalUser(h.recipients[i]))) {
+        if (!rxspool::MarkFiled(fd, h, i)) {
+          SK_LOGTEXT(kLogError, 0, "Error writing to %s", path.c_str());
+          // Never left unsaid: the spent journals stay.
+          filed.spent.clear();
+        }
+        continue;
+      }
+      recipients.push_back(h.recipients[i]);
+    }
+    ::close(fd);
     if (recipients.empty()) {
       if (GetServiceBool("Delete Temp Files", true)) {
         if (::unlink(path.c_str()) != 0) SK_LOGTEXT(kLogError, 0, "Couldn't delete memo file %s", path.c_str());
@@ -310,14 +342,8 @@ void CInternetApp::RecoverReceivedMessages() {
       SK_LOGTEXT(kLogError, 0, "Out of memory !!!");
       return;
     }
-    refiled.insert(path);
     SK_LOGTEXT(kLogInfo, 0, "Recovered %s of an interrupted run: a received message for %zu recipients",
                path.c_str(), count);
   }
-  // A journal goes once no message it speaks for waits to be filed: one
-  // filed again for some of its users still needs it, should this run be
-  // killed too.
-  for (const auto& [journal, sources] : filed.spent)
-    if (std::none_of(sources.begin(), sources.end(), [&](const std::string& s) { return refiled.contains(s); }))
-      ::unlink(journal.c_str());
+  for (const std::string& journal : filed.spent) ::unlink(journal.c_str());
 }

@@ -8,7 +8,9 @@
 //
 // The header: "#skylark-rx F <n>:<service>\n", then "<n>:<address>\n" for
 // each recipient, then an empty line; <n> counts the bytes that follow the
-// colon (names may hold any byte). F is the state: 0 while the message is
+// colon (names may hold any byte). A recipient whose copy has been filed
+// (found after a killed run) has "!" in place of its colon, so that no
+// later start-up files it for them again. F is the state: 0 while the message is
 // coming in, 1 once it is complete and on disk, 2 once it has been filed
 // (a file kept by `Delete Temp Files=NO`).
 #pragma once
@@ -32,6 +34,9 @@ struct Header {
   char state = kUnfinished;
   std::string service;
   std::vector<std::string> recipients;
+  // Per recipient: its copy has been filed; and where its mark goes.
+  std::vector<bool> filed;
+  std::vector<size_t> markOffsets;
   size_t length = 0;  // bytes of header before the message text
 };
 
@@ -58,6 +63,8 @@ enum class HeaderRead {
 HeaderRead ReadHeader(int fd, Header* header);
 // Rewrites the state character of the file open as fd.
 bool SetState(int fd, char state);
+// Marks recipient i of the file open as fd (header as read) as filed.
+bool MarkFiled(int fd, const Header& header, size_t i);
 // Marks the file at path as filed, when it is a received message's (other
 // files are left as they are), so that no later start-up files it again.
 void MarkDelivered(const std::string& path);

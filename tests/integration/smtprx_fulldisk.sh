@@ -21,7 +21,7 @@ mounted=
 cleanup() {
   rx_stop
   if [ -n "$mounted" ]; then umount "$mounted" 2>/dev/null || umount -l "$mounted" 2>/dev/null || true; fi
-  rm -rf "$run"
+  [ -n "${KEEP:-}" ] || rm -rf "$run"
 }
 trap cleanup EXIT INT TERM
 export XDG_RUNTIME_DIR=$run/xdg
@@ -30,8 +30,9 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 m=$run/msg
 mkdir -p "$m"
 for i in 1 2 3 4; do
-  perl -e 'my $i = shift; print "From: ann\@far.test\nSubject: number $i\n\n";
-           print "message $i line $_ " . ("x" x 80) . "\n" for 1 .. 1100;' "$i" >"$m/$i"
+  # (No line end after the last line: swaks adds one.)
+  perl -e 'my $i = shift; print "From: ann\@far.test\nSubject: number $i\n\n",
+           join("\n", map { "message $i line $_ " . ("x" x 80) } 1 .. 1100);' "$i" >"$m/$i"
 done
 sw() { swaks --server 127.0.0.1 --port "$1" --helo far.test --from ann@far.test --to alice@lab.test \
   --timeout 20 --data "@$2" 2>&1; }
@@ -70,6 +71,7 @@ scenario() {
   echo "== $name"
   fail() {
     echo "FAIL ($name): $*"
+    [ -n "${KEEP:-}" ] && cp -a "$inst/spool" "$run/$name.spool"
     echo "--- event log"; rx_log "$inst" 2>/dev/null | tail -40 || true
     exit 1
   }
@@ -109,7 +111,8 @@ scenario() {
   # Byte for byte: the first messages, whole, and nothing after them.
   local want=() n
   for n in $(seq 1 "$filed"); do want+=("$n:$m/$n"); done
-  perl "$here/pad.pl" expect "${want[@]}" | cmp - "$(rx_pad "$inst" alice)" || fail "the first run's scratchpad"
+  perl "$here/pad.pl" expect "${want[@]}" >"$run/$name.want1"
+  cmp "$run/$name.want1" "$(rx_pad "$inst" alice)" || fail "the first run's scratchpad"
   echo "   first run filed $filed whole, exit 2; now with room"
   # The importer takes the queued scratchpad; the disk has room again.
   cp "$(rx_pad "$inst" alice)" "$run/$name.pad1"
@@ -126,7 +129,8 @@ scenario() {
   diff "$run/$name.want" "$run/$name.got" || fail "messages filed across the two runs"
   want=()
   for n in $(seq $((filed + 1)) 4); do want+=("$((n - filed)):$m/$n"); done
-  perl "$here/pad.pl" expect "${want[@]}" | cmp - "$(rx_pad "$inst" alice)" || fail "the second run's scratchpad"
+  perl "$here/pad.pl" expect "${want[@]}" >"$run/$name.want2"
+  cmp "$run/$name.want2" "$(rx_pad "$inst" alice)" || fail "the second run's scratchpad"
   left=$(ls "$inst/spool" | grep -v -x -e "$(basename "$(rx_pad "$inst" alice)")" || true)
   [ -z "$left" ] || fail "left in the spool: $left"
   if [ -n "$mounted" ]; then

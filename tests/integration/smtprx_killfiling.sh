@@ -17,7 +17,7 @@ run=$(mktemp -d /tmp/smtprx-killfiling-XXXXXX)
 chmod 755 "$run"
 cleanup() {
   rx_stop
-  rm -rf "$run"
+  [ -n "${KEEP:-}" ] || rm -rf "$run"
 }
 trap cleanup EXIT INT TERM
 export XDG_RUNTIME_DIR=$run/xdg
@@ -41,8 +41,9 @@ mkdir -p "$m"
 : >"$run/want.raw"
 rx_start "$inst"
 for i in $(seq 1 45); do
-  perl -e 'my ($i, $n) = @ARGV; print "From: ann\@far.test\nSubject: number $i\n\n";
-           print "message $i line $_ " . ("y" x 60) . "\n" for 1 .. $n;' "$i" $((200 + (i * 37) % 400)) >"$m/$i"
+  # (No line end after the last line: swaks adds one.)
+  perl -e 'my ($i, $n) = @ARGV; print "From: ann\@far.test\nSubject: number $i\n\n",
+           join("\n", map { "message $i line $_ " . ("y" x 60) } 1 .. $n);' "$i" $((200 + (i * 37) % 400)) >"$m/$i"
   case $((i % 5)) in
     0) to=(alice bob carol) ;;
     1) to=(alice) ;;
@@ -53,7 +54,7 @@ for i in $(seq 1 45); do
   list=$(printf '%s@lab.test,' "${to[@]}")
   out=$(swaks --server 127.0.0.1 --port "$port" --helo far.test --from ann@far.test --to "${list%,}" \
     --timeout 20 --data "@$m/$i" 2>&1) || fail "swaks $i: $out"
-  [ "$(grep -c '^<-  250 OK' <<<"$out")" -ge 4 ] || fail "message $i not acknowledged: $out"
+  [ "$(grep -c "^<-  250 OK" <<<"$out")" -ge $((2 + ${#to[@]})) ] || fail "message $i not acknowledged: $out"
   for u in "${to[@]}"; do
     printf '%s %s\n' "$u" "$(perl "$here/pad.pl" digest-expect "$m/$i")" >>"$run/want.raw"
   done
@@ -141,6 +142,10 @@ while [ "$kills" -lt "$kills_wanted" ]; do
     continue
   fi
   kills=$((kills + 1))
+  # What the kill left, for a look when something goes wrong.
+  rm -rf "$run/killed"
+  cp -a "$inst/spool" "$run/killed"
+  cp "$inst/net/net.log" "$run/killed.log"
   read -r start end status < <(session)
   [ "$status" = 0 ] || fail "trial $trial: the run after the kill exited $status"
   rx_records "$inst" >>"$run/listing"

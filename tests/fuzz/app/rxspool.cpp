@@ -41,6 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!rxspool::ParseHeader(again, &back) || back.length != again.size() || back.service != h.service ||
         back.recipients != h.recipients)
       abort();
+    // Each recipient's mark sits where a filed mark would go.
+    if (h.filed.size() != h.recipients.size() || h.markOffsets.size() != h.recipients.size()) abort();
+    for (size_t i = 0; i < h.recipients.size(); ++i) {
+      if (h.markOffsets[i] >= h.length) abort();
+      if (text[h.markOffsets[i]] != (h.filed[i] ? '!' : ':')) abort();
+    }
     // Whatever follows it does not change it.
     rxspool::Header h2;
     if (rxspool::ScanHeader(text.substr(0, h.length), &h2) != scan || h2.length != h.length) abort();

@@ -332,11 +332,12 @@ TEST_F(Filing, AFullDiskCutsTheScratchpadBackAndKeepsWhatIsNotWhole) {
 // already. Each message is filed again only for the users who have no
 // whole record of it.
 TEST_F(Filing, AKilledRunsMessagesAreFiledOnlyWhereTheyAreMissing) {
-  const std::string m1 = Text('1', 10), m2 = Text('2', 20), m3 = Text('3', 30), m4 = Text('4', 40);
+  const std::string m1 = Text('1', 10), m2 = Text('2', 20), m3 = Text('3', 30), m4 = Text('4', 40),
+                    m5 = Text('5', 50), m6 = Text('6', 60);
   const std::string s1 = Received("smtp0001.dat", {"alice@lab.test"}, m1);
   const std::string s2 = Received("smtp0002.dat", {"alice@lab.test", "bob@lab.test"}, m2);
   const std::string s3 = Received("smtp0003.dat", {"alice@lab.test"}, m3);
-  const std::string s4 = Received("smtp0004.dat", {"bob@lab.test"}, m4);
+  const std::string s4 = Received("smtp0004.dat", {"alice@lab.test", "bob@lab.test"}, m4);
   const std::string r1 = memo::FormatHeader(1, m1.size()) + m1;
   const std::string r2 = memo::FormatHeader(2, m2.size()) + m2;
   const std::string cut = memo::FormatHeader(3, m3.size()) + m3.substr(0, 7);
@@ -346,19 +347,34 @@ TEST_F(Filing, AKilledRunsMessagesAreFiledOnlyWhereTheyAreMissing) {
   dir_.Put("spool/smtp0010.dat.sources", rxspool::FormatJournalStart("alice") + rxspool::FormatJournalEntry(0, s1) +
                                               rxspool::FormatJournalEntry(long(r1.size()), s2) +
                                               rxspool::FormatJournalEntry(long(r1.size() + r2.size()), s3));
+  // Bob's, still marked: one whole record, and the next message noted just
+  // before its record was begun.
+  const std::string s5 = Received("smtp0005.dat", {"bob@lab.test"}, m5);
+  const std::string s6 = Received("smtp0006.dat", {"bob@lab.test"}, m6);
+  const std::string r5 = memo::FormatHeader(1, m5.size()) + m5;
+  dir_.Put("spool/smtp0012.dat", r5);
+  dir_.Put("spool/smtp0012.dat.pending", MarkText("8", "net", "bob"));
+  dir_.Put("spool/smtp0012.dat.sources", rxspool::FormatJournalStart("bob") + rxspool::FormatJournalEntry(0, s5) +
+                                              rxspool::FormatJournalEntry(long(r5.size()), s6));
   // Bob's, queued and gone to the importer: only its journal is left.
-  dir_.Put("spool/smtp0011.dat.sources", rxspool::FormatJournalStart("bob") + rxspool::FormatJournalEntry(0, s2));
+  dir_.Put("spool/smtp0011.dat.sources", rxspool::FormatJournalStart("bob") + rxspool::FormatJournalEntry(0, s2) +
+                                              rxspool::FormatJournalEntry(100, s4));
 
   app_.RecoverScratchpads();
   app_.RecoverReceivedMessages();
-  EXPECT_EQ(app_.ParseList().Count(), 2u);
+  EXPECT_EQ(app_.ParseList().Count(), 3u);
+  // The journals are gone; what they said is in the message file now: were
+  // this run killed too, the next would still not give bob a second copy.
+  EXPECT_NE(dir_.Get("spool/smtp0004.dat").find("\n14:alice@lab.test\n12!bob@lab.test\n\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "spool/smtp0011.dat.sources"));
   RunList(app_);
 
   std::map<std::string, std::string> pads = QueuedPads();
-  EXPECT_EQ(pads["alice"], r1 + r2 + memo::FormatHeader(1, m3.size()) + m3) << ToDo();
-  EXPECT_EQ(pads["bob"], memo::FormatHeader(2, m4.size()) + m4) << ToDo();
+  EXPECT_EQ(pads["alice"], r1 + r2 + memo::FormatHeader(1, m3.size()) + m3 + memo::FormatHeader(2, m4.size()) + m4)
+      << ToDo();
+  EXPECT_EQ(pads["bob"], r5 + memo::FormatHeader(3, m6.size()) + m6) << ToDo();
   // (A new scratchpad may have taken a freed name.)
-  for (const std::string& s : {s1, s2, s3, s4})
+  for (const std::string& s : {s1, s2, s3, s4, s5, s6})
     EXPECT_FALSE(dir_.Get(s.substr(dir_.path().size())).starts_with("#skylark-rx ")) << s;
   EXPECT_NE(Log().find("Recovered " + s1 + " of an interrupted run: already filed for all its recipients"),
             std::string::npos)

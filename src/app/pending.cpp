@@ -207,14 +207,14 @@ void CInternetApp::RecoverScratchpad(const std::string& markName) {
     SyncDirectory(spoolDir_);
     return;
   }
-  if (end < st.st_size) {
-    // The message being collected when the run ended goes; its server
-    // still has it and gives it again.
-    if (::ftruncate(fd, end) != 0 || ::fsync(fd) != 0) {
-      SK_LOGTEXT(kLogError, 0, "Error writing to %s", pad.c_str());
-      ::close(fd);
-      return;
-    }
+  // The message being collected when the run ended goes; its server
+  // still has it and gives it again. What stays is on disk before it is
+  // queued: a killed run may not have synced it, and the received messages
+  // whose records it holds are removed once it is.
+  if ((end < st.st_size && ::ftruncate(fd, end) != 0) || ::fsync(fd) != 0) {
+    SK_LOGTEXT(kLogError, 0, "Error writing to %s", pad.c_str());
+    ::close(fd);
+    return;
   }
   // A message cut off, or noted just before its record was begun, is not
   // in it: it is filed again from its file.

@@ -223,8 +223,8 @@ struct FiledRecords {
   // Message file -> local users who have a complete record of it in a
   // scratchpad that is queued or will be.
   std::map<std::string, std::set<std::string>> users;
-  // Journals of scratchpads that are queued: spent once what they say is
-  // in the message files themselves.
+  // Journals read: spent once what they say is in the message files
+  // themselves.
   std::vector<std::string> spent;
 };
 
@@ -243,21 +243,22 @@ FiledRecords ReadJournals(const std::string& spoolDir) {
       ::unlink(journal.c_str());
       continue;
     }
-    // Only what is complete in the scratchpad counts. Once it is queued
-    // it may be gone (taken by the importer): then all of it was.
+    if (struct stat st {}; ::lstat(CInternetApp::PendingMarkPath(pad).c_str(), &st) == 0) {
+      // Not queued (its recovery failed, or it is another service's): it
+      // is not known to be on disk, so its messages are filed again, and a
+      // copy too many is the worst that can come of it.
+      ::unlink(journal.c_str());
+      continue;
+    }
+    // Queued; it may be gone (taken by the importer): then all of it was
+    // complete. Only a record complete in it counts.
     long whole = -1;
-    struct stat st {};
-    bool queued = ::lstat(CInternetApp::PendingMarkPath(pad).c_str(), &st) != 0;
     int fd = ::open(pad.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd >= 0) {
       whole = std::max(0L, memo::LastCompleteRecordEnd(fd));
       ::close(fd);
-    } else if (!queued) {
-      whole = 0;
     }
-    // One still waiting to be queued (its recovery failed, or it is
-    // another service's) keeps its journal for the start-up that queues it.
-    if (queued) filed.spent.push_back(journal);
+    filed.spent.push_back(journal);
     for (const rxspool::JournalEntry& e : entries)
       if (whole < 0 || e.offset < whole) filed.users[e.source].insert(user);
   }

@@ -41,6 +41,7 @@ CScratchpadFile::~CScratchpadFile() {
     Flush();
     ::close(fd_);
   }
+  if (journal_ >= 0) ::close(journal_);
 }
 
 bool CScratchpadFile::Open(const std::string& path, bool exclusive) {
@@ -50,12 +51,15 @@ bool CScratchpadFile::Open(const std::string& path, bool exclusive) {
   // still waiting for the importer.
   fd_ = platform::CreateOwnerOnly(path, O_RDWR | (exclusive ? O_EXCL : 0));
   if (fd_ < 0) return false;
+  path_ = path;
   buffer_.reserve(kWriteBuffer);
   return true;
 }
 
 bool CScratchpadFile::Flush() {
   bool ok = platform::WriteAll(fd_, buffer_.data(), buffer_.size());
+  if (ok) written_ += static_cast<long>(buffer_.size());
+  else failed_ = true;
   buffer_.clear();
   return ok;
 }
@@ -63,7 +67,14 @@ bool CScratchpadFile::Flush() {
 bool CScratchpadFile::Write(const void* data, size_t size) {
   if (fd_ < 0) return false;
   if (buffer_.size() + size > kWriteBuffer && !Flush()) return false;
-  if (size >= kWriteBuffer) return platform::WriteAll(fd_, data, size);
+  if (size >= kWriteBuffer) {
+    if (!platform::WriteAll(fd_, data, size)) {
+      failed_ = true;
+      return false;
+    }
+    written_ += static_cast<long>(size);
+    return true;
+  }
   const char* p = static_cast<const char*>(data);
   buffer_.insert(buffer_.end(), p, p + size);
   return true;
@@ -75,7 +86,38 @@ bool CScratchpadFile::Close() {
   bool ok = Flush() && ::fsync(fd_) == 0;
   if (::close(fd_) != 0) ok = false;
   fd_ = -1;
+  if (!ok) failed_ = true;
+  if (journal_ >= 0) ::close(journal_);
+  journal_ = -1;
   return ok;
+}
+
+void CScratchpadFile::NoteSource(const std::string& source) {
+  if (fd_ < 0 || failed_ || journalBroken_) return;
+  const std::string journal = rxspool::JournalPath(path_);
+  bool ok = true;
+  if (journal_ < 0) {
+    // Any journal of that name is an earlier scratchpad's, whose messages
+    // have long been dealt with.
+    journal_ = platform::CreateOwnerOnly(journal, O_WRONLY | O_TRUNC | O_APPEND);
+    std::string start = rxspool::FormatJournalStart(user_);
+    ok = journal_ >= 0 && platform::WriteAll(journal_, start.data(), start.size());
+  }
+  std::string entry = rxspool::FormatJournalEntry(Offset(), source);
+  if (ok) ok = platform::WriteAll(journal_, entry.data(), entry.size());
+  if (!ok) {
+    // What it holds still speaks truly for the records before; later ones
+    // are only filed again after a killed run.
+    journalBroken_ = true;
+    SK_LOGTEXT(kLogError, 0, "Can't write %s", journal.c_str());
+  }
+}
+
+void CScratchpadFile::RemoveJournal() {
+  if (path_.empty()) return;
+  if (journal_ >= 0) ::close(journal_);
+  journal_ = -1;
+  ::unlink(rxspool::JournalPath(path_).c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -123,6 +165,7 @@ void CMemoItem::Begin(CParseList* list, int index) {
     failed_ = true;
     return;
   }
+  if (std::find(targets_.begin(), targets_.end(), target_) == targets_.end()) targets_.push_back(target_);
   if (!OpenSource()) {
     SK_LOGTEXT(kLogError, 0, "Can't open %s", sourcePath_.c_str());
     failed_ = true;
@@ -135,6 +178,8 @@ void CMemoItem::Begin(CParseList* list, int index) {
   if (dataOffset_ > 0 && ::lseek(source_, dataOffset_, SEEK_SET) != dataOffset_) length_ = 0;
   copied_ = 0;
   std::string header = memo::FormatHeader(index + 1, length_);
+  // A received message's file can say, after a killed run, who has it.
+  if (dataOffset_ > 0) target_->NoteSource(sourcePath_);
   if (!target_->Write(header.data(), header.size())) {
     SK_LOGTEXT(kLogError, 0, "Error writing to import file");
     if (!target_->Close()) SK_LOGTEXT(kLogError, 0, "Error closing import file");
@@ -300,34 +345,82 @@ bool CParseList::Slice() {
   return false;
 }
 
+bool CParseList::Seal(const std::string& path, CScratchpadFile& pad) {
+  bool closed = pad.Close();
+  if (closed && !pad.Failed()) return true;
+  if (!closed) SK_LOGTEXT(kLogError, 0, "Can't close %s", path.c_str());
+  App().ActionFailed("Import");
+  // A write that failed may have left part of a record behind: the
+  // importer gets only whole records, and the messages of the rest stay
+  // in the spool.
+  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  struct stat st {};
+  long end = fd >= 0 && ::fstat(fd, &st) == 0 ? memo::LastCompleteRecordEnd(fd) : -1;
+  if (end < 0) {
+    // Left with its mark: the next start-up looks at it again.
+    SK_LOGTEXT(kLogError, 0, "Error reading from %s", path.c_str());
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  if (end == 0) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    pad.RemoveJournal();
+    App().AbandonScratchpad(path);
+    SK_LOGTEXT(kLogError, 0, "Removed %s: no complete message in it", path.c_str());
+    return false;
+  }
+  if ((end < st.st_size && ::ftruncate(fd, end) != 0) || ::fsync(fd) != 0) {
+    SK_LOGTEXT(kLogError, 0, "Error writing to %s", path.c_str());
+    ::close(fd);
+    return false;
+  }
+  ::close(fd);
+  if (!rxspool::TrimJournal(path, end)) SK_LOGTEXT(kLogError, 0, "Can't write %s", rxspool::JournalPath(path).c_str());
+  SK_LOGTEXT(kLogError, 0, "Cut %s back to its last complete message: %ld bytes kept, %ld cut off", path.c_str(), end,
+             static_cast<long>(st.st_size - end));
+  return true;
+}
+
 void CParseList::HandOver() {
-  bool allOnDisk = true;
+  std::set<const CScratchpadFile*> onDisk;
   for (auto& [name, pad] : scratchpads_) {
     std::string path = App().SpoolDir() + name;
-    if (pad->IsOpen() && !pad->Close()) {
-      SK_LOGTEXT(kLogError, 0, "Can't close %s", path.c_str());
-      allOnDisk = false;
-    }
+    if (!Seal(path, *pad)) continue;
+    onDisk.insert(pad.get());
     // One the importer's list refuses keeps its pending mark, and the next
     // start-up queues it: either way its records are safe from here on.
     App().QueueForImport(App().ServiceName(), path, pad->User(), pad->Type());
   }
-  // The sources go only now: until the scratchpads were on disk, a source
-  // was the one copy of its message. Should a scratchpad have failed, every
-  // source stays (a received message is filed again by the next run).
-  if (!allOnDisk) return;
+  // A source goes only once every record made from it is whole and on
+  // disk: until then it is the one sure copy of its message, and a
+  // received message is filed again by the next run (for the users whose
+  // records did not make it).
   bool remove = App().GetServiceBool("Delete Temp Files", true);
+  std::set<const CScratchpadFile*> journalNeeded;
   for (const auto& item : items_) {
-    if (!item->SourceDone()) continue;
+    const auto& targets = item->Targets();
+    bool safe = item->SourceDone() && std::all_of(targets.begin(), targets.end(),
+                                                  [&](const CScratchpadFile* t) { return onDisk.contains(t); });
+    if (item->Failed() || (item->SourceDone() && !safe)) App().ActionFailed("Import");
+    if (!safe) {
+      journalNeeded.insert(targets.begin(), targets.end());
+      continue;
+    }
     const std::string& source = item->SourcePath();
     if (remove) {
-      if (::unlink(source.c_str()) != 0) SK_LOGTEXT(kLogError, 0, "Couldn't delete memo file %s", source.c_str());
+      if (::unlink(source.c_str()) != 0) {
+        SK_LOGTEXT(kLogError, 0, "Couldn't delete memo file %s", source.c_str());
+        journalNeeded.insert(targets.begin(), targets.end());
+      }
       continue;
     }
     // Kept for inspection: a received message's file says it was filed, so
     // that no later run files it again.
     rxspool::MarkDelivered(source);
   }
+  for (auto& [name, pad] : scratchpads_)
+    if (onDisk.contains(pad.get()) && !journalNeeded.contains(pad.get())) pad->RemoveJournal();
 }
 
 std::string CParseList::StatusText() const { return App().MessageText(12445, static_cast<long>(totalBytes_)); }

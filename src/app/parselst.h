@@ -38,6 +38,17 @@ class CScratchpadFile {
   // shows while the message it came from still exists.
   bool Flush();
   bool Close();
+  // A write, flush or sync of it failed: what follows its last complete
+  // record is not to be trusted.
+  bool Failed() const { return failed_; }
+  // Where the next byte written goes.
+  long Offset() const { return written_ + static_cast<long>(buffer_.size()); }
+  // Notes, before a record of a received message is written, which message
+  // file it comes from (rxspool.h: the scratchpad's journal). Best effort:
+  // without it the message is only filed again after a killed run.
+  void NoteSource(const std::string& source);
+  // Removes the journal (every message it names is gone).
+  void RemoveJournal();
 
   const std::string& User() const { return user_; }
   uint32_t Type() const { return type_; }
@@ -45,7 +56,12 @@ class CScratchpadFile {
  private:
   std::string user_;
   uint32_t type_;
+  std::string path_;
   int fd_ = -1;
+  bool failed_ = false;
+  long written_ = 0;
+  int journal_ = -1;
+  bool journalBroken_ = false;
   // Writes are gathered so that 256-byte pieces do not each cost a call.
   std::vector<char> buffer_;
 };
@@ -65,6 +81,8 @@ class CParseItem {
   virtual bool Slice(unsigned long& bytes) = 0;
 
   const std::string& SourcePath() const { return sourcePath_; }
+  // The scratchpads the item wrote records to.
+  const std::vector<CScratchpadFile*>& Targets() const { return targets_; }
   bool Failed() const { return failed_; }
   // Every copy of the source is written: it may go once the scratchpads
   // are on disk.
@@ -77,6 +95,7 @@ class CParseItem {
   std::string sourcePath_;
   int source_ = -1;
   CScratchpadFile* target_ = nullptr;  // borrowed from the list's registry
+  std::vector<CScratchpadFile*> targets_;
   bool failed_ = false;
   bool sourceDone_ = false;
 };
@@ -141,6 +160,11 @@ class CParseList {
 
  private:
   void HandOver();
+  // Closes a scratchpad so that its records are on disk, cutting back one
+  // whose writing failed to its last complete record. False when nothing
+  // of it can be trusted to be on disk (it then keeps its mark, or is gone
+  // when nothing in it was complete).
+  bool Seal(const std::string& path, CScratchpadFile& pad);
 
   std::vector<std::unique_ptr<CParseItem>> items_;
   size_t current_ = 0;

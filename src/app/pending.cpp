@@ -19,6 +19,7 @@
 #include "app/Internet.h"
 #include "app/memorecord.h"
 #include "app/parselst.h"
+#include "app/rxspool.h"
 #include "platform/fileutil.h"
 
 namespace {
@@ -200,19 +201,24 @@ void CInternetApp::RecoverScratchpad(const std::string& markName) {
     ::close(fd);
     SK_LOGTEXT(kLogInfo, 0, "Removed %s of an interrupted run: no complete message in it", pad.c_str());
     ::unlink(pad.c_str());
+    // Its messages were in no record: they are filed again in full.
+    ::unlink(rxspool::JournalPath(pad).c_str());
     ::unlink(mark.c_str());
     SyncDirectory(spoolDir_);
     return;
   }
-  if (end < st.st_size) {
-    // The message being collected when the run ended goes; its server
-    // still has it and gives it again.
-    if (::ftruncate(fd, end) != 0 || ::fsync(fd) != 0) {
-      SK_LOGTEXT(kLogError, 0, "Error writing to %s", pad.c_str());
-      ::close(fd);
-      return;
-    }
+  // The message being collected when the run ended goes; its server
+  // still has it and gives it again. What stays is on disk before it is
+  // queued: a killed run may not have synced it, and the received messages
+  // whose records it holds are removed once it is.
+  if ((end < st.st_size && ::ftruncate(fd, end) != 0) || ::fsync(fd) != 0) {
+    SK_LOGTEXT(kLogError, 0, "Error writing to %s", pad.c_str());
+    ::close(fd);
+    return;
   }
+  // A message cut off, or noted just before its record was begun, is not
+  // in it: it is filed again from its file.
+  rxspool::TrimJournal(pad, end);
   ::close(fd);
   SK_LOGTEXT(kLogInfo, 0, "Recovered %s of an interrupted run: %ld bytes of complete messages, %ld cut off",
              pad.c_str(), end, static_cast<long>(st.st_size - end));

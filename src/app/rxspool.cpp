@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <new>
+#include <set>
 
 #include "app/Internet.h"
+#include "app/memorecord.h"
 #include "app/parselst.h"
 #include "platform/fileutil.h"
 
@@ -25,22 +29,30 @@ void AppendCounted(std::string& out, std::string_view text) {
   out += '\n';
 }
 
-// Reads "<n>:<n bytes>\n" at the front of data.
-bool TakeCounted(std::string_view& data, std::string* out) {
+// Reads "<n>:<n bytes>\n" at the front of data; with filed, a "!" in place
+// of the colon is taken too, and said.
+HeaderScan TakeCounted(std::string_view& data, std::string* out, bool* filed = nullptr) {
   size_t n = 0;
   size_t i = 0;
   while (i < data.size() && data[i] >= '0' && data[i] <= '9') {
-    if (i >= 9) return false;
+    if (i >= 9) return HeaderScan::kMalformed;
     n = n * 10 + static_cast<size_t>(data[i] - '0');
     ++i;
   }
-  if (i == 0 || i >= data.size() || data[i] != ':') return false;
+  if (i == data.size()) return HeaderScan::kPartial;
+  if (i == 0 || (data[i] != ':' && (!filed || data[i] != '!'))) return HeaderScan::kMalformed;
+  if (filed) *filed = data[i] == '!';
+  if (data.size() - (i + 1) < n + 1) return HeaderScan::kPartial;
   data.remove_prefix(i + 1);
-  if (data.size() < n + 1 || data[n] != '\n') return false;
+  if (data[n] != '\n') return HeaderScan::kMalformed;
   out->assign(data.substr(0, n));
   data.remove_prefix(n + 1);
-  return true;
+  return HeaderScan::kWhole;
 }
+
+// A header this long is no header this program wrote: a hundred thousand
+// recipients of the longest address still fit.
+constexpr size_t kHeaderLimit = 64u << 20;
 
 }  // namespace
 
@@ -55,31 +67,81 @@ std::string FormatHeader(const std::string& service, const std::vector<std::stri
 }
 
 bool ParseHeader(std::string_view data, Header* header) {
+  return ScanHeader(data, header) == HeaderScan::kWhole;
+}
+
+HeaderScan ScanHeader(std::string_view data, Header* header) {
   const size_t total = data.size();
-  if (data.size() < kMagic.size() + 2 || data.substr(0, kMagic.size()) != kMagic) return false;
+  const std::string_view text = data;
+  const size_t prefix = std::min(data.size(), kMagic.size());
+  if (data.substr(0, prefix) != kMagic.substr(0, prefix)) return HeaderScan::kMalformed;
+  if (data.size() < kMagic.size() + 2) return HeaderScan::kPartial;
   data.remove_prefix(kMagic.size());
   char state = data[0];
-  if ((state != kUnfinished && state != kAccepted && state != kDelivered) || data[1] != ' ') return false;
+  if ((state != kUnfinished && state != kAccepted && state != kDelivered) || data[1] != ' ')
+    return HeaderScan::kMalformed;
   data.remove_prefix(2);
   Header h;
   h.state = state;
-  if (!TakeCounted(data, &h.service)) return false;
+  if (HeaderScan r = TakeCounted(data, &h.service); r != HeaderScan::kWhole) return r;
   for (;;) {
-    if (data.empty()) return false;
+    if (data.empty()) return HeaderScan::kPartial;
     if (data[0] == '\n') {
       data.remove_prefix(1);
       break;
     }
     std::string r;
-    if (!TakeCounted(data, &r)) return false;
+    bool filed = false;
+    size_t at = total - data.size();
+    if (HeaderScan got = TakeCounted(data, &r, &filed); got != HeaderScan::kWhole) return got;
     h.recipients.push_back(std::move(r));
+    h.filed.push_back(filed);
+    // The mark's place: after the count's digits.
+    size_t digits = 0;
+    while (text[at + digits] >= '0' && text[at + digits] <= '9') ++digits;
+    h.markOffsets.push_back(at + digits);
   }
   h.length = total - data.size();
-  *header = std::move(h);
-  return true;
+  if (header) *header = std::move(h);
+  return HeaderScan::kWhole;
+}
+
+HeaderRead ReadHeader(int fd, Header* header) {
+  std::string head;
+  size_t want = kHeaderPiece;
+  for (;;) {
+    // Each look reads as much again as there is: a long header is
+    // scanned a few times, not once per piece.
+    const size_t had = head.size();
+    head.resize(had + want);
+    ssize_t got = platform::ReadFull(fd, head.data() + had, want, static_cast<off_t>(had));
+    if (got < 0) return HeaderRead::kReadError;
+    head.resize(had + static_cast<size_t>(got));
+    switch (ScanHeader(head, header)) {
+      case HeaderScan::kWhole:
+        return HeaderRead::kWhole;
+      case HeaderScan::kMalformed:
+        return head.size() < kMagic.size() || head.compare(0, kMagic.size(), kMagic) != 0 ? HeaderRead::kNotOurs
+                                                                                          : HeaderRead::kMalformed;
+      case HeaderScan::kPartial:
+        break;
+    }
+    // The file ended inside its header.
+    if (static_cast<size_t>(got) < want) {
+      return head.size() < kMagic.size() ? HeaderRead::kNotOurs : HeaderRead::kMalformed;
+    }
+    if (head.size() >= kHeaderLimit) return HeaderRead::kMalformed;
+    want = std::min(head.size(), kHeaderLimit - head.size());
+  }
 }
 
 bool SetState(int fd, char state) { return ::pwrite(fd, &state, 1, kStateOffset) == 1; }
+
+bool MarkFiled(int fd, const Header& header, size_t i) {
+  if (i >= header.markOffsets.size()) return false;
+  const char mark = '!';
+  return ::pwrite(fd, &mark, 1, static_cast<off_t>(header.markOffsets[i])) == 1;
+}
 
 void MarkDelivered(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
@@ -91,9 +153,122 @@ void MarkDelivered(const std::string& path) {
   ::close(fd);
 }
 
+std::string JournalPath(const std::string& scratchpad) { return scratchpad + ".sources"; }
+
+std::string FormatJournalStart(const std::string& user) {
+  std::string out = user;
+  out += '\0';
+  return out;
+}
+
+std::string FormatJournalEntry(long offset, const std::string& source) {
+  std::string out = std::to_string(offset);
+  out += '\0';
+  out += source;
+  out += '\0';
+  return out;
+}
+
+bool ParseJournal(std::string_view data, std::string* user, std::vector<JournalEntry>* entries) {
+  size_t nul = data.find('\0');
+  if (nul == std::string_view::npos) return false;
+  if (user) user->assign(data.substr(0, nul));
+  data.remove_prefix(nul + 1);
+  std::vector<JournalEntry> out;
+  for (;;) {
+    size_t end = data.find('\0');
+    if (end == std::string_view::npos) break;
+    std::string_view number = data.substr(0, end);
+    if (number.empty() || number.size() > 18) return false;
+    long offset = 0;
+    for (char c : number) {
+      if (c < '0' || c > '9') return false;
+      offset = offset * 10 + (c - '0');
+    }
+    size_t pathEnd = data.find('\0', end + 1);
+    // Cut off while it was written: its record never began.
+    if (pathEnd == std::string_view::npos) break;
+    out.push_back({offset, std::string(data.substr(end + 1, pathEnd - end - 1))});
+    data.remove_prefix(pathEnd + 1);
+  }
+  if (entries) *entries = std::move(out);
+  return true;
+}
+
+bool TrimJournal(const std::string& scratchpad, long end) {
+  const std::string path = JournalPath(scratchpad);
+  std::string data;
+  if (!platform::ReadRegularFile(path, data)) return errno == ENOENT;
+  std::string user;
+  std::vector<JournalEntry> entries;
+  bool ok = ParseJournal(data, &user, &entries);
+  if (ok) {
+    std::string kept = FormatJournalStart(user);
+    for (const JournalEntry& e : entries)
+      if (e.offset < end) kept += FormatJournalEntry(e.offset, e.source);
+    // In place: cut to what stays, which is a beginning of what is there.
+    int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    ok = fd >= 0 && data.compare(0, kept.size(), kept) == 0 && ::ftruncate(fd, static_cast<off_t>(kept.size())) == 0;
+    if (fd >= 0) ::close(fd);
+  }
+  if (!ok) ::unlink(path.c_str());
+  return ok;
+}
+
 }  // namespace rxspool
 
+namespace {
+
+struct FiledRecords {
+  // Message file -> local users who have a complete record of it in a
+  // scratchpad that is queued or will be.
+  std::map<std::string, std::set<std::string>> users;
+  // Journals read: spent once what they say is in the message files
+  // themselves.
+  std::vector<std::string> spent;
+};
+
+FiledRecords ReadJournals(const std::string& spoolDir) {
+  FiledRecords filed;
+  constexpr std::string_view kSuffix = ".sources";
+  for (const std::string& name : platform::ListFilesWithSuffix(spoolDir, std::string(kSuffix))) {
+    if (!name.ends_with(kSuffix)) continue;
+    const std::string journal = spoolDir + name;
+    const std::string pad = journal.substr(0, journal.size() - kSuffix.size());
+    std::string data;
+    std::string user;
+    std::vector<rxspool::JournalEntry> entries;
+    if (!platform::ReadRegularFile(journal, data, SIZE_MAX) || !rxspool::ParseJournal(data, &user, &entries)) {
+      // Speaks for nobody: the messages are filed again in full.
+      ::unlink(journal.c_str());
+      continue;
+    }
+    if (struct stat st {}; ::lstat(CInternetApp::PendingMarkPath(pad).c_str(), &st) == 0) {
+      // Not queued (its recovery failed, or it is another service's): it
+      // is not known to be on disk, so its messages are filed again, and a
+      // copy too many is the worst that can come of it.
+      ::unlink(journal.c_str());
+      continue;
+    }
+    // Queued; it may be gone (taken by the importer): then all of it was
+    // complete. Only a record complete in it counts.
+    long whole = -1;
+    int fd = ::open(pad.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd >= 0) {
+      whole = std::max(0L, memo::LastCompleteRecordEnd(fd));
+      ::close(fd);
+    }
+    filed.spent.push_back(journal);
+    for (const rxspool::JournalEntry& e : entries)
+      if (whole < 0 || e.offset < whole) filed.users[e.source].insert(user);
+  }
+  return filed;
+}
+
+}  // namespace
+
 void CInternetApp::RecoverReceivedMessages() {
+  FiledRecords filed = ReadJournals(spoolDir_);
   for (const std::string& name : platform::ListFilesWithSuffix(spoolDir_, ".dat")) {
     // The receiver's files only: "smtp" and four digits, as it names them.
     if (name.size() != 12 || name.compare(0, 4, "smtp") != 0 || name.compare(8, 4, ".dat") != 0) continue;
@@ -104,32 +279,72 @@ void CInternetApp::RecoverReceivedMessages() {
       if (fd >= 0) ::close(fd);
       continue;
     }
-    std::string head(std::min<size_t>(static_cast<size_t>(st.st_size), rxspool::kMaxHeader), '\0');
-    ssize_t got = platform::ReadFull(fd, head.data(), head.size(), 0);
     rxspool::Header h;
+    rxspool::HeaderRead read = rxspool::ReadHeader(fd, &h);
     // Other files of this prefix (the delivery list's scratchpads) have no
     // such header and are left alone.
-    if (got < 0 || !rxspool::ParseHeader(std::string_view(head.data(), static_cast<size_t>(got)), &h) ||
-        h.service != serviceName_ || h.state == rxspool::kDelivered) {
+    if (read == rxspool::HeaderRead::kNotOurs) {
+      ::close(fd);
+      continue;
+    }
+    if (read != rxspool::HeaderRead::kWhole) {
+      ::close(fd);
+      // A received message whose recipients cannot be read: it stays where
+      // it is for someone to look at, and the run says it did not file it.
+      SK_LOGTEXT(kLogError, 0, "Can't recover %s of an interrupted run: its header cannot be read, the file is kept",
+                 path.c_str());
+      ActionFailed("Import");
+      continue;
+    }
+    if (h.service != serviceName_ || h.state == rxspool::kDelivered) {
       ::close(fd);
       continue;
     }
     if (h.state == rxspool::kUnfinished) {
+      ::close(fd);
       // Cut off in the middle of its data: never acknowledged, so the
       // sender still has it.
-      ::close(fd);
       if (::unlink(path.c_str()) == 0)
         SK_LOGTEXT(kLogInfo, 0, "Removed %s of an interrupted run: an unfinished received message", path.c_str());
       continue;
     }
+    // Users who already have it in a scratchpad are not given it again;
+    // the file itself says so from now on, as the journals that said it
+    // go once every message has been looked at.
+    std::vector<std::string> recipients;
+    auto already = filed.users.find(path);
+    for (size_t i = 0; i < h.recipients.size(); ++i) {
+      if (h.filed[i]) continue;
+      if (already != filed.users.end() && already->second.contains(LookupLocalUser(h.recipients[i]))) {
+        if (!rxspool::MarkFiled(fd, h, i)) {
+          SK_LOGTEXT(kLogError, 0, "Error writing to %s", path.c_str());
+          // Never left unsaid: the spent journals stay.
+          filed.spent.clear();
+        }
+        continue;
+      }
+      recipients.push_back(h.recipients[i]);
+    }
     ::close(fd);
+    if (recipients.empty()) {
+      if (GetServiceBool("Delete Temp Files", true)) {
+        if (::unlink(path.c_str()) != 0) SK_LOGTEXT(kLogError, 0, "Couldn't delete memo file %s", path.c_str());
+      } else {
+        rxspool::MarkDelivered(path);
+      }
+      SK_LOGTEXT(kLogInfo, 0, "Recovered %s of an interrupted run: already filed for all its recipients",
+                 path.c_str());
+      continue;
+    }
+    const size_t count = recipients.size();
     try {
-      ParseList().Add(std::make_unique<CMemoItem>(path, h.recipients, static_cast<long>(h.length)));
+      ParseList().Add(std::make_unique<CMemoItem>(path, recipients, static_cast<long>(h.length)));
     } catch (const std::bad_alloc&) {
       SK_LOGTEXT(kLogError, 0, "Out of memory !!!");
       return;
     }
     SK_LOGTEXT(kLogInfo, 0, "Recovered %s of an interrupted run: a received message for %zu recipients",
-               path.c_str(), h.recipients.size());
+               path.c_str(), count);
   }
+  for (const std::string& journal : filed.spent) ::unlink(journal.c_str());
 }

@@ -52,6 +52,17 @@ constexpr size_t kPipelineBytes = 2048;
 constexpr uint32_t kSentAhead = 0x10000;
 constexpr uint32_t kImportMailScratchpad = 8;
 constexpr uint32_t kProgressMs = 1000;
+// A server owes each command one status line. Lines that are neither
+// "+OK" nor "-ERR" before it are passed over, but only so many: past that
+// the server is not answering, and as nothing says where its answer would
+// start, the connection ends.
+constexpr int kMaxStrayLines = 100;
+// A capability list longer than this is no list of capabilities.
+constexpr int kMaxCapaLines = 1000;
+// Messages handled in one run of an account: each costs a remembered
+// identifier and a deletion in memory, so a mailbox claiming billions
+// cannot make either grow without end. The rest wait for the next run.
+constexpr int kMaxMessagesPerRun = 100000;
 constexpr const char* kScratchpadErrorRow = "!Err - can't write scratchpad file";
 
 
@@ -117,6 +128,8 @@ bool CPop3Client::Start(CStatusWindow* wnd) {
   headerPatchPos_ = 0;
   inMessage_ = false;
   abandoned_ = false;
+  partialMailbox_ = false;
+  strayLines_ = 0;
   scratchpadFailed_ = false;
   ISettings& app = *services_.settings;
   if (accountIndex_ >= app.Pop3Accounts().size()) {
@@ -330,8 +343,22 @@ void CPop3Client::Redelete() {
   }
 }
 
+bool CPop3Client::CountStrayLine(const char* line, size_t length) {
+  if (ClassifyPop3Reply(std::string_view(line, length)) != Pop3Reply::Other) {
+    strayLines_ = 0;
+    return true;
+  }
+  if (++strayLines_ <= kMaxStrayLines) return true;
+  SK_LOGTEXT_SVC(kLogError, 0, "The pop3 server sent more than %d lines that are no reply, connection ended",
+                 kMaxStrayLines);
+  NoteFailed();
+  Finish();
+  return false;
+}
+
 void CPop3Client::PipelineLine(const char* line, size_t length, uint32_t code) {
   std::string_view text(line, length);
+  if (code != kPop3CapaLine && code != kPop3DrainLine && !CountStrayLine(line, length)) return;
   Pop3Reply reply = ClassifyPop3Reply(text);
   auto again = [&](Pop3State state) {
     if (!RequestLine(state)) {
@@ -344,6 +371,7 @@ void CPop3Client::PipelineLine(const char* line, size_t length, uint32_t code) {
       if (reply == Pop3Reply::Other) return again(kPop3CapaSent);
       if (reply == Pop3Reply::Err) return SendStat();
       capaDecoder_.Reset();
+      capaLines_ = 0;
       return again(kPop3CapaLine);
     case kPop3CapaLine: {
       bool atStart = capaDecoder_.AtLineStart();
@@ -351,6 +379,14 @@ void CPop3Client::PipelineLine(const char* line, size_t length, uint32_t code) {
       bool end = false;
       capaDecoder_.Decode(piece.data(), piece.size(), &end);
       if (end) return SendStat();
+      if (atStart && ++capaLines_ > kMaxCapaLines) {
+        // Its end is nowhere in sight, and every line after the list would
+        // be read as the reply to STAT: the connection cannot go on.
+        SK_LOGTEXT_SVC(kLogError, 0, "The pop3 server's capability list passed %d lines, connection ended",
+                       kMaxCapaLines);
+        NoteFailed();
+        return Finish();
+      }
       if (atStart && IsPipeliningCapability(text)) serverPipelines_ = true;
       return again(kPop3CapaLine);
     }
@@ -444,6 +480,7 @@ void CPop3Client::OnLineReceived(char* buffer, int length, uint32_t code, int er
     PipelineLine(buffer, static_cast<size_t>(length < 0 ? 0 : length), code);
     return;
   }
+  if (!CountStrayLine(buffer, static_cast<size_t>(length < 0 ? 0 : length))) return;
   if (code == kPop3QuitSent && !deleteMail_) WriteRemembered();
   const Pop3DialogueRow* row = Pop3Row(code);
   if (!row) return;
@@ -595,6 +632,13 @@ bool CPop3Client::ReportTlsFailure() {
 void CPop3Client::OnStatOk(const char* line) {
   messageCount_ = ParseStatCount(line);
   currentMessage_ = 0;
+  if (messageCount_ > kMaxMessagesPerRun) {
+    SK_LOGTEXT_SVC(kLogError, 0, "The pop3 server says %d messages wait: the first %d are collected in this run",
+                   messageCount_, kMaxMessagesPerRun);
+    messageCount_ = kMaxMessagesPerRun;
+    // Those not visited keep what was remembered of them.
+    partialMailbox_ = true;
+  }
   if (messageCount_ == 0) {
     SendQuit();
     return;
@@ -710,6 +754,8 @@ void CPop3Client::ScratchpadFailed() {
   scratchpadFailed_ = true;
   SK_LOGTEXT_SVC(kLogError, 0, "Error writing to import file %s", scratchpad_.Path().c_str());
   Show(kScratchpadErrorRow);
+  // The message stays on the server, but this run did not collect it.
+  NoteFailed();
 }
 
 void CPop3Client::MessageTooLarge() {
@@ -803,7 +849,7 @@ void CPop3Client::WriteRemembered() {
   PmlMap ids = newIds_;
   // An account ended early has not seen every message: keep what was
   // remembered of the others.
-  if (abandoned_) ids.insert(oldIds_.begin(), oldIds_.end());
+  if (abandoned_ || partialMailbox_) ids.insert(oldIds_.begin(), oldIds_.end());
   if (!WritePmlFile(path, ids)) SK_LOGTEXT_SVC(kLogError, 0, "Can't write %s", path.c_str());
 }
 
@@ -815,17 +861,19 @@ bool CPop3Client::QueueScratchpad() {
     // connection, time-out) must not reach the importer with its header
     // still holding the placeholder.
     SK_LOGTEXT_SVC(kLogError, 0, "Message %d incomplete, left out of %s", currentMessage_, path.c_str());
-    scratchpad_.Truncate(recordStart_);
+    // Left on the server, but not collected by this run.
+    NoteFailed();
     inMessage_ = false;
   }
   long complete = completeEnd_;
   completeEnd_ = 0;
-  // Cut back to the last complete record, so a failed write after it
-  // cannot leave half a record in the file.
-  if (complete > 0 && scratchpad_.Offset() > complete) scratchpad_.Truncate(complete);
+  // Cut back to the last complete record, so neither the message cut off
+  // nor a failed write after the last record leaves part of a record in
+  // the file. A file that cannot be cut back is not queued at all.
+  bool cut = scratchpad_.Offset() <= complete || scratchpad_.Truncate(complete);
   // On disk before it is queued: the server forgets the messages once it
   // has the QUIT.
-  bool closed = scratchpad_.Close(/*sync=*/complete > 0);
+  bool closed = scratchpad_.Close(/*sync=*/complete > 0) && cut;
   if (!closed) SK_LOGTEXT_SVC(kLogError, 0, "Error closing import file %s", path.c_str());
   if (complete > 0 && closed &&
       services_.importQueue->QueueForImport(services_.settings->ServiceName(), path, LocalUser(),

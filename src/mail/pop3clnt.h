@@ -72,6 +72,9 @@ class CPop3Client : public CAsyncClientSocket {
   void Redelete();
   // CAPA, and the replies of an account given up with commands ahead.
   void PipelineLine(const char* line, size_t length, uint32_t code);
+  // Counts a line that is neither "+OK" nor "-ERR" where a reply is due;
+  // false when there have been too many and the connection has ended.
+  bool CountStrayLine(const char* line, size_t length);
   void GiveUp();          // out of memory or scratchpad trouble: QUIT
   void NextMessage();     // N
   void NextIdentifier();  // U
@@ -103,6 +106,9 @@ class CPop3Client : public CAsyncClientSocket {
   bool inFinish_ = false;
   bool stopping_ = false;   // the controller closed us: no further account
   bool abandoned_ = false;  // we ended the account early ourselves
+  bool partialMailbox_ = false;  // more messages wait than one run takes
+  int strayLines_ = 0;           // non-reply lines since the last reply
+  int capaLines_ = 0;
   bool accountDone_ = false;    // the QUIT reply came: the account is collected
   bool failureNoted_ = false;   // this account's failure has been reported
   int messageCount_ = 0;

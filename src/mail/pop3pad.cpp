@@ -88,8 +88,11 @@ bool CPop3Scratchpad::Truncate(long offset) {
     return true;
   }
   buffer_.clear();
+  // A cut that failed leaves the file's end where it was, and Offset()
+  // says so: nobody may take the file for cut.
+  if (::ftruncate(fd_, offset) != 0) return false;
   flushed_ = offset;
-  return ::ftruncate(fd_, offset) == 0;
+  return true;
 }
 
 bool CPop3Scratchpad::Close(bool sync) {

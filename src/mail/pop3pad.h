@@ -30,7 +30,8 @@ class CPop3Scratchpad {
   bool Patch(long offset, const std::string& text);
   // Puts everything written so far into the file.
   bool Flush();
-  // Cuts the file back to offset (drops an unfinished record).
+  // Cuts the file back to offset (drops an unfinished record). False, with
+  // the end where it was, when the file cannot be cut.
   bool Truncate(long offset);
   // Writes out what is buffered and closes the file; with sync, only once
   // the data is on the disk.

@@ -600,6 +600,68 @@ TEST_F(Pop3ClientTest, ScratchpadThatCannotBeWrittenEndsTheAccount) {
   EXPECT_TRUE(LogHas("ERR Message 2 incomplete, left out of " + Pad(1))) << Log();
   EXPECT_TRUE(LogHas("\n1 message collected (pop3clnt #")) << Log();
   EXPECT_EQ(window_.rows.back(), "!Err - can't write scratchpad file");
+  // Message 2 is still on the server, but the run did not collect it.
+  EXPECT_EQ(outcome_.failures, std::vector<std::string>{"POP3"});
+}
+
+// Whatever a server sends, what the collector keeps for one reply stays
+// bounded: lines that answer nothing, a capability list without end, a
+// message count no run could take.
+TEST_F(Pop3ClientTest, EndlessPeerInputIsBounded) {
+  std::string noise;
+  for (int i = 0; i < 101; ++i) noise += "* noise " + std::to_string(i) + "\r\n";
+  std::string capa;
+  for (int i = 0; i < 1001; ++i) capa += "X-CAP-" + std::to_string(i) + "\r\n";
+  std::string fewNoise;
+  for (int i = 0; i < 100; ++i) fewNoise += "* noise\r\n";
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedPeer&)> script;
+    const char* extra;
+    std::string log;
+    std::string transcript;
+  } cases[] = {
+      {"a hundred noise lines are passed over",
+       [&](ScriptedPeer& p) {
+         p.Send(fewNoise).SendLine("+OK ready").Expect("USER alice").SendLine("+OK").Expect("PASS pw-alice");
+         p.SendLine("+OK").Expect("STAT").SendLine("+OK 0 0").Expect("QUIT").SendLine("+OK").Drop();
+       },
+       "", "\nNo messages waiting (pop3clnt #", "USER alice\r\nPASS pw-alice\r\nSTAT\r\nQUIT\r\n"},
+      {"the hundred and first ends the connection",
+       [&](ScriptedPeer& p) {
+         Login(p);
+         p.Expect("STAT").Send(noise).Silence();
+       },
+       "", "ERR The pop3 server sent more than 100 lines that are no reply, connection ended (pop3clnt #",
+       "USER alice\r\nPASS pw-alice\r\nSTAT\r\n"},
+      {"a capability list past its bound",
+       [&](ScriptedPeer& p) {
+         Login(p);
+         p.Expect("CAPA").SendLine("+OK").Send(capa).SendLine(".").Silence();
+       },
+       "Pop3 Pipelining=YES\r\n",
+       "ERR The pop3 server's capability list passed 1000 lines, connection ended (pop3clnt #",
+       "USER alice\r\nPASS pw-alice\r\nCAPA\r\n"},
+      {"a message count past what one run takes",
+       [&](ScriptedPeer& p) {
+         Login(p);
+         p.Expect("STAT").SendLine("+OK 4000000000 1").Expect("RETR 1").SendLine("-ERR gone").Drop();
+       },
+       "", "ERR The pop3 server says 2147483647 messages wait: the first 100000 are collected in this run (pop3clnt #",
+       "USER alice\r\nPASS pw-alice\r\nSTAT\r\nRETR 1\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ScriptedPeer peer(loop_);
+    c.script(peer);
+    Configure(peer.Port(), c.extra);
+    Run(peer);
+    EXPECT_TRUE(LogHas(c.log)) << Log();
+    EXPECT_EQ(peer.Transcript(), c.transcript);
+    client_.reset();
+  }
 }
 
 TEST_F(Pop3ClientTest, CloseByTheControllerStopsTheRun) {

@@ -115,9 +115,15 @@ void CInternetApp::WriteSuccess(const std::string* file, const std::string& tag)
     errno = 0;
     bool ok = std::fputs(tag.c_str(), successLog_) >= 0 && std::fputs("\r\n", successLog_) >= 0 &&
               std::fflush(successLog_) == 0;
-    if (!ok) SK_LOGTEXT(kLogError, 0, "Error %d writing to success.log", errno);
+    if (!ok) {
+      SK_LOGTEXT(kLogError, 0, "Error %d writing to success.log", errno);
+      // The reader learns what was done only from this line: without it the
+      // action looks undone, which is a run that did not do what it was asked.
+      ActionFailed(kImportProtocol);
+    }
   } else {
     SK_LOGTEXT(kLogError, 0, "Error %d writing to success.log", EBADF);
+    ActionFailed(kImportProtocol);
   }
   if (file && !file->empty() && GetServiceBool("Delete Temp Files", true)) {
     if (::unlink(file->c_str()) != 0) SK_LOG(kLogError, 0, 12156, file->c_str());

@@ -1,6 +1,7 @@
 // Import hand-off and success log, with the real add-on library loaded from
 // the program directory of a scratch installation.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -181,6 +182,27 @@ TEST_F(Import, SuccessLogLinesAndTheActionsFiles) {
   // A second start empties it.
   ASSERT_TRUE(app_.CreateSuccessLog());
   EXPECT_EQ(dir_.Get("net/success.log"), "");
+}
+
+TEST_F(Import, ASuccessLineThatCannotBeWrittenFailsTheRun) {
+  // A full device under the success log: the line is lost, so the reader
+  // will think the action undone, and the run must not end 0.
+  ASSERT_TRUE(app_.CreateSuccessLog());
+  const std::string logPath = dir_ / "net/success.log";
+  int logFd = -1;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) == logPath) logFd = std::stoi(entry.path().filename().string());
+  }
+  ASSERT_GE(logFd, 0);
+  int full = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  ASSERT_EQ(::dup2(full, logFd), logFd);
+  ::close(full);
+  EXPECT_FALSE(app_.ActionsFailed());
+  app_.WriteSuccess(nullptr, "T1");
+  EXPECT_NE(NewLog().find("ERR Error 28 writing to success.log"), std::string::npos);
+  EXPECT_TRUE(app_.ActionsFailed());
 }
 
 TEST_F(Import, TheEventLogIsHandedOverFramed) {

@@ -5,6 +5,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -48,7 +49,11 @@ bool SameName(const std::string& a, const std::string& b) {
   size_t la = a.size(), lb = b.size();
   if (la && a[la - 1] == '.') --la;
   if (lb && b[lb - 1] == '.') --lb;
-  return la == lb && strncasecmp(a.c_str(), b.c_str(), la) == 0;
+  if (la != lb) return false;
+  // Byte by byte: a label may hold a NUL, which must not end the comparison.
+  for (size_t i = 0; i < la; ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
 }
 
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }

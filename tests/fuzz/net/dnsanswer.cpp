@@ -6,8 +6,7 @@
 // order, and an answer keeps only records that speak for its question's
 // name (owned by it) or are addresses of the exchangers its kept MX records
 // name; the reply check and the parser agree on the question.
-#include <strings.h>
-
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,7 +18,10 @@ namespace {
 bool Same(std::string a, std::string b) {
   if (!a.empty() && a.back() == '.') a.pop_back();
   if (!b.empty() && b.back() == '.') b.pop_back();
-  return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
 }
 
 }  // namespace
@@ -37,7 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Only an answer with its one question is usable at all.
     if (qn < 0 || data[4] != 0 || data[5] != 1) __builtin_trap();
     uint16_t type = 12 + qn + 2 <= length ? static_cast<uint16_t>((data[12 + qn] << 8) | data[12 + qn + 1]) : 0;
-    if (12 + qn + 4 <= length && (data[2] & 0x80) && !DnsReplyMatches(data, length, id, asked.c_str(), type) &&
+    // (A name we ask for is text: one holding a NUL is never ours.)
+    bool text = asked.find('\0') == std::string::npos;
+    if (text && 12 + qn + 4 <= length && (data[2] & 0x80) && !DnsReplyMatches(data, length, id, asked.c_str(), type) &&
         data[12 + qn + 2] == 0 && data[12 + qn + 3] == 1)
       __builtin_trap();
     for (const DnsRecord& rec : r.records) {

@@ -68,6 +68,9 @@ constexpr size_t kCopyPiece = 256;
 constexpr const char* kProtocol = "SMTP";
 // Exchangers named without their addresses whose addresses are asked for.
 constexpr size_t kMaxExchangeLookups = 5;
+// Addresses tried for one recipient: each that does not answer costs a
+// connect time-out, and an answer may name hundreds.
+constexpr int kMaxCandidatesTried = 10;
 
 
 std::string Trim(const std::string& s) {
@@ -393,6 +396,7 @@ void CSmtpClient::ConnectCandidates() {
   CMxCandidateList list;
   Resolve(target_.c_str(), &list, -1);
   candidates_ = list.Entries();
+  candidatesTried_ = 0;
   if (!candidates_.empty()) {
     TryNextCandidate();
     return;
@@ -449,7 +453,7 @@ void CSmtpClient::RefuseExchanger(const std::string& host, uint32_t address, con
   Show("!Err - exchanger address refused");
 }
 
-void CSmtpClient::TryNextCandidate() {
+void CSmtpClient::TryNextCandidate(int lastError) {
   bool refused = false;
   for (;;) {
     int i = NextCandidate(candidates_);
@@ -465,6 +469,14 @@ void CSmtpClient::TryNextCandidate() {
       refused = true;
       continue;
     }
+    if (candidatesTried_ >= kMaxCandidatesTried) {
+      SK_LOGTEXT_SVC(kLogError, 0, "%d addresses of the mail exchangers for %s tried: no more are", kMaxCandidatesTried,
+                     target_.c_str());
+      candidates_.clear();
+      ConnectFailed(lastError);
+      return;
+    }
+    ++candidatesTried_;
     // Connected to by address, the exchanger must still prove its name.
     tlsHost_ = c.host;
     ShowFormatted(kMsgConnecting, c.host.c_str());
@@ -499,7 +511,7 @@ void CSmtpClient::ConnectOutcome(int error) {
     return;
   }
   if (!candidates_.empty()) {
-    TryNextCandidate();
+    TryNextCandidate(error);
     return;
   }
   ConnectFailed(error);

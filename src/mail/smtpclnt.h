@@ -170,7 +170,8 @@ class CSmtpClient : public CAsyncClientSocket, public CDnsRequest {
   void BeginAttempt(const std::string& address);
   void ConnectHost();
   void ConnectCandidates();
-  void TryNextCandidate();
+  // lastError: why the one before failed (given when no more are tried).
+  void TryNextCandidate(int lastError = 11004);
   void TryDirect();
   // The domain's own address, looked up for TryDirect: checked like an
   // exchanger's before it is connected to.
@@ -290,6 +291,7 @@ class CSmtpClient : public CAsyncClientSocket, public CDnsRequest {
   bool fallbackAllowed_ = false;
   std::string target_;  // the domain looked up, or the host connected to
   std::vector<CMxCandidate> candidates_;
+  int candidatesTried_ = 0;  // of this recipient's candidates
   // Exchanges of the target whose addresses are being asked for.
   std::vector<std::string> exchangeLookups_;
   bool lookingUpExchange_ = false;

@@ -1,7 +1,6 @@
 #include "net/dnsmx.h"
 
 #include <arpa/inet.h>
-#include <strings.h>
 #include <sys/random.h>
 
 #include <algorithm>

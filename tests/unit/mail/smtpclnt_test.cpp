@@ -743,6 +743,33 @@ TEST_F(SmtpClientTest, ARefusedExchangerIsPassedOverForTheNext) {
   EXPECT_EQ(peer.Connections(), 1);
 }
 
+TEST_F(SmtpClientTest, AtMostTenAddressesAreTriedForOneRecipient) {
+  // Thirty dead exchangers (nothing listens on 127.0.1.x at the port), as
+  // an answer naming hundreds would leave: ten are tried, then the
+  // recipient fails and the next message goes on.
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  Transaction(peer, {"b@two.test"});
+  Bye(peer);
+  Configure(peer.Port(), "Smtp Send Route=DIRECT\r\nName Server Address=" + UnusedNameServer() + "\r\n" +
+                             kLoopbackExchangers);
+  for (int i = 1; i <= 30; ++i) {
+    std::string ip = "127.0.1." + std::to_string(i);
+    CacheMx("many.test", "mx" + std::to_string(i) + ".many.test", uint16_t(i), ip.c_str());
+  }
+  CacheMx("two.test", "mx.two.test", 10, "127.0.0.1");
+  std::string f = PutFile("m.txt", "x\r\n");
+  Queue("many", "a@many.test", "s", f);
+  Queue("two", "b@two.test", "s", f);
+  Run({&peer});
+  EXPECT_EQ(LogCount("Connecting to mx"), 11u);  // ten of many.test, one of two.test
+  EXPECT_TRUE(LogHas("Connecting to mx10.many.test (smtpclnt #"));
+  EXPECT_FALSE(LogHas("Connecting to mx11.many.test"));
+  EXPECT_TRUE(LogHas("10 addresses of the mail exchangers for many.test tried: no more are"));
+  EXPECT_EQ(results_.successes, std::vector<std::string>{"two " + f});
+  EXPECT_EQ(outcome_.failures.size(), 1u);
+}
+
 // A name server that knows no mail exchanger: each query is answered for
 // its own question with no records (NODATA).
 class NoDataNameServer {

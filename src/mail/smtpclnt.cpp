@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -64,6 +66,11 @@ constexpr uint32_t kProgressMs = 1000;
 constexpr uint32_t kCopySliceMs = 50;
 constexpr size_t kCopyPiece = 256;
 constexpr const char* kProtocol = "SMTP";
+// Exchangers named without their addresses whose addresses are asked for.
+constexpr size_t kMaxExchangeLookups = 5;
+// Addresses tried for one recipient: each that does not answer costs a
+// connect time-out, and an answer may name hundreds.
+constexpr int kMaxCandidatesTried = 10;
 
 
 std::string Trim(const std::string& s) {
@@ -97,6 +104,14 @@ int OpenMessageFile(const std::string& path) { return platform::OpenRegularFile(
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
+}
+
+std::string Dotted(uint32_t address) {
+  char dotted[INET_ADDRSTRLEN] = {};
+  in_addr a{};
+  a.s_addr = address;
+  ::inet_ntop(AF_INET, &a, dotted, sizeof dotted);
+  return dotted;
 }
 
 }  // namespace
@@ -195,6 +210,7 @@ void CSmtpClient::ReadSettings() {
   // Kept only in its plain form, like every password the program loads.
   DecodeStoredPassword(s.GetServiceString("Smtp Auth Password", ""), authPassword_);
   authPlaintext_ = s.GetServiceBool("Smtp Auth Plaintext", false);
+  allowLoopback_ = s.GetServiceBool("Smtp Allow Loopback Exchangers", false);
   selfAddress_ = sendToSelf_ ? std::string() : SelfAddress(results_->UserName(), emailAddress_);
   std::string nameServer = s.GetServiceString("Name Server Address", "");
   haveNameServer_ = false;
@@ -249,6 +265,12 @@ void CSmtpClient::Close() {
 
 void CSmtpClient::BeginAttempt(const std::string& address) {
   recipient_ = address;
+  // A file that cannot be read fails its message before any lookup or
+  // connection: a run of messages whose files are gone costs no dialogue.
+  if (!OpenMessageForSending()) {
+    ScheduleNext();
+    return;
+  }
   quitting_ = false;
   connected_ = false;
   reader_.StartConnection();
@@ -345,8 +367,21 @@ void CSmtpClient::OnLookupComplete(int error) {
   // Exchanges the answer named without their addresses are asked for
   // before anything is tried: the domain's own address is no substitute
   // for its exchangers.
-  for (const std::string& exchange : DnsCachedExchanges(target_.c_str()))
-    if (Resolve(exchange.c_str(), nullptr, 0) == 0) exchangeLookups_.push_back(exchange);
+  // An exchange counts as having an address when the domain's candidates
+  // hold one for it (an address another domain's answer brought does not
+  // serve this one). Only the most preferred few are asked for: an answer
+  // naming hundreds of exchangers must not cost hundreds of lookups, each
+  // with its own time-out.
+  CMxCandidateList usable;
+  Resolve(target_.c_str(), &usable, -1);
+  for (const std::string& exchange : DnsCachedExchanges(target_.c_str())) {
+    if (exchangeLookups_.size() >= kMaxExchangeLookups) break;
+    auto same = [&exchange](const std::string& name) { return strcasecmp(name.c_str(), exchange.c_str()) == 0; };
+    bool known = std::any_of(usable.Entries().begin(), usable.Entries().end(),
+                             [&same](const CMxCandidate& c) { return same(c.host); });
+    if (!known && std::none_of(exchangeLookups_.begin(), exchangeLookups_.end(), same))
+      exchangeLookups_.push_back(exchange);
+  }
   if (!exchangeLookups_.empty()) {
     lookingUpExchange_ = true;
     std::string next = exchangeLookups_.front();
@@ -361,6 +396,7 @@ void CSmtpClient::ConnectCandidates() {
   CMxCandidateList list;
   Resolve(target_.c_str(), &list, -1);
   candidates_ = list.Entries();
+  candidatesTried_ = 0;
   if (!candidates_.empty()) {
     TryNextCandidate();
     return;
@@ -377,26 +413,77 @@ void CSmtpClient::TryDirect() {
   tlsHost_ = target_;
   ShowFormatted(kMsgNoMxTryingDirect, target_.c_str());
   SK_LOG_SVC(kLogInfo, 0, kMsgNoMxTryingDirect, target_.c_str());
-  ConnectTo(target_.c_str());
-}
-
-void CSmtpClient::TryNextCandidate() {
-  int i = NextCandidate(candidates_);
-  if (i < 0) {
-    ConnectFailed(platform::WSANO_DATA);
+  // The domain's own address stands in for its exchanger, and is checked
+  // like one: it is looked up here rather than by the socket, so that it is
+  // known before anything connects to it.
+  uint32_t address = 0;
+  if (ParseDottedAddress(target_.c_str(), &address)) {
+    OnDirectResolved(-1, 0);
     return;
   }
-  CMxCandidate c = candidates_[static_cast<size_t>(i)];
-  candidates_.erase(candidates_.begin() + i);
-  // Connected to by address, the exchanger must still prove its name.
-  tlsHost_ = c.host;
-  ShowFormatted(kMsgConnecting, c.host.c_str());
-  SK_LOG_SVC(kLogInfo, 0, kMsgConnecting, c.host.c_str());
-  char dotted[INET_ADDRSTRLEN] = {};
-  in_addr a{};
-  a.s_addr = c.address;
-  ::inet_ntop(AF_INET, &a, dotted, sizeof dotted);
-  ConnectTo(dotted);
+  directLookup_ = MakeLookupWnd(&directSink_);
+  if (!directLookup_ || directLookup_->LookupHost(target_.c_str(), directSink_.entry, sizeof directSink_.entry) == 0) {
+    int error = platform::WSAGetLastError();
+    ConnectOutcome(error != 0 ? error : static_cast<int>(platform::WSAENOBUFS));
+  }
+}
+
+void CSmtpClient::OnDirectResolved(int length, int error) {
+  if (!attemptLive_ || stopping_ || closing_) return;
+  if (error != 0) {
+    ConnectOutcome(error);
+    return;
+  }
+  uint32_t address = 0;
+  if (length < 0)
+    ParseDottedAddress(target_.c_str(), &address);
+  else
+    address = FirstHostAddress(directSink_.entry, length);
+  if (const char* why = RefusedExchangerAddress(address, allowLoopback_)) {
+    RefuseExchanger(target_, address, why);
+    ConnectFailed(platform::WSAEADDRNOTAVAIL);
+    return;
+  }
+  ConnectTo(Dotted(address).c_str());
+}
+
+void CSmtpClient::RefuseExchanger(const std::string& host, uint32_t address, const char* why) {
+  SK_LOGTEXT_SVC(kLogError, 0, "Mail exchanger %s for %s is at %s, a %s address: no mail is sent there", host.c_str(),
+                 target_.c_str(), Dotted(address).c_str(), why);
+  Show("!Err - exchanger address refused");
+}
+
+void CSmtpClient::TryNextCandidate(int lastError) {
+  bool refused = false;
+  for (;;) {
+    int i = NextCandidate(candidates_);
+    if (i < 0) {
+      ConnectFailed(refused ? platform::WSAEADDRNOTAVAIL : platform::WSANO_DATA);
+      return;
+    }
+    CMxCandidate c = candidates_[static_cast<size_t>(i)];
+    candidates_.erase(candidates_.begin() + i);
+    if (const char* why = RefusedExchangerAddress(c.address, allowLoopback_)) {
+      // Passed over like a dead exchanger: the next one may do.
+      RefuseExchanger(c.host, c.address, why);
+      refused = true;
+      continue;
+    }
+    if (candidatesTried_ >= kMaxCandidatesTried) {
+      SK_LOGTEXT_SVC(kLogError, 0, "%d addresses of the mail exchangers for %s tried: no more are", kMaxCandidatesTried,
+                     target_.c_str());
+      candidates_.clear();
+      ConnectFailed(lastError);
+      return;
+    }
+    ++candidatesTried_;
+    // Connected to by address, the exchanger must still prove its name.
+    tlsHost_ = c.host;
+    ShowFormatted(kMsgConnecting, c.host.c_str());
+    SK_LOG_SVC(kLogInfo, 0, kMsgConnecting, c.host.c_str());
+    ConnectTo(Dotted(c.address).c_str());
+    return;
+  }
 }
 
 void CSmtpClient::OnConnect(int error) {
@@ -424,7 +511,7 @@ void CSmtpClient::ConnectOutcome(int error) {
     return;
   }
   if (!candidates_.empty()) {
-    TryNextCandidate();
+    TryNextCandidate(error);
     return;
   }
   ConnectFailed(error);
@@ -516,6 +603,7 @@ void CSmtpClient::CloseHandling() {
   candidates_.clear();
   exchangeLookups_.clear();
   lookingUpExchange_ = false;
+  directLookup_.reset();
 }
 
 void CSmtpClient::ScheduleNext() {
@@ -635,6 +723,9 @@ void CSmtpClient::OnLineReceived(char* buffer, int length, uint32_t code, int er
     case SmtpReplyReader::Step::More:
       if (!Request(code)) OutOfMemory();
       return;
+    case SmtpReplyReader::Step::TooLong:
+      OnReplyTooLong(code);
+      return;
     case SmtpReplyReader::Step::Accepted:
       reader_.Reset();
       OnReply(code);
@@ -715,6 +806,21 @@ void CSmtpClient::OnRejected(uint32_t await) {
   Current().SetFailed();
   // A message refused after its data keeps the row as it is.
   Quit(await == kSmtpEndOfDataReply ? std::string() : line);
+}
+
+void CSmtpClient::OnReplyTooLong(uint32_t await) {
+  reader_.StartConnection();
+  SK_LOGTEXT_SVC(kLogError, 0, "%s sent a reply of more than %d lines or %zu bytes: the connection is ended",
+                 tlsHost_.c_str(), kSmtpMaxReplyLines, kSmtpMaxReplyBytes);
+  Show("!Err - reply too long");
+  // The reply never ended, so no later line could be told from it: no
+  // QUIT, the connection is simply closed. Once QUIT is out the message's
+  // fate is already settled.
+  if (quitting_ || await == kSmtpQuitReply) {
+    EndAttempt();
+    return;
+  }
+  AttemptFailed();
 }
 
 void CSmtpClient::SendEhlo() {
@@ -824,17 +930,26 @@ void CSmtpClient::RcptAccepted() {
       return;
     }
   }
-  CloseFd(messageFd_);
-  messageFd_ = OpenMessageFile(m.MessageFile());
-  if (messageFd_ < 0) {
-    SK_LOG_SVC(kLogError, 0, kMsgCantOpenMessage, m.MessageFile().c_str());
-    // Its other recipients would meet the same file: none is tried.
-    m.SetUnreadable();
+  // Opened before the envelope went out (OpenMessageForSending); only a file
+  // closed since is opened again here.
+  if (messageFd_ < 0 && !OpenMessageForSending()) {
     QuitWithMessage(kStCantOpenMessage);
     return;
   }
   ShowMessage(kStSendingNothingYet);
   if (!Send("DATA", kSmtpDataReply)) OutOfMemory();
+}
+
+bool CSmtpClient::OpenMessageForSending() {
+  COutgoingMail& m = Current();
+  CloseFd(messageFd_);
+  messageFd_ = OpenMessageFile(m.MessageFile());
+  if (messageFd_ >= 0) return true;
+  SK_LOG_SVC(kLogError, 0, kMsgCantOpenMessage, m.MessageFile().c_str());
+  ShowMessage(kStCantOpenMessage);
+  // Its other recipients would meet the same file: none is tried.
+  m.SetUnreadable();
+  return false;
 }
 
 void CSmtpClient::BeginData() {
@@ -922,11 +1037,15 @@ void CSmtpClient::MessageAccepted() {
   SK_LOG_SVC(kLogInfo, 0, kMsgAccepted);
   if (hostMode_ && messageIndex_ < messages_.size()) {
     FinishMessage();
-    if (messageIndex_ < messages_.size()) {
-      // The next message on the same connection.
+    // The next message on the same connection; one whose file cannot be
+    // read is failed here, before its envelope.
+    while (messageIndex_ < messages_.size()) {
       recipient_ = Current().FirstRecipient();
-      SendMailFrom();
-      return;
+      if (OpenMessageForSending()) {
+        SendMailFrom();
+        return;
+      }
+      FinishMessage();
     }
   }
   SK_LOG_SVC(kLogInfo, 0, kMsgCallingQuit);

@@ -19,6 +19,13 @@
 // message failed, and the sender goes on with the next recipient and the
 // next message: one unreachable domain never keeps the rest unsent.
 //
+// Mail exchangers are never reached at addresses that cannot be another
+// domain's mail host: 0.0.0.0/8 (which means this machine), loopback,
+// link-local, multicast and broadcast. An answer naming one fails that
+// exchanger with a log line; the others are tried as usual. `Smtp Allow
+// Loopback Exchangers` (NO unless set) lets loopback exchangers through, for
+// test set-ups whose mail hosts all live on 127.0.0.x.
+//
 // Protection and login (both off unless set):
 //  - `Smtp TLS` NONE, STARTTLS or IMPLICIT: with IMPLICIT the connection is
 //    TLS from its first byte; with STARTTLS the sender asks for it after
@@ -163,8 +170,19 @@ class CSmtpClient : public CAsyncClientSocket, public CDnsRequest {
   void BeginAttempt(const std::string& address);
   void ConnectHost();
   void ConnectCandidates();
-  void TryNextCandidate();
+  // lastError: why the one before failed (given when no more are tried).
+  void TryNextCandidate(int lastError = 11004);
   void TryDirect();
+  // The domain's own address, looked up for TryDirect: checked like an
+  // exchanger's before it is connected to.
+  void OnDirectResolved(int length, int error);
+  // Opens the current message's file before its envelope goes out: a file
+  // that cannot be read costs no dialogue. False (after the log line, the
+  // row and the message marked unreadable) when it cannot be opened.
+  bool OpenMessageForSending();
+  // An exchanger whose address mail is never sent to: the log line and the
+  // row.
+  void RefuseExchanger(const std::string& host, uint32_t address, const char* why);
   // Connects to a host name or dotted address; a connect that fails at
   // once is a failed connection like one that fails later.
   void ConnectTo(const char* host);
@@ -191,6 +209,8 @@ class CSmtpClient : public CAsyncClientSocket, public CDnsRequest {
   bool Send(const std::string& line, uint32_t await);
   void OnReply(uint32_t await);
   void OnRejected(uint32_t await);
+  // The reply passed its bounds: the dialogue cannot go on.
+  void OnReplyTooLong(uint32_t await);
   // After the EHLO reply: STARTTLS, AUTH or MAIL, as the connection needs.
   void AfterEhlo();
   void SendEhlo();
@@ -256,6 +276,7 @@ class CSmtpClient : public CAsyncClientSocket, public CDnsRequest {
   std::string authUser_;
   std::string authPassword_;
   bool authPlaintext_ = false;
+  bool allowLoopback_ = false;
 
   // The attempt in hand.
   bool started_ = false;
@@ -270,9 +291,23 @@ class CSmtpClient : public CAsyncClientSocket, public CDnsRequest {
   bool fallbackAllowed_ = false;
   std::string target_;  // the domain looked up, or the host connected to
   std::vector<CMxCandidate> candidates_;
+  int candidatesTried_ = 0;  // of this recipient's candidates
   // Exchanges of the target whose addresses are being asked for.
   std::vector<std::string> exchangeLookups_;
   bool lookingUpExchange_ = false;
+  // The lookup of the domain's own address (no MX records): its result
+  // comes to directSink_.
+  class DirectSink : public CLookupSink {
+   public:
+    explicit DirectSink(CSmtpClient* owner) : owner_(owner) {}
+    void OnHostResolved(uint32_t, int length, int error) override { owner_->OnDirectResolved(length, error); }
+    char entry[kMaxHostEntry] = {};
+
+   private:
+    CSmtpClient* owner_;
+  };
+  DirectSink directSink_{this};
+  std::unique_ptr<CHostLookupWnd> directLookup_;
   SmtpReplyReader reader_;
   SmtpCapabilities caps_;
   // The name the server's certificate must carry: the gateway's, or the

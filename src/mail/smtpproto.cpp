@@ -42,6 +42,8 @@ void SmtpReplyReader::Reset() {
   decided_ = false;
   verdict_ = Step::More;
   line_.clear();
+  replyLines_ = 0;
+  replyBytes_ = 0;
 }
 
 SmtpReplyReader::Step SmtpReplyReader::Feed(uint32_t await, std::string_view piece) {
@@ -51,6 +53,13 @@ SmtpReplyReader::Step SmtpReplyReader::Feed(uint32_t await, std::string_view pie
   crEnded_ = !piece.empty() && piece.back() == '\r';
   lineproto::Reply reply = lineproto::ClassifyReply(piece);
   bool lineStart = atLineStart_;
+  replyBytes_ += piece.size();
+  if (lineStart) ++replyLines_;
+  if (replyLines_ > kSmtpMaxReplyLines || replyBytes_ > kSmtpMaxReplyBytes) {
+    decided_ = false;
+    verdict_ = Step::More;
+    return Step::TooLong;
+  }
   pieceBeganLine_ = lineStart;
   atLineStart_ = reply.ended;
   if (lineStart && !reply.continues) {
@@ -118,6 +127,16 @@ std::string AddressDomain(const std::string& address, const std::string& localHo
 std::string SelfAddress(const std::string& userName, const std::string& emailAddress) {
   size_t at = emailAddress.find('@');
   return at == std::string::npos ? userName : userName + emailAddress.substr(at);
+}
+
+const char* RefusedExchangerAddress(uint32_t address, bool allowLoopback) {
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(&address);  // network order: b[0] first
+  if (b[0] == 0) return "this-host";
+  if (b[0] == 127) return allowLoopback ? nullptr : "loopback";
+  if (b[0] == 169 && b[1] == 254) return "link-local";
+  if ((b[0] & 0xF0) == 224) return "multicast";
+  if (address == 0xFFFFFFFFu) return "broadcast";
+  return nullptr;
 }
 
 int NextCandidate(const std::vector<CMxCandidate>& candidates) {

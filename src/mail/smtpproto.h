@@ -49,12 +49,22 @@ int SmtpAcceptedCode(uint32_t await);
 // reply. The verdict is taken from the first piece of the last line and
 // given once that line has ended, so the next command never goes out while
 // the server is still writing this reply.
+//
+// A reply has bounds: at most kSmtpMaxReplyLines lines and kSmtpMaxReplyBytes
+// bytes, line ends included. A server that goes on past them (an endless
+// run of continuation lines, a line that never ends) gets TooLong: its
+// reply has not ended, so nothing said after it could be told apart from
+// the rest of it, and the connection cannot go on.
+constexpr int kSmtpMaxReplyLines = 256;
+constexpr size_t kSmtpMaxReplyBytes = 64 * 1024;
+
 class SmtpReplyReader {
  public:
   enum class Step {
     More,      // request the next piece for the same reply
     Accepted,  // the reply accepts the command
     Rejected,  // it does not; Line() is the reply line
+    TooLong,   // the reply passed its bounds before it ended
   };
 
   // A new connection: nothing read yet.
@@ -73,6 +83,8 @@ class SmtpReplyReader {
  private:
   bool atLineStart_ = true;
   bool crEnded_ = false;  // the last piece ended between CR and LF
+  int replyLines_ = 0;     // lines of the reply in hand begun so far
+  size_t replyBytes_ = 0;  // and its bytes
   bool decided_ = false;
   bool pieceBeganLine_ = false;
   Step verdict_ = Step::More;
@@ -108,6 +120,14 @@ std::string AddressDomain(const std::string& address, const std::string& localHo
 // name of the run, followed by the part of emailAddress from its first "@"
 // when it has one.
 std::string SelfAddress(const std::string& userName, const std::string& emailAddress);
+
+// Why mail is never sent to an exchanger at address (IPv4, network order):
+// "this-host" (0.0.0.0/8, which reaches the local machine), "loopback"
+// (127.0.0.0/8, unless allowLoopback), "link-local" (169.254.0.0/16),
+// "multicast" (224.0.0.0/4) or "broadcast" (255.255.255.255); none of them
+// is a host that could take mail for another domain. Null when the address
+// may be used.
+const char* RefusedExchangerAddress(uint32_t address, bool allowLoopback);
 
 // The entry of the candidate list to try next: the lowest preference,
 // compared as unsigned numbers so that entries without a preference (-1:

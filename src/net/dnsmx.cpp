@@ -1,10 +1,10 @@
 #include "net/dnsmx.h"
 
 #include <arpa/inet.h>
-#include <strings.h>
 #include <sys/random.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -39,13 +39,20 @@ std::deque<CDnsRequest*>& Waiting() {
   return waiting;
 }
 int gLookupDepth = 0;
+// While Resolve follows an MX record: the domain it belongs to, whose
+// answer may have brought its exchangers' addresses.
+const std::string* gVouching = nullptr;
 
 // Names compare without regard to case; "mail.test." is "mail.test".
 bool SameName(const std::string& a, const std::string& b) {
   size_t la = a.size(), lb = b.size();
   if (la && a[la - 1] == '.') --la;
   if (lb && b[lb - 1] == '.') --lb;
-  return la == lb && strncasecmp(a.c_str(), b.c_str(), la) == 0;
+  if (la != lb) return false;
+  // Byte by byte: a label may hold a NUL, which must not end the comparison.
+  for (size_t i = 0; i < la; ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
 }
 
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
@@ -57,6 +64,50 @@ uint16_t RandomIdentifier() {
   if (getrandom(&id, sizeof id, 0) == static_cast<ssize_t>(sizeof id)) return id;
   static std::random_device rd;
   return static_cast<uint16_t>(rd());
+}
+
+// The records of an answer that speak for the name asked: those owned by the
+// name or by a name on its chain of aliases, and the addresses of the
+// exchanges named by the MX records among them. The chain is followed
+// through the answer's own CNAME records, whatever order they come in; a
+// circle of aliases ends when no new name joins.
+//
+// What the chain says is kept as said of the name asked (its links beyond
+// the first are dropped): the cache is shared by every later lookup, and an
+// answer for one name that aliases it to another must not leave records
+// behind for that other name, which was never asked about.
+void KeepWhatSpeaksFor(const std::string& asked, std::vector<DnsRecord>& all, std::vector<DnsRecord>& kept) {
+  std::vector<std::string> chain{asked};
+  auto onChain = [&chain](const std::string& n) {
+    return std::any_of(chain.begin(), chain.end(), [&n](const std::string& c) { return SameName(c, n); });
+  };
+  for (bool grown = true; grown;) {
+    grown = false;
+    for (const DnsRecord& rec : all) {
+      if (rec.type == kDnsTypeCNAME && onChain(rec.owner) && !onChain(rec.target)) {
+        chain.push_back(rec.target);
+        grown = true;
+      }
+    }
+  }
+  std::vector<std::string> exchanges;
+  for (const DnsRecord& rec : all)
+    if (rec.type == kDnsTypeMX && onChain(rec.owner)) exchanges.push_back(rec.target);
+  auto isExchange = [&exchanges](const std::string& n) {
+    return std::any_of(exchanges.begin(), exchanges.end(), [&n](const std::string& e) { return SameName(e, n); });
+  };
+  for (DnsRecord& rec : all) {
+    if (onChain(rec.owner)) {
+      if (!SameName(rec.owner, asked)) {
+        if (rec.type == kDnsTypeCNAME) continue;
+        rec.owner = asked;
+      }
+      kept.push_back(std::move(rec));
+    } else if (rec.type == kDnsTypeA && isExchange(rec.owner)) {
+      rec.source = asked;
+      kept.push_back(std::move(rec));
+    }
+  }
 }
 
 }  // namespace
@@ -143,6 +194,16 @@ int DecodeDnsName(const uint8_t* data, int length, int pos, std::string& text) {
   }
 }
 
+bool DnsReplyMatches(const uint8_t* data, int length, uint16_t id, const char* name, uint16_t type) {
+  if (!data || !name || length < 12) return false;
+  if (Get16(data) != id || !(data[2] & 0x80) || Get16(data + 4) != 1) return false;
+  std::string asked;
+  int n = DecodeDnsName(data, length, 12, asked);
+  if (n < 0 || 12 + n + 4 > length) return false;
+  const uint8_t* f = data + 12 + n;
+  return SameName(asked, name) && Get16(f) == type && Get16(f + 2) == 1;
+}
+
 DnsParseResult ParseDnsAnswer(const uint8_t* data, int length, uint16_t id) {
   DnsParseResult r;
   if (!data || length < 12) {
@@ -160,26 +221,35 @@ DnsParseResult ParseDnsAnswer(const uint8_t* data, int length, uint16_t id) {
     r.noData = (data[3] & 0x0F) == 0;
     return r;
   }
-  int pos = 12;
-  std::string name;
-  if (questions == 1) {
-    int n = DecodeDnsName(data, length, pos, name);
-    if (n < 0) {
-      r.error = platform::WSATRY_AGAIN;
-      return r;
-    }
-    pos += n + 4;
+  // Without its question an answer cannot say whom it speaks for.
+  if (questions != 1) {
+    r.error = platform::WSATRY_AGAIN;
+    return r;
   }
+  int pos = 12;
+  std::string asked;
+  int qn = DecodeDnsName(data, length, pos, asked);
+  if (qn < 0) {
+    r.error = platform::WSATRY_AGAIN;
+    return r;
+  }
+  pos += qn + 4;
+  std::vector<DnsRecord> all;
+  // A server whose answer did not fit the datagram says so (TC) and may cut
+  // it anywhere: the whole records before the cut are as good as any, and
+  // the end of the data is simply where the answer ends.
+  r.truncated = (data[2] & 0x02) != 0;
+  auto stop = [&r](bool atTheCut) { r.stoppedEarly = !(atTheCut && r.truncated); };
   int total = answers + Get16(data + 8) + Get16(data + 10);
   for (int i = 0; i < total; ++i) {
     if (pos >= length) {
-      r.stoppedEarly = true;
+      stop(true);
       break;
     }
     DnsRecord rec;
     int n = DecodeDnsName(data, length, pos, rec.owner);
     if (n < 0 || pos + n + 10 > length) {
-      r.stoppedEarly = true;
+      stop(n >= 0);
       break;
     }
     const uint8_t* f = data + pos + n;
@@ -188,34 +258,35 @@ DnsParseResult ParseDnsAnswer(const uint8_t* data, int length, uint16_t id) {
     int dataLength = Get16(f + 8);
     int dataPos = pos + n + 10;
     if (rec.type > 255 || cls != 1 || dataPos + dataLength > kDnsDatagramSize) {
-      r.stoppedEarly = true;
+      stop(rec.type <= 255 && cls == 1 && dataPos + dataLength > length);
       break;
     }
     pos = dataPos + dataLength;
     if (pos > length) {
-      r.stoppedEarly = true;
+      stop(true);
       break;
     }
     switch (rec.type) {
       case kDnsTypeA:
         if (dataLength != 4) break;  // not an IPv4 address
         std::memcpy(&rec.address, data + dataPos, 4);
-        r.records.push_back(std::move(rec));
+        all.push_back(std::move(rec));
         break;
       case kDnsTypeNS:
       case kDnsTypeCNAME:
       case kDnsTypePTR:
-        if (DecodeDnsName(data, length, dataPos, rec.target) >= 0) r.records.push_back(std::move(rec));
+        if (DecodeDnsName(data, length, dataPos, rec.target) >= 0) all.push_back(std::move(rec));
         break;
       case kDnsTypeMX:
         if (dataLength < 3) break;
         rec.preference = Get16(data + dataPos);
-        if (DecodeDnsName(data, length, dataPos + 2, rec.target) >= 0) r.records.push_back(std::move(rec));
+        if (DecodeDnsName(data, length, dataPos + 2, rec.target) >= 0) all.push_back(std::move(rec));
         break;
       default:
         break;
     }
   }
+  KeepWhatSpeaksFor(asked, all, r.records);
   return r;
 }
 
@@ -226,7 +297,15 @@ bool DnsCacheAdd(const DnsRecord& record) {
   for (DnsRecord& c : Cache()) {
     if (!SameName(c.owner, record.owner)) continue;
     if (record.type == kDnsTypeA) {
-      if (c.type == kDnsTypeA && c.address == record.address) return false;
+      if (c.type != kDnsTypeA || c.address != record.address) continue;
+      // The same address: an answer for the name itself makes it the
+      // name's own; one vouched for by another domain adds that domain.
+      if (c.source.empty()) return false;
+      if (record.source.empty()) {
+        c.source.clear();
+        return false;
+      }
+      if (SameName(c.source, record.source)) return false;
     } else if (record.type == kDnsTypeMX) {
       if (c.type == kDnsTypeMX && SameName(c.target, record.target)) {
         if (record.preference < c.preference) c.preference = record.preference;
@@ -268,6 +347,8 @@ int Resolve(const char* name, CMxCandidateList* list, int preference) {
   if (!name) return 0;
   const std::string key(name);
   int count = 0;
+  const std::string* vouching = gVouching;
+  if (gLookupDepth == 0) gVouching = nullptr;
   ++gLookupDepth;
   // Recursion never adds to the cache, so indexing stays valid.
   const std::vector<DnsRecord>& cache = Cache();
@@ -276,6 +357,9 @@ int Resolve(const char* name, CMxCandidateList* list, int preference) {
     if (!SameName(r.owner, key)) continue;
     switch (r.type) {
       case kDnsTypeA:
+        // An exchanger's address that came with another domain's answer
+        // serves that domain's mail only (or a name asked for itself).
+        if (!r.source.empty() && gLookupDepth > 1 && !(gVouching && SameName(r.source, *gVouching))) break;
         ++count;
         if (list) list->Add(r.owner, preference, r.address);
         break;
@@ -284,22 +368,44 @@ int Resolve(const char* name, CMxCandidateList* list, int preference) {
         if (gLookupDepth < kMaxResolveDepth) count += Resolve(r.target.c_str(), list, preference);
         break;
       case kDnsTypeMX:
-        if (preference == -1 && gLookupDepth < kMaxResolveDepth)
+        if (preference == -1 && gLookupDepth < kMaxResolveDepth) {
+          const std::string* outer = gVouching;
+          gVouching = &r.owner;
           count += Resolve(r.target.c_str(), list, r.preference);
+          gVouching = outer;
+        }
         break;
       default:
         break;
     }
   }
   --gLookupDepth;
+  gVouching = vouching;
   return count;
 }
+
+namespace {
+
+void CollectExchanges(const std::string& name, int depth, std::vector<const DnsRecord*>& found) {
+  for (const DnsRecord& r : Cache()) {
+    if (!SameName(r.owner, name)) continue;
+    if (r.type == kDnsTypeMX)
+      found.push_back(&r);
+    else if ((r.type == kDnsTypeCNAME || r.type == kDnsTypePTR) && depth + 1 < kMaxResolveDepth)
+      CollectExchanges(r.target, depth + 1, found);
+  }
+}
+
+}  // namespace
 
 std::vector<std::string> DnsCachedExchanges(const char* name) {
   std::vector<std::string> exchanges;
   if (!name) return exchanges;
-  for (const DnsRecord& r : Cache())
-    if (r.type == kDnsTypeMX && SameName(r.owner, name)) exchanges.push_back(r.target);
+  std::vector<const DnsRecord*> found;
+  CollectExchanges(name, 0, found);
+  std::stable_sort(found.begin(), found.end(),
+                   [](const DnsRecord* a, const DnsRecord* b) { return a->preference < b->preference; });
+  for (const DnsRecord* r : found) exchanges.push_back(r->target);
   return exchanges;
 }
 
@@ -349,7 +455,18 @@ void CDnsRequest::StartLookup(const char* name, uint16_t type) {
     OnLookupComplete(platform::WSATRY_AGAIN);
     return;
   }
-  if (Resolve(name_.c_str(), nullptr, -1) > 0) {
+  // The cache answers an MX lookup by whatever leads to an address; the
+  // address of an exchange is asked for unless the name's own answer is in
+  // already (one that came with another domain's exchangers does not serve
+  // the domain that asks now).
+  bool cached = false;
+  if (type_ == kDnsTypeMX) {
+    cached = Resolve(name_.c_str(), nullptr, -1) > 0;
+  } else {
+    for (const DnsRecord& r : Cache())
+      cached |= r.type == type_ && r.source.empty() && SameName(r.owner, name_);
+  }
+  if (cached) {
     OnLookupComplete(0);
     return;
   }
@@ -469,8 +586,16 @@ void CDnsQuerySocket::OnReceive(int error) {
     if (e != platform::WSAEWOULDBLOCK) Finish(e);
     return;
   }
-  // Only the name server we asked may answer.
+  // Only the name server we asked may answer, and only to what we asked:
+  // a datagram from elsewhere, or with another identifier or question, is
+  // not the reply (it may be a forgery racing the real one), and the query
+  // goes on waiting for its reply until its time-out.
   if (from != gNameServerAddress || port != gNameServerPort) return;
+  if (!request_) {
+    Finish(0);  // nobody waits for it any more
+    return;
+  }
+  if (!DnsReplyMatches(answer, n, id_, request_->Name().c_str(), request_->Type())) return;
   DnsParseResult parsed = ParseDnsAnswer(answer, n, id_);
   if (request_) request_->noData_ = parsed.noData;
   Finish(DnsAbsorbAnswer(parsed));

@@ -28,6 +28,12 @@ struct DnsRecord {
   uint32_t address = 0;     // A: IPv4 address, network order
   uint16_t preference = 0;  // MX
   std::string target;       // NS, CNAME, PTR: host name; MX: exchange
+  // A: the domain whose answer brought it, when that is not the address's
+  // own name (an exchanger's address from the additional section). Such an
+  // address serves that domain's mail, and a lookup of the name itself;
+  // the mail of other domains naming the same exchanger waits for an
+  // answer that speaks for it. Empty: the name's own record.
+  std::string source;
 };
 
 // Checks that name can be asked for: labels of 1 to 63 characters (one
@@ -47,15 +53,30 @@ int BuildMxQuery(const char* name, uint16_t id, uint8_t* out, int outSize, uint1
 // characters, or bytes past the end of the data.
 int DecodeDnsName(const uint8_t* data, int length, int pos, std::string& text);
 
+// Whether a datagram is the reply to the query sent: a response carrying the
+// query's identifier and exactly its one question (the name without regard
+// to case, the type, class IN). Anyone on the path can send a datagram to
+// our port; what fails this is not a reply at all, and the query goes on
+// waiting for the real one.
+bool DnsReplyMatches(const uint8_t* data, int length, uint16_t id, const char* name, uint16_t type);
+
 // The result of parsing an answer.
 struct DnsParseResult {
   int error = 0;             // 11002 or 11004 when the answer is unusable as a whole
   bool noData = false;       // 11004 for a name that exists without records of the type asked for
   bool stoppedEarly = false;  // a record could not be parsed or ran past the data
+  bool truncated = false;     // the server cut the answer to fit (TC): its end is no fault
   std::vector<DnsRecord> records;  // the records taken, in answer order
 };
 
-// Parses an answer to the query with identifier id.
+// Parses an answer to the query with identifier id. An answer speaks only
+// for the name it was asked about: of its records (whatever their section)
+// only those are taken whose owner is the question's name or lies on that
+// name's chain of aliases, and the address records of the exchanges its
+// taken MX records name. Anything else it carries (records of other
+// domains, stray addresses) is left out, so no answer can plant records
+// for a name nobody asked about. An answer without exactly one question
+// cannot say whom it speaks for, and is unusable (11002).
 DnsParseResult ParseDnsAnswer(const uint8_t* data, int length, uint16_t id);
 
 // The record cache. Add returns true when the record was new (an MX record
@@ -91,7 +112,9 @@ class CMxCandidateList {
 // Counts (and adds to list when given) the addresses the cache gives for
 // name; the top-level call passes preference -1.
 int Resolve(const char* name, CMxCandidateList* list, int preference);
-// The exchanges the cache holds MX records of name for, in cache order.
+// The exchanges the cache holds MX records of name for, following name's
+// aliases as Resolve does: in ascending order of preference, equal ones in
+// cache order.
 std::vector<std::string> DnsCachedExchanges(const char* name);
 
 // The name server: a dotted IPv4 address, optionally followed by ":port"

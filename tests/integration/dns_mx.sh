@@ -38,6 +38,11 @@ mx-host=relay.test,mx1.mail.test,5
 cname=alias.test,hop.test
 cname=hop.test,relay.test
 CONF
+  # Three hundred exchangers: far more than a datagram holds, so the answer
+  # comes cut short (TC).
+  for i in $(seq 1 300); do
+    printf 'mx-host=big.test,mx%s.big.test,%s\nhost-record=mx%s.big.test,127.0.1.%s\n' "$i" "$i" "$i" $((i % 250 + 1))
+  done >>"$work/dnsmasq.conf"
 }
 
 # A free port, picked at run time: try random ones until dnsmasq binds one.

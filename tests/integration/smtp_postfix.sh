@@ -87,6 +87,7 @@ settings() {
 Email Address=joe.bloggs@lab.test
 Smtp Client Socket=$POSTFIX_PORT
 Name Server Address=127.0.0.1:$DNS_PORT
+Smtp Allow Loopback Exchangers=YES
 Next Message Id=$1
 Timezone=-0500
 ${2:-}"

@@ -247,6 +247,7 @@ echo "== STARTTLS to a mail exchanger, its name checked though reached by addres
 settings "$TLS_PORT_STARTTLS" 600 "Smtp TLS=STARTTLS
 Smtp Send Route=DIRECT
 Name Server Address=127.0.0.1:$DNS_PORT
+Smtp Allow Loopback Exchangers=YES
 TLS CA File=$certs/ca.pem"
 printf 'From: joe\r\n\r\nto the exchanger\r\n' | put x1.txt
 printf 'From: joe\r\n\r\nto a misnamed exchanger\r\n' | put x2.txt

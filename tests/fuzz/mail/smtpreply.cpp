@@ -12,7 +12,9 @@
 // digits alone), accepted when the digits are the awaited code (any code
 // for QUIT); lines of "NNN-", lines without three digits, and the rest of
 // an over-long line never decide. A refused reply's line is the start of
-// the deciding line, without its line end.
+// the deciding line, without its line end. A reply that passes its bounds
+// (lines or bytes) before its deciding line has ended gives up instead, and
+// only then; the verdicts before it are the plain reading's.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -61,13 +63,25 @@ std::vector<Verdict> Expected(std::string_view stream, uint32_t await) {
   return out;
 }
 
-std::vector<Verdict> Read(const std::vector<std::string>& pieces, uint32_t await) {
+std::vector<Verdict> Read(const std::vector<std::string>& pieces, uint32_t await, bool* gaveUp) {
   std::vector<Verdict> out;
   SmtpReplyReader reader;
   reader.StartConnection();
+  size_t bytes = 0;  // of the reply in hand
+  size_t lfs = 0;    // and its LFs: it has begun at most one line more
   for (const std::string& p : pieces) {
+    bytes += p.size();
+    lfs += static_cast<size_t>(std::count(p.begin(), p.end(), '\n'));
     Step s = reader.Feed(await, p);
+    if (s == Step::TooLong) {
+      // Only a reply past one of its bounds gives up.
+      if (bytes <= kSmtpMaxReplyBytes && lfs + 1 <= static_cast<size_t>(kSmtpMaxReplyLines)) abort();
+      *gaveUp = true;
+      return out;
+    }
     if (s == Step::More) continue;
+    bytes = 0;
+    lfs = 0;
     if (reader.MidLine()) abort();  // a verdict only where a line ends
     out.push_back({s, s == Step::Rejected ? reader.Line() : std::string()});
     reader.Reset();
@@ -93,8 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::vector<Verdict> want = Expected(stream, await);
-  std::vector<Verdict> got = Read(linetest::LineRequestPieces(stream, room), await);
-  if (got.size() != want.size()) abort();
+  bool gaveUp = false;
+  std::vector<Verdict> got = Read(linetest::LineRequestPieces(stream, room), await, &gaveUp);
+  if (gaveUp ? got.size() > want.size() : got.size() != want.size()) abort();
   for (size_t i = 0; i < got.size(); ++i) {
     if (got[i].step != want[i].step) abort();
     if (got[i].step != Step::Rejected) continue;

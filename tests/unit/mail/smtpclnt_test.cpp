@@ -448,25 +448,85 @@ TEST_F(SmtpClientTest, ConnectionDroppedDuringTheDataFailsOnlyThatMessage) {
 // ---------------------------------------------------------------------------
 // Files
 
-TEST_F(SmtpClientTest, AnUnreadableFileFailsItsMessageAndTheOthersGoOn) {
+TEST_F(SmtpClientTest, AnUnreadableFileFailsItsMessageBeforeItsEnvelope) {
+  // The files of the first and the third message are gone: neither costs a
+  // connection or a command, and the others still share one connection.
   ScriptedPeer peer(loop_);
   Greet(peer);
-  peer.Expect("MAIL FROM:<joe.bloggs@lab.test>").SendLine("250 ok").Expect("RCPT TO:<a@x.test>").SendLine("250 ok");
-  peer.Expect("RCPT TO:<c@x.test>").SendLine("250 ok");
-  Bye(peer);
-  peer.NextConnection();
-  Greet(peer);
   Transaction(peer, {"b@x.test"});
+  Transaction(peer, {"d@x.test"});
   Bye(peer);
   Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\n");
   std::string good = PutFile("good.txt", "x\r\n");
   Queue("missing", "a@x.test", "s", dir_ + "no-such-file.txt", {"c@x.test"});
   Queue("good", "b@x.test", "s", good);
+  Queue("gone", "z@x.test", "s", dir_ + "gone.txt", {"y@x.test"});
+  Queue("good2", "d@x.test", "s", good);
   Run({&peer});
+  EXPECT_EQ(peer.Connections(), 1);
+  EXPECT_EQ(peer.Transcript().find("a@x.test"), std::string::npos);
+  EXPECT_EQ(peer.Transcript().find("@x.test>\r\nQUIT"), std::string::npos);
   EXPECT_TRUE(LogHas("Can't open message file " + dir_ + "no-such-file.txt (smtpclnt #"));
+  EXPECT_TRUE(LogHas("Can't open message file " + dir_ + "gone.txt (smtpclnt #"));
   EXPECT_TRUE(window_.Saw("!Err - Can't open msg file"));
-  EXPECT_EQ(results_.successes, std::vector<std::string>{"good " + good});
-  EXPECT_EQ(peer.Connections(), 2);
+  EXPECT_EQ(results_.successes, (std::vector<std::string>{"good " + good, "good2 " + good}));
+  EXPECT_EQ(outcome_.failures.size(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Replies without end
+
+TEST_F(SmtpClientTest, ARepliesBoundsEndTheConnectionAndTheNextMessageGoesOn) {
+  struct Case {
+    const char* what;
+    std::string extra;
+    std::function<void(ScriptedPeer&)> script;
+  };
+  std::string lines;
+  for (int i = 0; i < 400; ++i) lines += "220-and more of the greeting\r\n";
+  std::string ehlo;
+  for (int i = 0; i < 400; ++i) ehlo += "250-X-CAPABILITY-" + std::to_string(i) + "\r\n";
+  const std::vector<Case> cases = {
+      {"a greeting that goes on and on", "", [&](ScriptedPeer& p) { p.Send(lines).Silence(); }},
+      {"a MAIL reply line that never ends", "",
+       [](ScriptedPeer& p) {
+         Greet(p);
+         // 260 pieces of 253 bytes: one past the bound, and nothing left
+         // unread when the sender gives up (the peer sees a plain close).
+         p.Expect("MAIL FROM:<joe.bloggs@lab.test>").Send("250 " + std::string(260 * 253 - 4, 'o')).Silence();
+       }},
+      {"an EHLO list without end", "Smtp Auth User=joe\r\nSmtp Auth Password=pw\r\nSmtp Auth Plaintext=YES\r\n",
+       [&](ScriptedPeer& p) {
+         p.SendLine("220 mail.test ESMTP").Expect("EHLO " + Host()).Send("250-mail.test\r\n" + ehlo).Silence();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedPeer peer(loop_);
+    c.script(peer);
+    peer.NextConnection();
+    if (c.extra.empty()) {
+      Greet(peer);
+      Transaction(peer, {"b@x.test"});
+    } else {
+      peer.SendLine("220 mail.test ESMTP").Expect("EHLO " + Host()).SendLine("250-mail.test").SendLine("250 AUTH PLAIN");
+      peer.ExpectAny().SendLine("235 ok");
+      Transaction(peer, {"b@x.test"});
+    }
+    Bye(peer);
+    Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\n" + c.extra);
+    results_ = FakeResults();
+    outcome_ = FakeOutcome();
+    std::string f = PutFile("m.txt", "x\r\n");
+    Queue("lost", "a@x.test", "s", f);
+    Queue("sent", "b@x.test", "s", f);
+    Run({&peer});
+    EXPECT_TRUE(LogHas("127.0.0.1 sent a reply of more than 256 lines or 65536 bytes: the connection is ended"));
+    EXPECT_TRUE(window_.Saw("!Err - reply too long"));
+    EXPECT_EQ(results_.successes, std::vector<std::string>{"sent " + f});
+    EXPECT_EQ(outcome_.failures.size(), 1u);
+    EXPECT_EQ(peer.Connections(), 2);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -538,6 +598,9 @@ void CacheMx(const std::string& domain, const std::string& exchange, uint16_t pr
 
 std::string UnusedNameServer() { return "127.0.0.1:" + std::to_string(ScriptedPeer::UnusedPort()); }
 
+// The scripted servers of these tests are mail exchangers on loopback.
+const std::string kLoopbackExchangers = "Smtp Allow Loopback Exchangers=YES\r\n";
+
 TEST_F(SmtpClientTest, MxModeOneConnectionPerRecipientAndTheSelfCopyBetween) {
   ScriptedPeer peer(loop_);
   for (const char* r : {"a@one.test", "b@one.test", "c@two.test"}) {
@@ -546,7 +609,7 @@ TEST_F(SmtpClientTest, MxModeOneConnectionPerRecipientAndTheSelfCopyBetween) {
     Transaction(peer, {r});
     Bye(peer);
   }
-  Configure(peer.Port(), "Smtp Send Route=DIRECT\r\nName Server Address=" + UnusedNameServer() + "\r\n");
+  Configure(peer.Port(), "Smtp Send Route=DIRECT\r\nName Server Address=" + UnusedNameServer() + "\r\n" + kLoopbackExchangers);
   // A dead first exchanger (nothing listens on 127.0.0.2) is passed over.
   CacheMx("one.test", "dead.one.test", 5, "127.0.0.2");
   CacheMx("one.test", "mx.one.test", 10, "127.0.0.1");
@@ -568,7 +631,7 @@ TEST_F(SmtpClientTest, OwnAddressesOnlyAreTriedNotIgnored) {
   Greet(peer);
   Transaction(peer, {"a@host.test"});
   Bye(peer);
-  Configure(peer.Port(), "Smtp Send Route=DIRECT\r\nName Server Address=" + UnusedNameServer() + "\r\n");
+  Configure(peer.Port(), "Smtp Send Route=DIRECT\r\nName Server Address=" + UnusedNameServer() + "\r\n" + kLoopbackExchangers);
   // An address record for the name itself, as an earlier answer left it.
   DnsRecord a;
   a.type = kDnsTypeA;
@@ -586,7 +649,7 @@ TEST_F(SmtpClientTest, ExchangersWithoutAddressesNeverMeanTheDomainItself) {
   // domain's own address, the peer would see a connection.
   ScriptedPeer peer(loop_);
   peer.Silence();
-  Configure(peer.Port(), "Smtp Send Route=DIRECT\r\nName Server Address=" + UnusedNameServer() + "\r\n");
+  Configure(peer.Port(), "Smtp Send Route=DIRECT\r\nName Server Address=" + UnusedNameServer() + "\r\n" + kLoopbackExchangers);
   CacheMx("localhost", "ghost.exchange.test", 10, nullptr);
   Queue("t", "a@localhost", "s", PutFile("m.txt", "x\r\n"));
   Run({});
@@ -601,11 +664,187 @@ TEST_F(SmtpClientTest, AnAddressWithoutDomainGoesToTheLocalHostsExchangers) {
   Greet(peer);
   Transaction(peer, {"postmaster"});
   Bye(peer);
-  Configure(peer.Port(), "Smtp Send Route=DIRECT\r\nName Server Address=" + UnusedNameServer() + "\r\n");
+  Configure(peer.Port(), "Smtp Send Route=DIRECT\r\nName Server Address=" + UnusedNameServer() + "\r\n" + kLoopbackExchangers);
   CacheMx(Host(), "mx.local.test", 10, "127.0.0.1");
   Queue("t", "postmaster", "s", PutFile("m.txt", "x\r\n"));
   Run({&peer});
   EXPECT_EQ(results_.successes.size(), 1u);
+}
+
+TEST_F(SmtpClientTest, MissingFilesInMxModeCostNoLookupOrConnection) {
+  ScriptedPeer peer(loop_);
+  peer.Silence();
+  Configure(peer.Port(), "Smtp Send Route=DIRECT\r\nName Server Address=" + UnusedNameServer() + "\r\n" +
+                             kLoopbackExchangers);
+  CacheMx("one.test", "mx.one.test", 10, "127.0.0.1");
+  for (int i = 0; i < 50; ++i) Queue("t" + std::to_string(i), "a@one.test", "s", dir_ + "nothing.txt", {"b@one.test"});
+  Run({});
+  EXPECT_EQ(peer.Connections(), 0);
+  EXPECT_EQ(LogCount("Can't open message file"), 50u);
+  EXPECT_FALSE(LogHas("Connecting to"));
+  EXPECT_EQ(outcome_.failures.size(), 50u);
+}
+
+// Addresses no other domain's mail host can have: the exchanger is refused
+// with a line that says why, and nothing connects there (the scripted
+// server on 127.0.0.1 would take the mail, as the local listener would).
+TEST_F(SmtpClientTest, ExchangersAtAddressesOfNoMailHostAreRefused) {
+  struct Case {
+    const char* address;
+    bool allowLoopback;
+    const char* kind;
+  } cases[] = {
+      {"0.0.0.0", true, "this-host"},        {"0.0.0.0", false, "this-host"},
+      {"127.0.0.1", false, "loopback"},      {"127.9.8.7", false, "loopback"},
+      {"169.254.7.7", true, "link-local"},   {"224.0.0.251", true, "multicast"},
+      {"255.255.255.255", true, "broadcast"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + (c.allowLoopback ? " allowing loopback" : ""));
+    ScriptedPeer peer(loop_);
+    Greet(peer);
+    Transaction(peer, {"a@far.test"});
+    Bye(peer);
+    Configure(peer.Port(), "Smtp Send Route=DIRECT\r\nName Server Address=" + UnusedNameServer() + "\r\n" +
+                               (c.allowLoopback ? kLoopbackExchangers : std::string()));
+    outcome_ = FakeOutcome();
+    results_ = FakeResults();
+    window_.rows.clear();
+    DnsCacheClear();
+    CacheMx("far.test", "mx.far.test", 10, c.address);
+    Queue("t", "a@far.test", "s", PutFile("m.txt", "x\r\n"));
+    Run({});
+    loop_.RunUntil([] { return false; }, 50);
+    EXPECT_EQ(peer.Connections(), 0);
+    EXPECT_TRUE(LogHas(std::string("\nERR Mail exchanger mx.far.test for far.test is at ") + c.address + ", a " +
+                       c.kind + " address: no mail is sent there (smtpclnt #"));
+    EXPECT_FALSE(LogHas("Connecting to mx.far.test"));
+    EXPECT_TRUE(window_.Saw("!Err - exchanger address refused"));
+    EXPECT_TRUE(LogHas("Can't connect to smtp server."));
+    EXPECT_TRUE(results_.successes.empty());
+    EXPECT_EQ(outcome_.failures.size(), 1u);
+  }
+}
+
+TEST_F(SmtpClientTest, ARefusedExchangerIsPassedOverForTheNext) {
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  Transaction(peer, {"a@one.test"});
+  Bye(peer);
+  Configure(peer.Port(), "Smtp Send Route=DIRECT\r\nName Server Address=" + UnusedNameServer() + "\r\n" +
+                             kLoopbackExchangers);
+  CacheMx("one.test", "zero.one.test", 5, "0.0.0.0");
+  CacheMx("one.test", "mx.one.test", 10, "127.0.0.1");
+  Queue("t", "a@one.test", "s", PutFile("m.txt", "x\r\n"));
+  Run({&peer});
+  EXPECT_EQ(results_.successes.size(), 1u);
+  EXPECT_TRUE(LogHas("Mail exchanger zero.one.test for one.test is at 0.0.0.0, a this-host address"));
+  EXPECT_TRUE(LogHas("Connecting to mx.one.test (smtpclnt #"));
+  EXPECT_EQ(peer.Connections(), 1);
+}
+
+TEST_F(SmtpClientTest, AtMostTenAddressesAreTriedForOneRecipient) {
+  // Thirty dead exchangers (nothing listens on 127.0.1.x at the port), as
+  // an answer naming hundreds would leave: ten are tried, then the
+  // recipient fails and the next message goes on.
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  Transaction(peer, {"b@two.test"});
+  Bye(peer);
+  Configure(peer.Port(), "Smtp Send Route=DIRECT\r\nName Server Address=" + UnusedNameServer() + "\r\n" +
+                             kLoopbackExchangers);
+  for (int i = 1; i <= 30; ++i) {
+    std::string ip = "127.0.1." + std::to_string(i);
+    CacheMx("many.test", "mx" + std::to_string(i) + ".many.test", uint16_t(i), ip.c_str());
+  }
+  CacheMx("two.test", "mx.two.test", 10, "127.0.0.1");
+  std::string f = PutFile("m.txt", "x\r\n");
+  Queue("many", "a@many.test", "s", f);
+  Queue("two", "b@two.test", "s", f);
+  Run({&peer});
+  EXPECT_EQ(LogCount("Connecting to mx"), 11u);  // ten of many.test, one of two.test
+  EXPECT_TRUE(LogHas("Connecting to mx10.many.test (smtpclnt #"));
+  EXPECT_FALSE(LogHas("Connecting to mx11.many.test"));
+  EXPECT_TRUE(LogHas("10 addresses of the mail exchangers for many.test tried: no more are"));
+  EXPECT_EQ(results_.successes, std::vector<std::string>{"two " + f});
+  EXPECT_EQ(outcome_.failures.size(), 1u);
+}
+
+// A name server that knows no mail exchanger: each query is answered for
+// its own question with no records (NODATA).
+class NoDataNameServer {
+ public:
+  explicit NoDataNameServer(platform::EventLoop& loop) : loop_(loop) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    loop_.WatchFd(fd_, POLLIN, [this](short) {
+      uint8_t buf[512];
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n < 12) return;
+      buf[2] = 0x81;  // a response; the question and its count stay, no records
+      buf[3] = 0x80;
+      ::sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    });
+  }
+  ~NoDataNameServer() {
+    loop_.UnwatchFd(fd_);
+    ::close(fd_);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  platform::EventLoop& loop_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A domain without exchangers takes mail at its own address: checked the
+// same way before anything connects there.
+TEST_F(SmtpClientTest, TheDomainsOwnAddressIsCheckedLikeAnExchangers) {
+  struct Case {
+    const char* domain;
+    bool allowLoopback;
+    const char* refused;  // the address and kind in the log line, or none: delivered
+  } cases[] = {
+      {"localhost", false, "127.0.0.1, a loopback"},
+      {"0.0.0.0", true, "0.0.0.0, a this-host"},
+      {"localhost", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.domain) + (c.allowLoopback ? " allowing loopback" : ""));
+    NoDataNameServer ns(loop_);
+    ScriptedPeer peer(loop_);
+    std::string rcpt = std::string("a@") + c.domain;
+    Greet(peer);
+    Transaction(peer, {rcpt});
+    Bye(peer);
+    Configure(peer.Port(), "Smtp Send Route=DIRECT\r\nName Server Address=" + ns.Address() + "\r\n" +
+                               (c.allowLoopback ? kLoopbackExchangers : std::string()));
+    outcome_ = FakeOutcome();
+    results_ = FakeResults();
+    DnsCacheClear();
+    Queue("t", rcpt, "s", PutFile("m.txt", "x\r\n"));
+    Run(c.refused ? std::vector<ScriptedPeer*>{} : std::vector<ScriptedPeer*>{&peer});
+    EXPECT_TRUE(LogHas(std::string("No MX records for ") + c.domain + ", trying direct"));
+    if (c.refused) {
+      loop_.RunUntil([] { return false; }, 50);
+      EXPECT_EQ(peer.Connections(), 0);
+      EXPECT_TRUE(LogHas(std::string("Mail exchanger ") + c.domain + " for " + c.domain + " is at " + c.refused +
+                         " address: no mail is sent there"));
+      EXPECT_EQ(outcome_.failures.size(), 1u);
+    } else {
+      EXPECT_EQ(results_.successes.size(), 1u);
+      EXPECT_EQ(peer.Connections(), 1);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -617,7 +856,7 @@ TEST_F(SmtpClientTest, GatewayFirstRefusedFallsBackToTheExchangers) {
   Transaction(peer, {"a@one.test"});
   Bye(peer);
   // Nothing listens on 127.0.0.3 at the peer's port: refused.
-  Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.3\r\nName Server Address=" + UnusedNameServer() + "\r\n");
+  Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.3\r\nName Server Address=" + UnusedNameServer() + "\r\n" + kLoopbackExchangers);
   CacheMx("one.test", "mx.one.test", 10, "127.0.0.1");
   Queue("t", "a@one.test", "s", PutFile("m.txt", "x\r\n"));
   Run({&peer});
@@ -634,7 +873,7 @@ TEST_F(SmtpClientTest, DirectFirstFailedLookupFallsBackToTheGateway) {
   Bye(peer);
   // The name server does not answer (nothing listens there).
   Configure(peer.Port(), "Smtp Send Route=DIRECTFIRST\r\nSmtp Mail Gateway=127.0.0.1\r\nName Server Address=" +
-                             UnusedNameServer() + "\r\n");
+                             UnusedNameServer() + "\r\n" + kLoopbackExchangers);
   Queue("t", "a@nowhere.test", "s", PutFile("m.txt", "x\r\n"), {"b@nowhere.test"});
   Run({&peer});
   EXPECT_EQ(results_.successes.size(), 1u);
@@ -647,7 +886,7 @@ TEST_F(SmtpClientTest, NoRouteLeftFailsTheMessageAndTheNextGoesOn) {
   Greet(peer);
   Transaction(peer, {"b@two.test"});
   Bye(peer);
-  Configure(peer.Port(), "Smtp Send Route=DIRECT\r\nName Server Address=" + UnusedNameServer() + "\r\n");
+  Configure(peer.Port(), "Smtp Send Route=DIRECT\r\nName Server Address=" + UnusedNameServer() + "\r\n" + kLoopbackExchangers);
   CacheMx("one.test", "dead.one.test", 10, "127.0.0.2");
   CacheMx("two.test", "mx.two.test", 10, "127.0.0.1");
   std::string f = PutFile("m.txt", "x\r\n");
@@ -904,8 +1143,8 @@ TEST_F(SmtpClientTest, MailExchangersAreNeverGivenTheLogin) {
   Greet(peer);
   Transaction(peer, {"a@one.test"});
   Bye(peer);
-  Configure(peer.Port(), "Smtp Send Route=DIRECT\r\nName Server Address=" + UnusedNameServer() +
-                             "\r\nSmtp Auth User=joe\r\nSmtp Auth Password=pw\r\n");
+  Configure(peer.Port(), "Smtp Send Route=DIRECT\r\nName Server Address=" + UnusedNameServer() + "\r\n" +
+                             kLoopbackExchangers + "Smtp Auth User=joe\r\nSmtp Auth Password=pw\r\n");
   CacheMx("one.test", "mx.one.test", 10, "127.0.0.1");
   Queue("t", "a@one.test", "s", PutFile("m.txt", "x\r\n"));
   Run({&peer});
@@ -1112,7 +1351,8 @@ TEST_F(SmtpClientTest, CertificateRefusalsNameTheirReasonAndShowItShort) {
       // A mail exchanger reached at 127.0.0.1 (which the certificate
       // names) must still carry the exchanger's own name.
       {"the exchanger's name",
-       "Smtp Send Route=DIRECT\r\nName Server Address=" + UnusedNameServer() + "\r\nTLS CA File=" + Pki().caFile +
+       "Smtp Send Route=DIRECT\r\nName Server Address=" + UnusedNameServer() + "\r\n" + kLoopbackExchangers +
+           "TLS CA File=" + Pki().caFile +
            "\r\n",
        Pki().chain, "mx.one.test", "hostname mismatch (depth 0, CN=pop.test", "!Err - TLS: name mismatch"},
   };

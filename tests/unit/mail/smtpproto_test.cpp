@@ -3,6 +3,8 @@
 // and self address, the next mail exchanger, the copy's line ends.
 #include "mail/smtpproto.h"
 
+#include <arpa/inet.h>
+
 #include <string>
 #include <vector>
 
@@ -14,7 +16,9 @@ namespace {
 
 using Step = SmtpReplyReader::Step;
 
-const char* Name(Step s) { return s == Step::More ? "More" : s == Step::Accepted ? "Accepted" : "Rejected"; }
+const char* Name(Step s) {
+  return s == Step::More ? "More" : s == Step::Accepted ? "Accepted" : s == Step::Rejected ? "Rejected" : "TooLong";
+}
 
 // A line-request piece of exactly n bytes (the request of 256 bytes cuts
 // an over-long line every 253).
@@ -111,6 +115,68 @@ TEST(SmtpReplyReader, ReadsOneReplyAfterAnother) {
   EXPECT_EQ(r.Line(), "553 sender refused");
   r.Reset();
   EXPECT_EQ(r.Feed(kSmtpQuitReply, "221 bye\r\n"), Step::Accepted);
+}
+
+// However a server spins a reply out (continuation lines without end, or
+// one line that never ends), the reader gives up once it passes its bounds,
+// and the next reply starts with the bounds whole again.
+TEST(SmtpReplyReader, ARepliesBoundsEndIt) {
+  struct Case {
+    const char* what;
+    std::string piece;  // fed again and again
+    size_t last;        // fed this often before TooLong comes
+  };
+  const std::vector<Case> cases = {
+      {"continuation lines", "250-PIPELINING\r\n", size_t(kSmtpMaxReplyLines)},
+      {"lines that are not replies", "just text\r\n", size_t(kSmtpMaxReplyLines)},
+      {"a line that never ends", Fill("250 ", 253), kSmtpMaxReplyBytes / 253},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SmtpReplyReader r;
+    r.StartConnection();
+    for (size_t i = 0; i < c.last; ++i) ASSERT_EQ(r.Feed(kSmtpEhloReply, c.piece), Step::More) << i;
+    EXPECT_EQ(r.Feed(kSmtpEhloReply, c.piece), Step::TooLong);
+  }
+  // Just within the bounds: the reply is read.
+  SmtpReplyReader r;
+  r.StartConnection();
+  for (int i = 1; i < kSmtpMaxReplyLines; ++i) ASSERT_EQ(r.Feed(kSmtpEhloReply, "250-X\r\n"), Step::More);
+  EXPECT_EQ(r.Feed(kSmtpEhloReply, "250 last\r\n"), Step::Accepted);
+  r.Reset();
+  for (int i = 1; i < kSmtpMaxReplyLines; ++i) ASSERT_EQ(r.Feed(kSmtpEhloReply, "250-X\r\n"), Step::More);
+  EXPECT_EQ(r.Feed(kSmtpEhloReply, "550 no\r\n"), Step::Rejected);
+}
+
+TEST(RefusedExchangerAddress, AddressesNoOtherDomainsMailHostHas) {
+  struct Case {
+    const char* address;
+    const char* refused;           // loopback not allowed
+    const char* refusedAllowing;   // loopback allowed
+  } cases[] = {
+      {"0.0.0.0", "this-host", "this-host"},
+      {"0.255.1.2", "this-host", "this-host"},
+      {"127.0.0.1", "loopback", nullptr},
+      {"127.255.255.254", "loopback", nullptr},
+      {"169.254.0.1", "link-local", "link-local"},
+      {"224.0.0.1", "multicast", "multicast"},
+      {"239.255.255.250", "multicast", "multicast"},
+      {"255.255.255.255", "broadcast", "broadcast"},
+      {"1.0.0.0", nullptr, nullptr},
+      {"126.255.255.255", nullptr, nullptr},
+      {"128.0.0.1", nullptr, nullptr},
+      {"169.253.0.1", nullptr, nullptr},
+      {"192.0.2.25", nullptr, nullptr},
+      {"223.255.255.255", nullptr, nullptr},
+      {"10.0.0.255", nullptr, nullptr},
+  };
+  auto text = [](const char* s) { return std::string(s ? s : "(used)"); };
+  for (const Case& c : cases) {
+    uint32_t a = 0;
+    ASSERT_EQ(inet_pton(AF_INET, c.address, &a), 1);
+    EXPECT_EQ(text(RefusedExchangerAddress(a, false)), text(c.refused)) << c.address;
+    EXPECT_EQ(text(RefusedExchangerAddress(a, true)), text(c.refusedAllowing)) << c.address;
+  }
 }
 
 TEST(SmtpAcceptedCode, EveryAwaitedReply) {

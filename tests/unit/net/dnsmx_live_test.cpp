@@ -69,6 +69,26 @@ TEST_F(LiveDns, AliasChainLeadsToTheExchangers) {
   EXPECT_EQ(Candidates("alias.test"), std::vector<std::string>{"mx1.mail.test/5/127.0.0.2"});
 }
 
+TEST_F(LiveDns, HundredsOfExchangersComeCutShortAndStillServe) {
+  ASSERT_EQ(Run("big.test"), 0);
+  std::vector<std::string> exchanges = DnsCachedExchanges("big.test");
+  ASSERT_GT(exchanges.size(), 5u);
+  EXPECT_LT(exchanges.size(), 300u);
+  // The preference order holds whatever order the server chose.
+  // (mxN.big.test has preference N.)
+  for (size_t i = 1; i < exchanges.size(); ++i)
+    EXPECT_LT(std::stoi(exchanges[i - 1].substr(2)), std::stoi(exchanges[i].substr(2))) << exchanges[i];
+  // An exchange's own lookup brings its address.
+  Lookup a;
+  a.StartLookup(exchanges[0].c_str(), kDnsTypeA);
+  ASSERT_TRUE(loop.RunUntil([&] { return !a.results.empty(); }, 10000));
+  EXPECT_EQ(a.results, std::vector<int>{0});
+  CMxCandidateList list;
+  EXPECT_GE(Resolve("big.test", &list, -1), 1);
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list[0].host, exchanges[0]);
+}
+
 TEST_F(LiveDns, ThreeLookupsAtOnce) {
   Lookup a, b, c;
   a.StartLookup("mail.test");

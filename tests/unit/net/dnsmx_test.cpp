@@ -208,6 +208,8 @@ TEST_F(DnsTest, UnusableAnswers) {
       {"identifier differs", Answer(0x9999, 0x81, 0x80, 1, 1, 0, 0).question("x.test").a("x.test", "1.2.3.4"), 11002},
       {"response bit clear", Answer(0x1234, 0x01, 0x80, 1, 1, 0, 0).question("x.test").a("x.test", "1.2.3.4"), 11002},
       {"two questions", Answer(0x1234, 0x81, 0x80, 2, 1, 0, 0).question("x.test").question("x.test"), 11002},
+      // Without its question an answer cannot say whom it speaks for.
+      {"no question", Answer(0x1234, 0x81, 0x80, 0, 1, 0, 0).a("x.test", "1.2.3.4"), 11002},
       {"name error", Answer(0x1234, 0x81, 0x83, 1, 0, 0, 0).question("x.test"), 11004},
       {"no answers", Answer(0x1234, 0x81, 0x80, 1, 0, 0, 0).question("x.test"), 11004},
       {"short header", Answer(0x1234, 0x81, 0x80, 0, 0, 0, 0), 11004},
@@ -233,6 +235,139 @@ TEST_F(DnsTest, UnusableAnswers) {
   DnsCacheClear();
   EXPECT_EQ(Absorb(mxOnly), 0);
   EXPECT_EQ(Resolve("m.test", nullptr, -1), 0);
+}
+
+// An answer speaks for the name asked, its aliases and its exchangers'
+// addresses; whatever else it carries is left out of the cache.
+TEST_F(DnsTest, RecordsForNamesNotAskedAboutAreLeftOut) {
+  Answer a = Answer::Ok(0x1234, 3, 4);
+  a.question("evil.test").mx("evil.test", 10, "mx.evil.test");
+  a.mx("victim.test", 1, "mx.evil.test");  // another domain's exchanger, in the answer section
+  a.cname("victim.test", "evil.test");
+  a.a("mx.evil.test", "10.6.6.1");
+  a.a("victim.test", "10.6.6.2");
+  a.a("mx.victim.test", "10.6.6.3");  // the address of no exchanger of this answer
+  a.mx("EVIL.test.", 20, "mx2.evil.test");  // the name asked, in the additional section
+  DnsParseResult r = ParseDnsAnswer(a.b.data(), int(a.b.size()), 0x1234);
+  ASSERT_EQ(r.error, 0);
+  std::vector<std::string> owners;
+  for (const DnsRecord& rec : r.records) owners.push_back(rec.owner + "/" + std::to_string(rec.type));
+  EXPECT_EQ(owners, (std::vector<std::string>{"evil.test/15", "mx.evil.test/1", "EVIL.test/15"}));
+  EXPECT_EQ(DnsAbsorbAnswer(r), 0);
+  EXPECT_EQ(DnsCacheSize(), 3u);
+  EXPECT_EQ(Resolve("victim.test", nullptr, -1), 0);
+  EXPECT_TRUE(DnsCachedExchanges("victim.test").empty());
+  EXPECT_EQ(Resolve("mx.victim.test", nullptr, -1), 0);
+  EXPECT_EQ(Candidates("evil.test"), std::vector<std::string>{"mx.evil.test/10/10.6.6.1"});
+}
+
+// An exchanger's address that came with one domain's answer serves that
+// domain; another domain naming the same exchanger is not sent there on its
+// word, but on an answer for the exchanger itself.
+TEST_F(DnsTest, AnExchangersAddressServesTheDomainWhoseAnswerBroughtIt) {
+  Answer evil = Answer::Ok(0x1234, 1, 1);
+  evil.question("evil.test").mx("evil.test", 10, "mx.victim.test").a("mx.victim.test", "10.6.6.6");
+  EXPECT_EQ(Absorb(evil), 0);
+  Answer victim = Answer::Ok(0x1234, 1);
+  victim.question("victim.test").mx("victim.test", 10, "mx.victim.test");
+  EXPECT_EQ(Absorb(victim), 0);
+  EXPECT_EQ(Candidates("evil.test"), std::vector<std::string>{"mx.victim.test/10/10.6.6.6"});
+  EXPECT_TRUE(Candidates("victim.test").empty());
+  EXPECT_EQ(DnsCachedExchanges("victim.test"), std::vector<std::string>{"mx.victim.test"});
+  // The exchanger's own answer.
+  Answer own = Answer::Ok(0x1234, 1);
+  own.name("mx.victim.test").u16(1).u16(1).a("mx.victim.test", "10.0.0.9");
+  EXPECT_EQ(Absorb(own), 0);
+  EXPECT_EQ(Candidates("victim.test"), std::vector<std::string>{"mx.victim.test/10/10.0.0.9"});
+  EXPECT_EQ(Candidates("evil.test"),
+            (std::vector<std::string>{"mx.victim.test/10/10.6.6.6", "mx.victim.test/10/10.0.0.9"}));
+  // An own answer repeating the address makes it the name's own for all.
+  Answer again = Answer::Ok(0x1234, 1);
+  again.name("mx.victim.test").u16(1).u16(1).a("mx.victim.test", "10.6.6.6");
+  size_t before = DnsCacheSize();
+  EXPECT_EQ(Absorb(again), 0);
+  EXPECT_EQ(DnsCacheSize(), before);
+  EXPECT_EQ(Candidates("victim.test").size(), 2u);
+}
+
+TEST_F(DnsTest, AnAliasChainSpeaksForTheNameAskedOnly) {
+  // The links in any order, a loop at the end of the chain, and the
+  // exchanger's address: the chain's exchanger becomes the name's own, and
+  // none of the other names on the chain gets a record.
+  Answer a = Answer::Ok(0x1234, 5, 1);
+  a.question("alias.test").mx("relay.test", 5, "mx1.mail.test");
+  a.cname("hop.test", "relay.test").cname("alias.test", "hop.test");
+  a.cname("relay.test", "hop.test").cname("stray.test", "alias.test");
+  a.a("mx1.mail.test", "10.0.0.2");
+  DnsParseResult r = ParseDnsAnswer(a.b.data(), int(a.b.size()), 0x1234);
+  ASSERT_EQ(r.error, 0);
+  EXPECT_EQ(DnsAbsorbAnswer(r), 0);
+  EXPECT_EQ(Candidates("alias.test"), std::vector<std::string>{"mx1.mail.test/5/10.0.0.2"});
+  EXPECT_EQ(DnsCachedExchanges("alias.test"), std::vector<std::string>{"mx1.mail.test"});
+  for (const char* other : {"hop.test", "relay.test", "stray.test"}) {
+    EXPECT_EQ(Resolve(other, nullptr, -1), 0) << other;
+    EXPECT_TRUE(DnsCachedExchanges(other).empty()) << other;
+  }
+  // Two aliases that point at each other end too.
+  Answer loop = Answer::Ok(0x1234, 3);
+  loop.question("x.test").cname("x.test", "y.test").cname("y.test", "x.test").mx("y.test", 1, "mx.x.test");
+  r = ParseDnsAnswer(loop.b.data(), int(loop.b.size()), 0x1234);
+  ASSERT_EQ(r.error, 0);
+  EXPECT_EQ(r.records.size(), 2u);
+  EXPECT_EQ(DnsCachedExchanges("x.test").size(), 0u);
+  DnsAbsorbAnswer(r);
+  EXPECT_EQ(DnsCachedExchanges("x.test"), std::vector<std::string>{"mx.x.test"});
+}
+
+TEST_F(DnsTest, OnlyTheReplyToTheQuestionSentIsOne) {
+  uint8_t q[512];
+  int n = BuildMxQuery("Mail.Test", 0x4242, q, sizeof q);
+  ASSERT_GT(n, 0);
+  Bytes query(q, q + n);
+  struct Case {
+    const char* what;
+    Answer answer;
+    const char* name;
+    uint16_t type;
+    bool want;
+  } cases[] = {
+      {"the reply", Answer::Ok(0x4242, 0).question("mail.test"), "Mail.Test", 15, true},
+      {"the asked name with its dot", Answer::Ok(0x4242, 0).question("MAIL.test"), "mail.test.", 15, true},
+      {"another identifier", Answer::Ok(0x4243, 0).question("mail.test"), "mail.test", 15, false},
+      {"not a response", Answer(0x4242, 0x01, 0x00, 1, 0, 0, 0).question("mail.test"), "mail.test", 15, false},
+      {"another name", Answer::Ok(0x4242, 0).question("victim.test"), "mail.test", 15, false},
+      {"another type", Answer::Ok(0x4242, 0).name("mail.test").u16(1).u16(1), "mail.test", 15, false},
+      {"another class", Answer::Ok(0x4242, 0).name("mail.test").u16(15).u16(3), "mail.test", 15, false},
+      {"no question", Answer(0x4242, 0x81, 0x80, 0, 0, 0, 0), "mail.test", 15, false},
+      {"two questions", Answer(0x4242, 0x81, 0x80, 2, 0, 0, 0).question("mail.test").question("mail.test"),
+       "mail.test", 15, false},
+      {"question cut short", Answer::Ok(0x4242, 0).name("mail.test").u16(15), "mail.test", 15, false},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(DnsReplyMatches(c.answer.b.data(), int(c.answer.b.size()), 0x4242, c.name, c.type), c.want) << c.what;
+  // The query itself is no reply to it.
+  EXPECT_FALSE(DnsReplyMatches(query.data(), n, 0x4242, "mail.test", 15));
+}
+
+TEST_F(DnsTest, ATruncatedAnswerKeepsItsWholeRecords) {
+  // Forty exchangers do not fit 512 bytes: the server sets TC and cuts the
+  // answer, here in the middle of a record.
+  Answer a(0x1234, 0x83, 0x80, 1, 40, 0, 0);
+  a.question("big.test");
+  for (int i = 0; i < 40; ++i) a.mx("big.test", uint16_t(i), "mx" + std::to_string(i) + ".big.test");
+  a.b.resize(512);
+  DnsParseResult r = ParseDnsAnswer(a.b.data(), int(a.b.size()), 0x1234);
+  EXPECT_TRUE(r.truncated);
+  EXPECT_FALSE(r.stoppedEarly);
+  EXPECT_EQ(DnsAbsorbAnswer(r), 0);
+  std::vector<std::string> exchanges = DnsCachedExchanges("big.test");
+  ASSERT_GT(exchanges.size(), 10u);
+  EXPECT_LT(exchanges.size(), 40u);
+  EXPECT_EQ(exchanges[0], "mx0.big.test");
+  // Without TC the same cut is a fault.
+  DnsCacheClear();
+  a.b[2] = 0x81;
+  EXPECT_EQ(DnsAbsorbAnswer(ParseDnsAnswer(a.b.data(), int(a.b.size()), 0x1234)), 11002);
 }
 
 TEST_F(DnsTest, CompressedNamesDecode) {
@@ -274,11 +409,11 @@ TEST_F(DnsTest, NamesLongerThan255CharactersFail) {
 }
 
 TEST_F(DnsTest, CacheMergesDuplicatesAndLowersPreferences) {
-  DnsRecord a{kDnsTypeA, "h.test", Ip("10.0.0.1"), 0, ""};
+  DnsRecord a{kDnsTypeA, "h.test", Ip("10.0.0.1"), 0, "", ""};
   EXPECT_TRUE(DnsCacheAdd(a));
   a.owner = "H.TEST";
   EXPECT_FALSE(DnsCacheAdd(a));
-  DnsRecord mx{kDnsTypeMX, "d.test", 0, 30, "h.test"};
+  DnsRecord mx{kDnsTypeMX, "d.test", 0, 30, "h.test", ""};
   EXPECT_TRUE(DnsCacheAdd(mx));
   mx.preference = 40;
   mx.target = "H.test";
@@ -287,7 +422,7 @@ TEST_F(DnsTest, CacheMergesDuplicatesAndLowersPreferences) {
   mx.preference = 5;
   EXPECT_FALSE(DnsCacheAdd(mx));
   EXPECT_EQ(Candidates("d.test"), std::vector<std::string>{"h.test/5/10.0.0.1"});
-  DnsRecord cn{kDnsTypeCNAME, "alias.test", 0, 0, "h.test"};
+  DnsRecord cn{kDnsTypeCNAME, "alias.test", 0, 0, "h.test", ""};
   EXPECT_TRUE(DnsCacheAdd(cn));
   EXPECT_FALSE(DnsCacheAdd(cn));
   EXPECT_EQ(DnsCacheSize(), 3u);
@@ -298,21 +433,21 @@ TEST_F(DnsTest, CacheMergesDuplicatesAndLowersPreferences) {
 TEST_F(DnsTest, ResolveFollowsAliasesOnlyFourDeep) {
   // c0 -> c1 -> c2 -> c3 -> host: the top call is depth 1, so three alias
   // steps are followed and the fourth is not.
-  DnsCacheAdd({kDnsTypeA, "host.test", Ip("10.9.9.9"), 0, ""});
-  DnsCacheAdd({kDnsTypeCNAME, "c3.test", 0, 0, "host.test"});
-  DnsCacheAdd({kDnsTypeCNAME, "c2.test", 0, 0, "c3.test"});
-  DnsCacheAdd({kDnsTypeCNAME, "c1.test", 0, 0, "c2.test"});
-  DnsCacheAdd({kDnsTypeCNAME, "c0.test", 0, 0, "c1.test"});
+  DnsCacheAdd({kDnsTypeA, "host.test", Ip("10.9.9.9"), 0, "", ""});
+  DnsCacheAdd({kDnsTypeCNAME, "c3.test", 0, 0, "host.test", ""});
+  DnsCacheAdd({kDnsTypeCNAME, "c2.test", 0, 0, "c3.test", ""});
+  DnsCacheAdd({kDnsTypeCNAME, "c1.test", 0, 0, "c2.test", ""});
+  DnsCacheAdd({kDnsTypeCNAME, "c0.test", 0, 0, "c1.test", ""});
   EXPECT_EQ(Resolve("c3.test", nullptr, -1), 1);
   EXPECT_EQ(Resolve("c1.test", nullptr, -1), 1);
   EXPECT_EQ(Resolve("c0.test", nullptr, -1), 0);
   // A circle of aliases ends too.
-  DnsCacheAdd({kDnsTypeCNAME, "x.test", 0, 0, "y.test"});
-  DnsCacheAdd({kDnsTypeCNAME, "y.test", 0, 0, "x.test"});
+  DnsCacheAdd({kDnsTypeCNAME, "x.test", 0, 0, "y.test", ""});
+  DnsCacheAdd({kDnsTypeCNAME, "y.test", 0, 0, "x.test", ""});
   EXPECT_EQ(Resolve("x.test", nullptr, -1), 0);
   // MX records are followed from the top only.
-  DnsCacheAdd({kDnsTypeMX, "d.test", 0, 1, "c3.test"});
-  DnsCacheAdd({kDnsTypeMX, "e.test", 0, 1, "d.test"});
+  DnsCacheAdd({kDnsTypeMX, "d.test", 0, 1, "c3.test", ""});
+  DnsCacheAdd({kDnsTypeMX, "e.test", 0, 1, "d.test", ""});
   EXPECT_EQ(Resolve("d.test", nullptr, -1), 1);
   EXPECT_EQ(Resolve("e.test", nullptr, -1), 0);
 }
@@ -487,15 +622,68 @@ TEST_F(DnsQueryTest, AnswersFromElsewhereAreIgnored) {
   close(other);
 }
 
+// Forged replies race the name server's: a wrong identifier, a question
+// that was not asked, a source port that is not the server's. Each is not
+// the reply; the lookup waits for the real one, which speaks only for the
+// name asked.
+TEST_F(DnsQueryTest, ForgedRepliesAreIgnoredAndTheRealOneCounts) {
+  int other = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(other, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  Lookup l;
+  peer.onQuery = [&](size_t i) {
+    uint16_t id = peer.Id(i);
+    std::string name = peer.Name(i);
+    peer.Reply(i, MailAnswer(uint16_t(id ^ 0x5a5a), name, "10.6.6.1"));
+    peer.Reply(i, MailAnswer(id, "victim.test", "10.6.6.2"));
+    peer.Reply(i, MailAnswer(id, name, "10.6.6.3"), other);
+    Answer nxdomain(uint16_t(id + 1), 0x81, 0x83, 1, 0, 0, 0);
+    peer.Reply(i, nxdomain.question(name).b);
+  };
+  l.StartLookup("real.test");
+  ASSERT_TRUE(loop.RunUntil([&] { return peer.queries.size() == 1; }, 5000));
+  loop.RunUntil([] { return false; }, 200);
+  EXPECT_TRUE(l.results.empty());
+  Answer real = Answer::Ok(peer.Id(0), 2, 2);
+  real.question("real.test").mx("real.test", 10, "mx.real.test").mx("victim.test", 1, "mx.evil.test");
+  real.a("mx.real.test", "10.7.7.7").a("mx.evil.test", "10.6.6.4");
+  peer.Reply(0, real.b);
+  ASSERT_TRUE(loop.RunUntil([&] { return !l.results.empty(); }, 5000));
+  EXPECT_EQ(l.results, std::vector<int>{0});
+  EXPECT_EQ(peer.queries.size(), 1u);  // no retry was needed
+  EXPECT_EQ(Candidates("real.test"), std::vector<std::string>{"mx.real.test/10/10.7.7.7"});
+  EXPECT_EQ(Resolve("victim.test", nullptr, -1), 0);
+  EXPECT_EQ(Resolve("mx.evil.test", nullptr, -1), 0);
+  close(other);
+}
+
+TEST_F(DnsQueryTest, OnlyWrongRepliesEndInTheTimeOut) {
+  SetDnsRetryInterval(100);
+  peer.onQuery = [&](size_t i) { peer.Reply(i, MailAnswer(uint16_t(peer.Id(i) + 1), peer.Name(i), "10.1.1.1")); };
+  Lookup l;
+  l.StartLookup("spoofed.test");
+  ASSERT_TRUE(loop.RunUntil([&] { return !l.results.empty(); }, 5000));
+  EXPECT_EQ(l.results, std::vector<int>{11002});
+  EXPECT_EQ(peer.queries.size(), 2u);  // asked twice, as when nothing came
+  EXPECT_EQ(DnsCacheSize(), 0u);
+}
+
 TEST_F(DnsQueryTest, MalformedAnswersFromTheServer) {
   struct Case {
     const char* what;
     std::function<Bytes(uint16_t)> make;
     int want;
   } cases[] = {
-      {"wrong identifier", [](uint16_t id) { return MailAnswer(uint16_t(id + 1), "bad.test", "1.1.1.1"); }, 11002},
       {"name error", [](uint16_t id) { return Answer(id, 0x81, 0x83, 1, 0, 0, 0).question("bad.test").b; }, 11004},
-      {"garbage", [](uint16_t id) { return Bytes{uint8_t(id >> 8), uint8_t(id), 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0, 0xff}; }, 11002},
+      {"garbage after the question",
+       [](uint16_t id) {
+         Answer a = Answer::Ok(id, 1);
+         a.question("bad.test").b.push_back(0xff);
+         return a.b;
+       },
+       11002},
   };
   for (auto& c : cases) {
     DnsCacheClear();

@@ -53,15 +53,32 @@ done
 echo "== a client that never reads: 100 MB of NOOP lines"
 rx_settings "$inst" "$port" "Auto Terminate Time=600
 Socket Timeout=60"
+saved_asan=${ASAN_OPTIONS-}
+if grep -q '^SKYLARK_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+  # The sanitizer's own overhead is counted from where skylark starts, and
+  # its quarantine (freed blocks held back, up to 256 MB) kept small: it
+  # is not memory the program holds.
+  export ASAN_OPTIONS=${saved_asan:+$saved_asan:}quarantine_size_mb=1
+  sanitized=1
+else
+  sanitized=0
+fi
 rx_start "$inst"
+export ASAN_OPTIONS=$saved_asan
 sleep 0.5
 start_kb=$(rss_kb "$RX_PID")
+if [ "$sanitized" = 1 ]; then
+  limit_kb=$((start_kb + 65536))
+else
+  limit_kb=65536
+fi
 perl "$here/hostile.pl" noread "$port" 100 >"$run/noread.out" &
 client_pid=$!
 most_kb=$start_kb
 while kill -0 "$client_pid" 2>/dev/null; do
   kb=$(rss_kb "$RX_PID")
   [ "$kb" -gt "$most_kb" ] && most_kb=$kb
+  [ "$most_kb" -lt "$limit_kb" ] || fail "skylark grew to $most_kb KB (limit $limit_kb KB) under the flood"
   sleep 0.1
 done
 wait "$client_pid" || fail "the never-reading client failed"
@@ -72,11 +89,7 @@ sent=$(cat "$run/noread.out")
 echo "client got $sent bytes out; skylark: $start_kb KB at the start, at most $most_kb KB"
 kill -0 "$RX_PID" 2>/dev/null || fail "skylark ended under the flood"
 [ "$sent" -lt $((20 * 1024 * 1024)) ] || fail "the receiver kept reading from a client that reads nothing ($sent bytes)"
-if grep -q '^SKYLARK_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
-  [ $((most_kb - start_kb)) -lt 65536 ] || fail "skylark grew by $((most_kb - start_kb)) KB"
-else
-  [ "$most_kb" -lt 65536 ] || fail "skylark took $most_kb KB"
-fi
+[ "$most_kb" -lt "$limit_kb" ] || fail "skylark grew to $most_kb KB (limit $limit_kb KB)"
 rx_stop
 
 echo "== a client that trickles its line a byte every 2 s, Socket Timeout 3"

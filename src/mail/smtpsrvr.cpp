@@ -152,6 +152,7 @@ void CSmtpServer::RequestLine(uint32_t code) {
     if (waiting_ != Waiting::kData) {
       waiting_ = Waiting::kData;
       waitStart_ = platform::GetTickCount();
+      waitBytes_ = BytesReceived();
     }
   } else {
     if (unsentReplies_ > kMaxUnsentReplies) {
@@ -165,6 +166,7 @@ void CSmtpServer::RequestLine(uint32_t code) {
     if (waiting_ != Waiting::kCommand || lines_.AtLineStart()) {
       waiting_ = Waiting::kCommand;
       waitStart_ = platform::GetTickCount();
+      waitBytes_ = BytesReceived();
     }
   }
   const int size = code == kMessageLine ? kLineBuffer : kCommandBuffer;
@@ -258,6 +260,9 @@ void CSmtpServer::CheckDeadline() {
   const uint64_t limitMs = std::min<uint64_t>(static_cast<uint64_t>(seconds) * 1000u * (data ? kDataDeadlineFactor : 1),
                                               0x7FFFFFFFu);
   if (platform::GetTickCount() - waitStart_ < limitMs) return;
+  // A client that has sent nothing since is silent, not slow: the socket
+  // time-out ends that wait, and says so.
+  if (BytesReceived() == waitBytes_) return;
   ending_ = true;
   waiting_ = Waiting::kNothing;
   SK_LOGTEXT_SVC(kLogError, 0, "Client too slow: %s not complete within %llu seconds, connection closed",

@@ -160,6 +160,7 @@ class CSmtpServer : public CAsyncServerSocket {
   enum class Waiting { kNothing, kCommand, kData };
   Waiting waiting_ = Waiting::kNothing;
   uint32_t waitStart_ = 0;
+  uint32_t waitBytes_ = 0;  // bytes received when the wait began
   bool deadlineArmed_ = false;
   // Past a deadline: the 421 is on its way, nothing more is read.
   bool ending_ = false;

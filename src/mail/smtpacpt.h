@@ -41,6 +41,8 @@ class CSmtpAcceptSocket : public CAsyncListenSocket, public CSmtpSessionObserver
   // A session is open while its connection is.
   bool HasOpenSession() const;
   size_t SessionCount() const { return sessions_.size(); }
+  // The i-th session kept (in the order accepted), or null.
+  const CSmtpServer* Session(size_t i) const { return i < sessions_.size() ? sessions_[i].get() : nullptr; }
   // Deletes the sessions whose connection has closed; "Idle" when none is
   // left.
   void ReapSessions();

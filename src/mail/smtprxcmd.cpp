@@ -38,10 +38,10 @@ bool StartsWithUpper(std::string_view line, std::string_view word) {
 
 void Reply(Outcome& out, std::string text) { out.replies.push_back(std::move(text)); }
 
-// A log entry whose text is also the status line.
+// A log entry whose text is also the status line; arg is client text.
 void Logged(Outcome& out, unsigned id, std::string_view arg = {}) {
   out.logId = id;
-  out.arg.assign(arg);
+  out.arg = Quoted(arg);
   out.statusFromLog = true;
 }
 
@@ -125,6 +125,56 @@ std::string_view WithoutLineEnd(std::string_view line) {
   return line;
 }
 
+std::string Quoted(std::string_view text) {
+  std::string out(text.substr(0, kMaxQuoted));
+  for (char& c : out) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) c = '?';
+  }
+  if (text.size() > kMaxQuoted) out += "...";
+  return out;
+}
+
+size_t CommandLines::Take(std::string_view data, Event* event) {
+  *event = Event::kNone;
+  size_t i = 0;
+  if (dropping_) {
+    // The rest of an over-long line, up to its CR LF.
+    for (; i < data.size(); ++i) {
+      bool cr = data[i] == '\r';
+      if (data[i] == '\n' && lastCr_) {
+        dropping_ = false;
+        ++i;
+        break;
+      }
+      lastCr_ = cr;
+    }
+    if (dropping_) return i;
+  }
+  if (delivered_) {
+    line_.clear();
+    delivered_ = false;
+  }
+  for (; i < data.size(); ++i) {
+    line_.push_back(data[i]);
+    const size_t n = line_.size();
+    if (n >= 2 && line_[n - 1] == '\n' && line_[n - 2] == '\r') {
+      *event = Event::kLine;
+      delivered_ = true;
+      return i + 1;
+    }
+    if (n == kMaxCommandLine) {
+      // No room left for a CR LF: too long, whatever follows.
+      *event = Event::kTooLong;
+      delivered_ = true;
+      dropping_ = true;
+      lastCr_ = line_.back() == '\r';
+      return i + 1;
+    }
+  }
+  return i;
+}
+
 std::string ReadyTime(time_t when) { return platform::FormatLocalTime("%a, %d %b %y %H:%M:%S %Z", when); }
 
 std::string ReadyLine(const std::string& host, time_t when) {
@@ -143,7 +193,33 @@ Outcome Dialogue::Handle(std::string_view line, const RecipientCheck& accepted) 
   if (!command) command = FindCommand(line);
   out.verb = command->verb;
   (this->*command->handler)(line, accepted, out);
+  if (!out.replies.empty() && out.replies.back()[0] == '5') CountRefusal(out);
   return out;
+}
+
+Outcome Dialogue::LineTooLong(std::string_view start) {
+  Outcome out;
+  out.verb = Verb::kTooLong;
+  Reply(out, kLineTooLong);
+  out.status = "Line too long";
+  out.note = "Command line too long, refused: " + Quoted(start);
+  CountRefusal(out);
+  return out;
+}
+
+void Dialogue::CountRefusal(Outcome& out) {
+  out.refused = true;
+  if (++refused_ != kMaxRefused) return;
+  // A client that keeps sending what it is told is wrong is not worth
+  // more of the run: it is answered once more and let go.
+  Reply(out, kTooManyErrors);
+  out.close = true;
+  out.startData = false;
+  out.startTls = false;
+  out.statusFromLog = false;
+  out.status = "Too many errors";
+  std::string why = "Closing the connection after " + std::to_string(kMaxRefused) + " refused commands";
+  out.note = out.note.empty() ? why : out.note + "; " + why;
 }
 
 void Dialogue::Empty(std::string_view, const RecipientCheck&, Outcome&) {}
@@ -226,6 +302,7 @@ void Dialogue::Secured() {
 void Dialogue::EndTransaction() {
   sender_.clear();
   recipients_.clear();
+  recipientLimitNoted_ = false;
 }
 
 void Dialogue::Helo(std::string_view line, const RecipientCheck&, Outcome& out) {
@@ -268,6 +345,17 @@ void Dialogue::RcptTo(std::string_view line, const RecipientCheck& accepted, Out
   std::string_view address;
   if (!Address(line, kMsgRcptNoOpen, kMsgRcptNoClose, out, &address)) return;
   std::string recipient(address);
+  if (recipients_.size() >= kMaxRecipients) {
+    // Put off, not refused: the sender sends the rest in a transaction of
+    // their own. Logged once per message, however many follow.
+    Reply(out, kTooManyRecipients);
+    out.status = "Too many recipients";
+    if (!recipientLimitNoted_) {
+      recipientLimitNoted_ = true;
+      out.note = "More than " + std::to_string(kMaxRecipients) + " recipients, put off from <" + Quoted(recipient) + ">";
+    }
+    return;
+  }
   if (accepted && accepted(recipient)) {
     Reply(out, kOk);
     Logged(out, kMsgRcptTo, recipient);
@@ -276,9 +364,9 @@ void Dialogue::RcptTo(std::string_view line, const RecipientCheck& accepted, Out
   }
   Reply(out, "551 User not local, please try <" + recipient + ">");
   out.logId = kMsgRcptRejected;
-  out.arg = recipient;
+  out.arg = Quoted(recipient);
   // Spelt as the status row has always shown it.
-  out.status = "Receipient " + recipient + " rejected";
+  out.status = "Receipient " + out.arg + " rejected";
 }
 
 void Dialogue::Data(std::string_view, const RecipientCheck&, Outcome& out) {

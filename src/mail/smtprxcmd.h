@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -30,7 +31,20 @@ enum class Verb {
   // Known only while TLS is offered (a certificate is configured).
   kEhlo,
   kStartTls,
+  // A line longer than kMaxCommandLine: refused whole, never carried out.
+  kTooLong,
 };
+
+// Limits that keep one client from taking more than its share.
+// RFC 5321's longest command line, its CR LF included.
+inline constexpr size_t kMaxCommandLine = 512;
+// RFC 5321's smallest recipient buffer: more recipients per message are
+// put off with a 452, and the sender sends them in another transaction.
+inline constexpr size_t kMaxRecipients = 100;
+// Commands refused with a 5xx reply, after which the session is closed.
+inline constexpr int kMaxRefused = 20;
+// Client text in log entries and status lines is cut to this many bytes.
+inline constexpr size_t kMaxQuoted = 100;
 
 // The command of a line as the line request delivered it (the CR LF still at
 // its end, or a piece of an over-long line without it; it may hold NUL
@@ -54,6 +68,37 @@ AddressStatus ExtractAddress(std::string_view line, std::string_view* address);
 // The line without its line end (CR LF, or a lone CR or LF at the end), for
 // status texts and log lines that quote the client.
 std::string_view WithoutLineEnd(std::string_view line);
+
+// Client text as the event log and the status row show it: at most
+// kMaxQuoted bytes (then "..."), control bytes as "?", so that a client can
+// neither flood the log nor write lines of its own into it.
+std::string Quoted(std::string_view text);
+
+// Whole command lines out of the bytes a client sends. A line of up to
+// kMaxCommandLine bytes (CR LF included) is delivered whole; a longer one
+// is reported once, when its first kMaxCommandLine bytes have come, and the
+// rest of it, up to and including its CR LF, is dropped: no byte of it is
+// ever taken as a command. Only CR LF ends a line, also when the CR and the
+// LF come in different calls.
+class CommandLines {
+ public:
+  enum class Event { kNone, kLine, kTooLong };
+  // Takes bytes from the front of data up to and including the next event
+  // (or all of them when none comes); returns how many it took.
+  size_t Take(std::string_view data, Event* event);
+  // After kLine: the line with its CR LF. After kTooLong: its first bytes.
+  // Valid until the next Take.
+  std::string_view Line() const { return line_; }
+  // No part of a line has been taken since the last event (nothing is held
+  // and nothing is being dropped).
+  bool AtLineStart() const { return !dropping_ && (delivered_ || line_.empty()); }
+
+ private:
+  std::string line_;
+  bool delivered_ = false;  // line_ was handed out; it goes at the next Take
+  bool dropping_ = false;   // the rest of an over-long line is being dropped
+  bool lastCr_ = false;     // the last byte dropped was a CR
+};
 
 // Replies.
 inline constexpr std::array<const char*, 10> kHelpLines = {
@@ -80,6 +125,10 @@ inline constexpr const char kLocalError[] = "451 Requested action aborted: local
 inline constexpr const char kTooLarge[] = "552 Requested mail action aborted: exceeded storage allocation";
 inline constexpr const char kReadyForTls[] = "220 Ready to start TLS";
 inline constexpr const char kTlsUnavailable[] = "454 TLS not available due to temporary reason";
+inline constexpr const char kLineTooLong[] = "500 Line too long";
+inline constexpr const char kTooManyRecipients[] = "452 Too many recipients";
+inline constexpr const char kTooManyErrors[] = "421 Too many errors, closing connection";
+inline constexpr const char kTimeLimit[] = "421 Time limit exceeded, closing connection";
 
 // "220 <host> SMTP server ready at <time>": the time is local, with English
 // names, a two-digit year and the zone's name ("Wed, 16 Dec 26 12:00:00
@@ -107,6 +156,11 @@ struct Outcome {
   // text as it stands; nothing when both are empty.
   bool statusFromLog = false;
   std::string status;
+  // A further information line for the event log, in plain text (the
+  // client's text in it already quoted); empty: none.
+  std::string note;
+  // The command was refused with a 5xx reply.
+  bool refused = false;
 };
 
 // The conversation: not greeted -> greeted (a HELO accepted; RSET does not
@@ -117,6 +171,9 @@ class Dialogue {
   using RecipientCheck = std::function<bool(const std::string&)>;
 
   Outcome Handle(std::string_view line, const RecipientCheck& accepted);
+  // A command line longer than kMaxCommandLine (start: its first bytes):
+  // refused whole, counted like any refused command.
+  Outcome LineTooLong(std::string_view start);
   // The command table: each command word, in the order tried, with what
   // carries it out.
   using Handler = void (Dialogue::*)(std::string_view line, const RecipientCheck& accepted, Outcome& out);
@@ -145,8 +202,14 @@ class Dialogue {
   // Empty: no transaction open.
   const std::string& Sender() const { return sender_; }
   const std::vector<std::string>& Recipients() const { return recipients_; }
+  // Commands refused so far in this session.
+  int Refused() const { return refused_; }
 
  private:
+  // Counts a refused command; the one that reaches kMaxRefused also gets
+  // the 421 and closes the session.
+  void CountRefusal(Outcome& out);
+
   void Empty(std::string_view line, const RecipientCheck& accepted, Outcome& out);
   void Help(std::string_view line, const RecipientCheck& accepted, Outcome& out);
   void Quit(std::string_view line, const RecipientCheck& accepted, Outcome& out);
@@ -171,6 +234,9 @@ class Dialogue {
   std::string clientName_ = "unknown";
   std::string sender_;
   std::vector<std::string> recipients_;
+  int refused_ = 0;
+  // The 452 of this transaction has been logged once.
+  bool recipientLimitNoted_ = false;
 };
 
 }  // namespace smtprx

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <new>
 #include <system_error>
@@ -31,6 +33,10 @@ constexpr unsigned kMsgReceiveError = 12306;
 constexpr unsigned kMsgSendError = 12307;
 
 constexpr uint32_t kProgressMs = 1000;
+// The deadlines are looked at once a second: the socket time-out is set in
+// whole seconds.
+constexpr unsigned kDeadlineTimerId = 0x5258;
+constexpr unsigned kDeadlineCheckMs = 1000;
 // Message bytes are written in pieces of about this size.
 constexpr size_t kWriteChunk = 65536;
 
@@ -66,6 +72,7 @@ CSmtpServer::~CSmtpServer() {
   // Deleted with its connection still open (the end of the run): no reply
   // and no report, but a message cut off in the middle is not left behind.
   closed_ = true;
+  if (deadlineArmed_) Loop().KillTimer(this, kDeadlineTimerId);
   DiscardMessage();
   NoteClosed();
   CAsyncServerSocket::Close();
@@ -113,6 +120,10 @@ void CSmtpServer::Start(CSmtpSessionObserver* observer, const ClientServices& se
     return;
   }
   if (!Reply(ready)) return;
+  if (SocketTimeout() > 0) {
+    deadlineArmed_ = true;
+    Loop().SetTimer(this, kDeadlineTimerId, kDeadlineCheckMs, [this] { CheckDeadline(); });
+  }
   RequestLine(kCommandLine);
 }
 
@@ -121,7 +132,11 @@ void CSmtpServer::Start(CSmtpSessionObserver* observer, const ClientServices& se
 
 bool CSmtpServer::Reply(const std::string& text, uint32_t code) {
   if (closed_) return false;
+  // Counted before it is queued: it may go out, and be counted off, at once.
+  const size_t bytes = std::strlen(text.c_str()) + 2;
+  unsentReplies_ += bytes;
   if (SendLine(text.c_str(), code, "\r\n")) return !closed_;
+  unsentReplies_ -= std::min(bytes, unsentReplies_);
   SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
   CloseSession(platform::WSAENOBUFS);
   return false;
@@ -132,8 +147,30 @@ void CSmtpServer::Status(const std::string& text) {
 }
 
 void CSmtpServer::RequestLine(uint32_t code) {
-  if (closed_) return;
-  if (!ReceiveLine(commandLine_, sizeof commandLine_, code, "\r\n")) {
+  if (closed_ || ending_) return;
+  if (code == kMessageLine) {
+    if (waiting_ != Waiting::kData) {
+      waiting_ = Waiting::kData;
+      waitStart_ = platform::GetTickCount();
+      waitBytes_ = BytesReceived();
+    }
+  } else {
+    if (unsentReplies_ > kMaxUnsentReplies) {
+      // The client is not reading what it asked for: read nothing more
+      // until it has (OnLineSent starts again). Its own sends then stall.
+      readPaused_ = true;
+      waiting_ = Waiting::kNothing;
+      return;
+    }
+    // The rest of a line being dropped keeps the deadline of its start.
+    if (waiting_ != Waiting::kCommand || lines_.AtLineStart()) {
+      waiting_ = Waiting::kCommand;
+      waitStart_ = platform::GetTickCount();
+      waitBytes_ = BytesReceived();
+    }
+  }
+  const int size = code == kMessageLine ? kLineBuffer : kCommandBuffer;
+  if (!ReceiveLine(commandLine_, size, code, "\r\n")) {
     SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
     CloseSession(platform::WSAENOBUFS);
   }
@@ -141,6 +178,7 @@ void CSmtpServer::RequestLine(uint32_t code) {
 
 void CSmtpServer::OnLineReceived(char* buffer, int length, uint32_t code, int error) {
   if (closed_) return;
+  if (error == 0 && ending_) return;
   if (error != 0) {
     // A client that went silent ends here too: its line request fails with
     // 10060 after the socket time-out.
@@ -158,10 +196,11 @@ void CSmtpServer::OnLineReceived(char* buffer, int length, uint32_t code, int er
   if (code == kMessageLine)
     MessageLine(buffer, length);
   else
-    Command(buffer, length);
+    CommandPiece(buffer, length);
 }
 
 void CSmtpServer::OnLineSent(const char* text, int bytesSent, uint32_t code, int error) {
+  unsentReplies_ -= std::min(std::strlen(text) + 2, unsentReplies_);
   if (closed_) return;
   if (error != 0) {
     SK_LOG_SVC(kLogSocketError, error, kMsgSendError);
@@ -171,6 +210,22 @@ void CSmtpServer::OnLineSent(const char* text, int bytesSent, uint32_t code, int
   }
   if ((code & 0xFFFFu) == kCloseAfterSending) CloseSession(0);
   if ((code & 0xFFFFu) == kTlsAfterSending) BeginTls();
+  if (readPaused_ && unsentReplies_ == 0 && !closed_ && !resumeQueued_) {
+    // Reading starts again on the next turn of the loop, not from inside
+    // the socket's send loop: a receive loop started in there that ends
+    // with its time slice would wait for a read notification that the
+    // bytes already read ahead never bring.
+    resumeQueued_ = true;
+    std::weak_ptr<bool> alive = AliveToken();
+    Loop().Defer([this, alive] {
+      auto token = alive.lock();
+      if (!token || !*token) return;
+      resumeQueued_ = false;
+      if (!readPaused_ || closed_) return;
+      readPaused_ = false;
+      RequestLine(kCommandLine);
+    });
+  }
 }
 
 void CSmtpServer::BeginTls() {
@@ -197,12 +252,55 @@ void CSmtpServer::OnSecured(const std::string& description) {
 
 void CSmtpServer::OnClose(int error) { CloseSession(error); }
 
+void CSmtpServer::CheckDeadline() {
+  if (closed_ || ending_ || waiting_ == Waiting::kNothing) return;
+  const int seconds = SocketTimeout();
+  if (seconds <= 0) return;
+  const bool data = waiting_ == Waiting::kData;
+  const uint64_t limitMs = std::min<uint64_t>(static_cast<uint64_t>(seconds) * 1000u * (data ? kDataDeadlineFactor : 1),
+                                              0x7FFFFFFFu);
+  if (platform::GetTickCount() - waitStart_ < limitMs) return;
+  // A client that has sent nothing since is silent, not slow: the socket
+  // time-out ends that wait, and says so.
+  if (BytesReceived() == waitBytes_) return;
+  ending_ = true;
+  waiting_ = Waiting::kNothing;
+  SK_LOGTEXT_SVC(kLogError, 0, "Client too slow: %s not complete within %llu seconds, connection closed",
+                 data ? "message data" : "command line", static_cast<unsigned long long>(limitMs / 1000));
+  Status("Client too slow");
+  // The close handling runs once this has gone out (or could not go).
+  Reply(smtprx::kTimeLimit, kCloseAfterSending);
+}
+
 // ---------------------------------------------------------------------------
 // Commands
 
-void CSmtpServer::Command(char* line, int length) {
+void CSmtpServer::CommandPiece(const char* piece, int length) {
+  std::string_view rest(piece, static_cast<size_t>(length));
+  for (;;) {
+    smtprx::CommandLines::Event event;
+    rest.remove_prefix(lines_.Take(rest, &event));
+    if (event == smtprx::CommandLines::Event::kLine) {
+      // A piece ends with the CR LF of its line: the command is the last
+      // thing in it.
+      waiting_ = Waiting::kNothing;
+      Command(lines_.Line());
+      return;
+    }
+    if (event == smtprx::CommandLines::Event::kTooLong) {
+      // Answered once; the rest of it is dropped as it comes.
+      smtprx::Outcome out = dialogue_.LineTooLong(lines_.Line());
+      Carry(out, false);
+      if (closed_ || out.close) return;
+    }
+    if (rest.empty()) break;
+  }
+  RequestLine(kCommandLine);
+}
+
+void CSmtpServer::Command(std::string_view line) {
   auto ours = [this](const std::string& address) { return host_ && host_->IsAcceptedRecipient(address); };
-  smtprx::Outcome out = dialogue_.Handle(std::string_view(line, static_cast<size_t>(length)), ours);
+  smtprx::Outcome out = dialogue_.Handle(line, ours);
   if (out.startData) {
     BeginMessage();
     return;
@@ -220,8 +318,13 @@ void CSmtpServer::Command(char* line, int length) {
       out.status = "TLS not available";
     }
   }
+  Carry(out, true);
+}
+
+void CSmtpServer::Carry(smtprx::Outcome& out, bool readNext) {
   // Client text goes in as an argument, never as the format.
   if (out.logId != 0) SK_LOG_SVC(kLogInfo, 0, out.logId, out.arg.c_str());
+  if (!out.note.empty()) SK_LOGTEXT_SVC(kLogInfo, 0, "%s", out.note.c_str());
   if (out.statusFromLog) {
     char text[256];
     services_.log->FormatMessageText(text, out.logId, out.arg.c_str());
@@ -242,7 +345,7 @@ void CSmtpServer::Command(char* line, int length) {
     if (!Reply(out.replies[i], code)) return;
   }
   if (batch) EndSendBatch();
-  if (!out.close && !out.startTls) RequestLine(kCommandLine);
+  if (readNext && !out.close && !out.startTls) RequestLine(kCommandLine);
 }
 
 // ---------------------------------------------------------------------------
@@ -335,6 +438,8 @@ bool CSmtpServer::WriteBuffered() {
 }
 
 void CSmtpServer::CompleteMessage() {
+  // From here on the client waits for us.
+  waiting_ = Waiting::kNothing;
   if (tooLarge_) {
     EndMessage(smtprx::kTooLarge);
     return;
@@ -428,6 +533,10 @@ void CSmtpServer::DiscardMessage() {
 void CSmtpServer::CloseSession(int error) {
   if (closed_) return;
   closed_ = true;
+  if (deadlineArmed_) {
+    deadlineArmed_ = false;
+    Loop().KillTimer(this, kDeadlineTimerId);
+  }
   DiscardMessage();
   NoteClosed();
   CAsyncServerSocket::Close();

@@ -60,9 +60,22 @@ class CSmtpServer : public CAsyncServerSocket {
   static constexpr uint32_t kMessageLine = 3;
   // The reply to STARTTLS: the handshake starts once it is out.
   static constexpr uint32_t kTlsAfterSending = 4;
-  // Every line request reads at most this much (a longer line comes in
+  // A message line request reads at most this much (a longer line comes in
   // pieces).
   static constexpr int kLineBuffer = 256;
+  // A command line request: more than the longest command line allowed
+  // (smtprx::kMaxCommandLine), so that a piece which ends without its CR LF
+  // always belongs to a line that is too long anyway, and a whole command
+  // never spans two pieces.
+  static constexpr int kCommandBuffer = 1024;
+  // While more than this many bytes of replies wait to go out, the session
+  // reads no further command: a client that sends commands without ever
+  // reading the replies is held by its own connection, not by our memory.
+  // Reading starts again once they have all gone.
+  static constexpr size_t kMaxUnsentReplies = 65536;
+  // The whole of a message's data must arrive within this many times the
+  // socket time-out (each command line within the time-out itself).
+  static constexpr int kDataDeadlineFactor = 10;
   // Default of `Smtp Rx Max Message Size`, in KB.
   static constexpr int kDefaultMaxMessageKb = 51200;
 
@@ -80,6 +93,10 @@ class CSmtpServer : public CAsyncServerSocket {
 
   // The close handling has run: the connection is over.
   bool Closed() const { return closed_; }
+  // Reply bytes queued and not yet gone out; reading is paused meanwhile
+  // when there are too many of them.
+  size_t UnsentReplyBytes() const { return unsentReplies_; }
+  bool ReadingPaused() const { return readPaused_; }
 
   // Process-wide: the sessions whose connection is open (a closed session
   // no longer counts, whether reaped yet or not), and the most allowed at a
@@ -101,7 +118,14 @@ class CSmtpServer : public CAsyncServerSocket {
   void Status(const std::string& text);
   // Reads the next command line or message line (code says which).
   void RequestLine(uint32_t code);
-  void Command(char* line, int length);
+  // A piece of a command line as the line request delivered it.
+  void CommandPiece(const char* piece, int length);
+  void Command(std::string_view line);
+  // Carries out what the dialogue decided for a line: log, status,
+  // replies, and the next line unless the conversation goes elsewhere.
+  void Carry(smtprx::Outcome& out, bool readNext);
+  // The deadline of the command line or message data being waited for.
+  void CheckDeadline();
   void BeginMessage();
   void MessageLine(char* line, int length);
   bool Store(const char* data, size_t size);
@@ -124,7 +148,22 @@ class CSmtpServer : public CAsyncServerSocket {
   ISmtpRxHost* host_ = nullptr;
   CSmtpSessionObserver* observer_ = nullptr;
   smtprx::Dialogue dialogue_;
-  char commandLine_[kLineBuffer] = {};
+  smtprx::CommandLines lines_;
+  char commandLine_[kCommandBuffer] = {};
+  size_t unsentReplies_ = 0;
+  bool readPaused_ = false;
+  bool resumeQueued_ = false;
+  // What the session waits for from the client, and since when: each has
+  // an overall deadline, so that a client trickling a byte at a time (which
+  // the socket's own time-out, restarted by every byte, lets through)
+  // cannot keep the session, and with it the run, open.
+  enum class Waiting { kNothing, kCommand, kData };
+  Waiting waiting_ = Waiting::kNothing;
+  uint32_t waitStart_ = 0;
+  uint32_t waitBytes_ = 0;  // bytes received when the wait began
+  bool deadlineArmed_ = false;
+  // Past a deadline: the 421 is on its way, nothing more is read.
+  bool ending_ = false;
   bool closed_ = false;
   bool counted_ = false;
   // `Smtp Rx Certificate` and `Smtp Rx Key`: STARTTLS is offered when both

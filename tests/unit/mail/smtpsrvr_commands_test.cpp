@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mail/smtprxcmd.h"
+#include "net/linecut.h"
 
 using smtprx::AddressStatus;
 using smtprx::Dialogue;
@@ -278,9 +279,19 @@ TEST(SmtpRxDialogue, ClientTextIsQuotedWithoutItsLineEnd) {
   Outcome out = d.Handle("HELLO %s %n\r\n", nullptr);
   EXPECT_EQ(out.logId, 12228u);
   EXPECT_EQ(out.arg, "HELLO %s %n");
-  // A piece of an over-long line has no line end to take away.
+  // Long client text is cut short for the log and the status row, and
+  // control bytes cannot start lines of their own there.
   out = d.Handle(std::string(253, 'x'), nullptr);
-  EXPECT_EQ(out.arg, std::string(253, 'x'));
+  EXPECT_EQ(out.arg, std::string(100, 'x') + "...");
+  out = d.Handle("ABC\nfake log line\r\x1b[2J\r\n", nullptr);
+  EXPECT_EQ(out.arg, "ABC?fake log line??[2J");
+  EXPECT_EQ(d.Handle("HELO x\r\n", nullptr).arg, "x");
+  out = d.Handle(std::string("MAIL FROM:<a\rb\0c@d>\r\n", 21), nullptr);
+  EXPECT_EQ(out.replies, std::vector<std::string>{"250 OK"});
+  EXPECT_EQ(out.arg, "a?b?c@d");
+  EXPECT_EQ(d.Sender(), std::string("a\rb\0c@d", 7));
+  EXPECT_EQ(smtprx::Quoted(std::string(100, 'q')), std::string(100, 'q'));
+  EXPECT_EQ(smtprx::Quoted(std::string("a\0b\x7f\xe9", 5)), "a?b?\xe9");
   EXPECT_EQ(smtprx::WithoutLineEnd("a\r"), "a");
   EXPECT_EQ(smtprx::WithoutLineEnd("a\n"), "a");
   EXPECT_EQ(smtprx::WithoutLineEnd("a\n\r\n"), "a\n");
@@ -326,3 +337,192 @@ TEST(SmtpRxDialogue, StartTlsOnlyWhenOfferedAndOnlyOnce) {
   EXPECT_FALSE(again.startTls);
   EXPECT_EQ(d.Handle("MAIL FROM:<a@b>\r\n", accepted).replies, std::vector<std::string>{"250 OK"});
 }
+
+// ---------------------------------------------------------------------------
+// Whole command lines, however the bytes arrive.
+
+namespace {
+
+using Event = smtprx::CommandLines::Event;
+
+// What CommandLines makes of a stream: each line as "L:" + the line, each
+// over-long one as "T:" + its first bytes' length.
+std::vector<std::string> Events(smtprx::CommandLines& lines, std::string_view data) {
+  std::vector<std::string> out;
+  while (!data.empty()) {
+    Event e;
+    size_t n = lines.Take(data, &e);
+    EXPECT_TRUE(n > 0 && n <= data.size());
+    data.remove_prefix(n);
+    if (e == Event::kLine) out.push_back("L:" + std::string(lines.Line()));
+    if (e == Event::kTooLong) out.push_back("T:" + std::to_string(lines.Line().size()));
+  }
+  return out;
+}
+
+// The stream given all at once, a byte at a time, and in the pieces that
+// the receiver's 1024-byte line requests cut it into.
+std::vector<std::vector<std::string>> ThreeWays(const std::string& stream) {
+  std::vector<std::vector<std::string>> all(3);
+  smtprx::CommandLines whole, bytes, pieces;
+  all[0] = Events(whole, stream);
+  for (char c : stream) {
+    auto got = Events(bytes, std::string_view(&c, 1));
+    all[1].insert(all[1].end(), got.begin(), got.end());
+  }
+  std::string_view rest = stream;
+  while (!rest.empty()) {
+    linecut::Cut cut = linecut::CutLine({}, "\r\n", 1024 - 2 - 1, rest);
+    auto got = Events(pieces, rest.substr(0, cut.take));
+    // A piece holds at most one command, and nothing after it.
+    EXPECT_LE(got.size(), 2u);
+    if (!got.empty() && got.back().starts_with("L:")) {
+      EXPECT_TRUE(rest.substr(0, cut.take).ends_with(got.back().substr(2)));
+    }
+    all[2].insert(all[2].end(), got.begin(), got.end());
+    rest.remove_prefix(cut.take);
+  }
+  return all;
+}
+
+TEST(SmtpRxCommandLines, LinesUpTo512BytesComeWholeLongerOnesNeverRun) {
+  const std::string x248(248, 'x'), x510(510, 'a'), x511(511, 'b'), x2000(2000, 'c');
+  struct Case {
+    std::string stream;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"NOOP\r\nDATA\r\n", {"L:NOOP\r\n", "L:DATA\r\n"}},
+      // The tail of a long NOOP line is part of it, not a command.
+      {"NOOP " + x248 + "DATA\r\n", {"L:NOOP " + x248 + "DATA\r\n"}},
+      // 512 bytes with the CR LF: whole.
+      {x510 + "\r\nQUIT\r\n", {"L:" + x510 + "\r\n", "L:QUIT\r\n"}},
+      // 513: refused once, dropped to its CR LF; the next line is a line.
+      {x511 + "\r\nDATA\r\n", {"T:512", "L:DATA\r\n"}},
+      {"NOOP " + x2000 + "DATA\r\nRSET\r\n", {"T:512", "L:RSET\r\n"}},
+      // Only CR LF ends the dropping: a bare CR or LF in it does not.
+      {x2000 + "\rDATA\nDATA\r\n\r\n", {"T:512", "L:\r\n"}},
+      // The CR as byte 512 of a long line, its LF right after.
+      {x511 + "\r\nHELP\r\n", {"T:512", "L:HELP\r\n"}},
+      {std::string(512, 'd') + "\r\nHELP\r\n", {"T:512", "L:HELP\r\n"}},
+      {x510 + "\r" + x2000 + "\r\n", {"T:512"}},
+      // A bare LF does not end a line either.
+      {"NOOP\nDATA\r\n", {"L:NOOP\nDATA\r\n"}},
+      {"\r\n\r\n", {"L:\r\n", "L:\r\n"}},
+      // Two long lines in a row are two refusals.
+      {x2000 + "\r\n" + x2000 + "\r\nNOOP\r\n", {"T:512", "T:512", "L:NOOP\r\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("stream starts " + c.stream.substr(0, 40));
+    for (const auto& got : ThreeWays(c.stream)) EXPECT_EQ(got, c.events);
+  }
+}
+
+TEST(SmtpRxCommandLines, AtLineStartOnlyBetweenLines) {
+  smtprx::CommandLines lines;
+  Event e;
+  EXPECT_TRUE(lines.AtLineStart());
+  lines.Take("NO", &e);
+  EXPECT_FALSE(lines.AtLineStart());
+  lines.Take("OP\r\n", &e);
+  EXPECT_EQ(e, Event::kLine);
+  EXPECT_TRUE(lines.AtLineStart());
+  lines.Take(std::string(600, 'z'), &e);
+  EXPECT_FALSE(lines.AtLineStart());
+  lines.Take("\r\n", &e);
+  EXPECT_TRUE(lines.AtLineStart());
+}
+
+TEST(SmtpRxDialogue, LineTooLongIsRefusedWithOneReply) {
+  Dialogue d;
+  Outcome out = d.LineTooLong(std::string(512, 'L'));
+  EXPECT_EQ(out.verb, Verb::kTooLong);
+  EXPECT_EQ(out.replies, std::vector<std::string>{"500 Line too long"});
+  EXPECT_EQ(out.status, "Line too long");
+  EXPECT_EQ(out.note, "Command line too long, refused: " + std::string(100, 'L') + "...");
+  EXPECT_TRUE(out.refused);
+  EXPECT_FALSE(out.close);
+  EXPECT_EQ(d.Refused(), 1);
+}
+
+// The twentieth refused command, whatever the refusal, is answered and then
+// followed by a 421 that closes the session; what is put off (452) or
+// accepted does not count.
+TEST(SmtpRxDialogue, TwentiethRefusedCommandClosesTheSession) {
+  Dialogue d;
+  auto ours = [](const std::string& a) { return a == "joe"; };
+  const std::vector<std::string> refused = {
+      "ABC\r\n", "MAIL FROM:<a@b>\r\n", "HELO\r\n", "VRFY x\r\n", "DATA\r\n",
+  };
+  int count = 0;
+  auto refuse = [&](const std::string& line) {
+    Outcome out = d.Handle(line, ours);
+    ++count;
+    EXPECT_TRUE(out.refused) << line;
+    return out;
+  };
+  for (int i = 0; i < 3; ++i)
+    for (const auto& line : refused) {
+      Outcome out = refuse(line);
+      EXPECT_EQ(out.replies.size(), 1u) << line;
+      EXPECT_FALSE(out.close) << line;
+    }
+  EXPECT_EQ(d.LineTooLong("x").replies, std::vector<std::string>{"500 Line too long"});
+  ++count;
+  EXPECT_EQ(d.Handle("HELO a\r\n", ours).replies, std::vector<std::string>{"250 Welcome a"});
+  EXPECT_EQ(d.Handle("MAIL FROM:<s@t>\r\n", ours).replies, std::vector<std::string>{"250 OK"});
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(d.Handle("RCPT TO:<joe>\r\n", ours).replies[0], "250 OK");
+  for (int i = 0; i < 30; ++i) EXPECT_FALSE(d.Handle("RCPT TO:<joe>\r\n", ours).refused);
+  EXPECT_EQ(d.Handle("NOOP\r\n", ours).replies, std::vector<std::string>{"250 OK"});
+  EXPECT_EQ(d.Handle("RSET\r\n", ours).replies, std::vector<std::string>{"250 OK"});
+  EXPECT_EQ(d.Handle("MAIL FROM:<s@t>\r\n", ours).replies, std::vector<std::string>{"250 OK"});
+  EXPECT_EQ(count, 16);
+  EXPECT_EQ(refuse("RCPT TO:<nobody>\r\n").replies.size(), 1u);
+  EXPECT_EQ(refuse("MAIL FROM:<again>\r\n").replies.size(), 1u);
+  EXPECT_EQ(refuse("HELO b\r\n").replies.size(), 1u);
+  EXPECT_EQ(d.Refused(), 19);
+  Outcome last = refuse("EXPN all\r\n");
+  EXPECT_EQ(last.replies,
+            (std::vector<std::string>{"502 Command not implemented", "421 Too many errors, closing connection"}));
+  EXPECT_TRUE(last.close);
+  EXPECT_FALSE(last.statusFromLog);
+  EXPECT_EQ(last.status, "Too many errors");
+  EXPECT_EQ(last.note, "Closing the connection after 20 refused commands");
+  // The command's own log entry stays.
+  EXPECT_EQ(last.logId, 12227u);
+}
+
+TEST(SmtpRxDialogue, HundredRecipientsPerMessageTheRestPutOff) {
+  Dialogue d;
+  std::vector<std::string> asked;
+  auto ours = [&](const std::string& a) {
+    asked.push_back(a);
+    return true;
+  };
+  d.Handle("HELO h\r\n", ours);
+  d.Handle("MAIL FROM:<s@t>\r\n", ours);
+  for (int i = 1; i <= 100; ++i) {
+    Outcome out = d.Handle("RCPT TO:<u" + std::to_string(i) + "@lab.test>\r\n", ours);
+    ASSERT_EQ(out.replies, std::vector<std::string>{"250 OK"}) << i;
+  }
+  Outcome over = d.Handle("RCPT TO:<u101@lab.test>\r\n", ours);
+  EXPECT_EQ(over.replies, std::vector<std::string>{"452 Too many recipients"});
+  EXPECT_FALSE(over.refused);
+  EXPECT_EQ(over.status, "Too many recipients");
+  EXPECT_EQ(over.note, "More than 100 recipients, put off from <u101@lab.test>");
+  // Logged once per message.
+  Outcome again = d.Handle("RCPT TO:<u102@lab.test>\r\n", ours);
+  EXPECT_EQ(again.replies, std::vector<std::string>{"452 Too many recipients"});
+  EXPECT_EQ(again.note, "");
+  EXPECT_EQ(asked.size(), 100u);
+  EXPECT_EQ(d.Recipients().size(), 100u);
+  EXPECT_EQ(d.Recipients().back(), "u100@lab.test");
+  // Out of sequence and bad syntax are still told as such.
+  EXPECT_EQ(d.Handle("RCPT TO:u103\r\n", ours).replies[0], "501 Syntax error, missing '<'");
+  EXPECT_EQ(d.Handle("DATA\r\n", ours).replies[0], "354 Start mail input, end with <CR><LF>.<CR><LF>");
+  d.EndTransaction();
+  d.Handle("MAIL FROM:<s@t>\r\n", ours);
+  EXPECT_EQ(d.Handle("RCPT TO:<u101@lab.test>\r\n", ours).replies, std::vector<std::string>{"250 OK"});
+}
+
+}  // namespace

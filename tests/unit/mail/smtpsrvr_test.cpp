@@ -378,22 +378,184 @@ TEST_F(SmtpServerTest, MisplacedAndUnknownCommandsNeverEndTheSession) {
   EXPECT_TRUE(window_.Saw("No-op received"));
 }
 
-// An over-long command line comes in pieces of 253 bytes, each taken as a
-// command of its own: the conversation goes on in step with the client.
-TEST_F(SmtpServerTest, OverlongCommandLineIsReadInPieces) {
+// A command line of up to 512 bytes is taken whole, however it arrives; a
+// longer one is refused with one 500 and dropped up to its CR LF, so that
+// no byte of it runs as a command.
+TEST_F(SmtpServerTest, OverlongCommandLineIsRefusedWhole) {
   StartReceiver();
   std::string local(300, 'x');
   ScriptedPeer peer(*loop_, ScriptedPeer::kClient);
+  peer.SetChunking(97);
   Greeted(peer)
       .SendLine("HELO x")
       .Expect("250 Welcome x")
+      .SendLine("NOOP " + std::string(248, 'n') + "DATA")
+      .Expect("250 OK")
       .SendLine("MAIL FROM:<" + local + "@far.test>")
-      .Expect("501 Syntax error, missing '>'")
-      .Expect("500 Syntax error, unrecognised command")
+      .Expect("250 OK")
+      .SendLine("RCPT TO:<joe@example.test>")
+      .Expect("250 OK")
+      .SendLine("NOOP " + std::string(3000, 'n') + "DATA")
+      .Expect("500 Line too long")
+      .SendLine("RSET " + std::string(600, 'r') + "\rDATA\nDATA")
+      .Expect("500 Line too long")
       .SendLine("NOOP")
       .Expect("250 OK")
-      .Drop();
+      .SendLine("QUIT")
+      .Expect("221 Goodbye x")
+      .Silence();
   Play(peer);
+  EXPECT_EQ(host_.asked, std::vector<std::string>{"joe@example.test"});
+  EXPECT_TRUE(LogHas("\nMail from " + std::string(100, 'x') + "... (smtpsrvr #")) << Log();
+  EXPECT_TRUE(LogHas("\nCommand line too long, refused: NOOP " + std::string(95, 'n') + "... (smtpsrvr #")) << Log();
+  EXPECT_TRUE(LogHas("\nCommand line too long, refused: RSET " + std::string(95, 'r') + "... (smtpsrvr #")) << Log();
+  EXPECT_FALSE(LogHas("Receiving message"));
+  EXPECT_FALSE(LogHas("Unknown command"));
+  EXPECT_TRUE(window_.Saw("Line too long"));
+}
+
+// After twenty refused commands the session says 421 and closes; the
+// commands after them are not read.
+TEST_F(SmtpServerTest, TwentyRefusedCommandsCloseTheSession) {
+  StartReceiver();
+  std::string bad;
+  for (int i = 1; i <= 21; ++i) bad += "BAD" + std::to_string(i) + "\r\n";
+  bad += "NOOP\r\n";
+  ScriptedPeer peer(*loop_, ScriptedPeer::kClient);
+  Greeted(peer).Send(bad);
+  for (int i = 0; i < 20; ++i) peer.Expect("500 Syntax error, unrecognised command");
+  peer.Expect("421 Too many errors, closing connection").Silence();
+  Play(peer);
+  ASSERT_TRUE(Run([&] { return peer.PeerClosed(); })) << "the session was not closed";
+  EXPECT_EQ(peer.Lines().size(), 2u + 21u);
+  EXPECT_TRUE(LogHas("\nUnknown command BAD20 (smtpsrvr #"));
+  EXPECT_FALSE(LogHas("BAD21"));
+  EXPECT_TRUE(LogHas("\nClosing the connection after 20 refused commands (smtpsrvr #")) << Log();
+  EXPECT_TRUE(window_.Saw("Too many errors"));
+  EXPECT_FALSE(rx_->HasOpenSession());
+}
+
+// The 101st recipient of a message is put off with 452; the message goes to
+// the first hundred.
+TEST_F(SmtpServerTest, HundredAndFirstRecipientIsPutOff) {
+  StartReceiver();
+  std::string rcpts;
+  for (int i = 1; i <= 101; ++i) rcpts += "RCPT TO:<u" + std::to_string(i) + "@example.test>\r\n";
+  Msg m = MakeMsg({"Subject: many", "", "for a hundred"});
+  ScriptedPeer peer(*loop_, ScriptedPeer::kClient);
+  Greeted(peer).SendLine("HELO x").Expect("250 Welcome x").SendLine("MAIL FROM:<a@far.test>").Expect("250 OK");
+  peer.Send(rcpts);
+  for (int i = 0; i < 100; ++i) peer.Expect("250 OK");
+  peer.Expect("452 Too many recipients")
+      .SendLine("DATA")
+      .Expect(kStartInput)
+      .Send(m.wire)
+      .Expect("250 OK")
+      .SendLine("QUIT")
+      .Expect("221 Goodbye x")
+      .Silence();
+  Play(peer);
+  ASSERT_EQ(host_.delivered.size(), 1u);
+  const auto& r = host_.delivered[0].recipients;
+  ASSERT_EQ(r.size(), 100u);
+  EXPECT_EQ(r.front(), "u1@example.test");
+  EXPECT_EQ(r.back(), "u100@example.test");
+  EXPECT_EQ(host_.delivered[0].text, m.stored);
+  EXPECT_TRUE(LogHas("\nMore than 100 recipients, put off from <u101@example.test> (smtpsrvr #")) << Log();
+}
+
+// A client that sends commands and never reads the replies: once 64 KB of
+// replies wait, the session reads nothing more, so what it holds stays
+// bounded however much the client sends; once the client reads, every
+// command is answered, in order, and nothing is lost.
+TEST_F(SmtpServerTest, ClientThatNeverReadsIsNotReadEither) {
+  StartReceiver();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port_);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ASSERT_TRUE(Run([&] { return rx_->Session(0) != nullptr; }));
+  const CSmtpServer& session = *rx_->Session(0);
+  // The kernel's own buffering on the receiver's side kept small, so that
+  // the replies pile up in the session soon instead of in the kernel.
+  ::setsockopt(session.Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+
+  // 512 KB of NOOPs, as fast as the connection takes them.
+  const std::string noop = "NOOP\r\n";
+  const size_t lines = (512u << 10) / noop.size();
+  std::string stream;
+  stream.reserve(lines * noop.size());
+  for (size_t i = 0; i < lines; ++i) stream += noop;
+  size_t written = 0;
+  size_t mostUnsent = 0, mostQueued = 0;
+  auto turn = [&](int ms) {
+    loop_->RunOnce(ms);
+    mostUnsent = std::max(mostUnsent, session.UnsentReplyBytes());
+    mostQueued = std::max(mostQueued, session.SendQueueLength());
+  };
+  int stalled = 0;
+  while (written < stream.size() && stalled < 200) {
+    ssize_t n = ::send(fd, stream.data() + written, stream.size() - written, MSG_NOSIGNAL);
+    if (n > 0) {
+      written += static_cast<size_t>(n);
+      stalled = 0;
+    } else {
+      ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+      ++stalled;
+    }
+    turn(n > 0 ? 0 : 5);
+  }
+  // Whatever the session would still take in.
+  for (uint32_t seen = 0; seen != session.BytesReceived();) {
+    seen = session.BytesReceived();
+    for (int i = 0; i < 20; ++i) turn(5);
+  }
+  EXPECT_TRUE(session.ReadingPaused());
+  EXPECT_LT(written, stream.size()) << "the client was never held back";
+  EXPECT_LE(mostUnsent, CSmtpServer::kMaxUnsentReplies + 8);
+  EXPECT_LE(mostQueued, CSmtpServer::kMaxUnsentReplies / 8 + 1);
+
+  // Now the client reads; the rest of its commands and a QUIT follow.
+  int large = 1 << 20;
+  ::setsockopt(session.Handle(), SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &large, sizeof large);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
+  stream += "QUIT\r\n";
+  std::string replies;
+  char buf[65536];
+  bool closed = false;
+  uint32_t start = platform::GetTickCount();
+  while (!closed && platform::GetTickCount() - start < 60000) {
+    if (written < stream.size()) {
+      ssize_t n = ::send(fd, stream.data() + written, stream.size() - written, MSG_NOSIGNAL);
+      if (n > 0) written += static_cast<size_t>(n);
+    }
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        replies.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n == 0) closed = true;
+      break;
+    }
+    loop_->RunOnce(1);
+  }
+  ::close(fd);
+  ASSERT_TRUE(closed) << "no end of the conversation: " << replies.size() << " bytes of replies, " << written
+                      << " of " << stream.size() << " written, " << session.UnsentReplyBytes() << " unsent, "
+                      << session.SendQueueLength() << " queued, paused " << session.ReadingPaused();
+  EXPECT_EQ(written, stream.size());
+  size_t oks = 0;
+  for (size_t at = replies.find("250 OK\r\n"); at != std::string::npos; at = replies.find("250 OK\r\n", at + 8)) ++oks;
+  EXPECT_EQ(oks, lines);
+  EXPECT_TRUE(replies.ends_with("\r\n250 OK\r\n221 Goodbye unknown\r\n")) << replies.substr(replies.size() - 100);
 }
 
 TEST_F(SmtpServerTest, ConnectionDroppedInDataLeavesNoFile) {
@@ -599,6 +761,62 @@ TEST_F(SmtpServerClockTest, SilentClientIsClosedAndProgressIsShown) {
   EXPECT_TRUE(LogHas("\nERR Error during receive.WS_ERR(10060), Operation timed out (smtpsrvr #")) << Log();
   EXPECT_TRUE(SpoolFiles().empty());
   EXPECT_TRUE(peer.PeerClosed() || Run([&] { return peer.PeerClosed(); }, 1000));
+}
+
+// A client that trickles its command line a byte at a time, each byte well
+// within the socket time-out, is closed once the line has taken the
+// time-out as a whole; a slow line that does end in time is answered.
+TEST_F(SmtpServerClockTest, TricklingCommandLineIsClosedAtItsDeadline) {
+  CAsyncStreamSocket::SetSocketTimeout(30);
+  StartReceiver();
+  uint32_t asked = 0;
+  ScriptedPeer peer(*loop_, ScriptedPeer::kClient);
+  peer.SetChunking(1, 2000);
+  Greeted(peer)
+      .SendLine("HELO slow")
+      .Expect("250 Welcome slow")
+      .Call([&] { asked = platform::GetTickCount(); })
+      .Send("NOOP and on and on " + std::string(200, '.'))
+      .Expect("421 Time limit exceeded, closing connection")
+      .Silence();
+  peer.Connect(port_);
+  ASSERT_TRUE(Run([&] { return rx_->HasOpenSession(); }));
+  ASSERT_TRUE(Run([&] { return !rx_->HasOpenSession(); }, 600000)) << "the trickling client kept its session";
+  const uint32_t closedAt = platform::GetTickCount();
+  EXPECT_GE(closedAt - asked, 29000u);
+  EXPECT_LE(closedAt - asked, 33000u);
+  ASSERT_TRUE(Run([&] { return peer.PeerClosed() && (peer.Done() || !peer.Failure().empty()); }, 5000));
+  EXPECT_EQ(peer.Failure(), "");
+  EXPECT_TRUE(LogHas("\nERR Client too slow: command line not complete within 30 seconds, connection closed (smtpsrvr #"))
+      << Log();
+  EXPECT_TRUE(window_.Saw("Client too slow"));
+}
+
+// The data of a message has ten times the socket time-out as a whole: a
+// client that sends a short line every few seconds, never ending the
+// message, is closed then, and its unfinished file goes.
+TEST_F(SmtpServerClockTest, TricklingMessageDataIsClosedAtItsDeadline) {
+  CAsyncStreamSocket::SetSocketTimeout(10);
+  StartReceiver();
+  uint32_t started = 0;
+  std::string drip;
+  for (int i = 0; i < 200; ++i) drip += "line " + std::to_string(i) + "\r\n";
+  ScriptedPeer peer(*loop_, ScriptedPeer::kClient);
+  UpToData(peer).Call([&] {
+    started = platform::GetTickCount();
+    peer.SetChunking(4, 2000);
+  });
+  peer.Send(drip).Silence();
+  peer.Connect(port_);
+  ASSERT_TRUE(Run([&] { return rx_->HasOpenSession(); }));
+  ASSERT_TRUE(Run([&] { return !rx_->HasOpenSession(); }, 900000)) << "the trickling client kept its session";
+  const uint32_t closedAt = platform::GetTickCount();
+  EXPECT_GE(closedAt - started, 99000u);
+  EXPECT_LE(closedAt - started, 103000u);
+  EXPECT_TRUE(LogHas("\nERR Client too slow: message data not complete within 100 seconds, connection closed (smtpsrvr #"))
+      << Log();
+  EXPECT_TRUE(SpoolFiles().empty());
+  EXPECT_TRUE(host_.delivered.empty());
 }
 
 }  // namespace

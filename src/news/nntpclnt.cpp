@@ -479,7 +479,62 @@ void CNntpClient::OnLineReceived(char* buffer, int length, uint32_t code, int er
     if (current_) current_->OnResponseLine(buffer, length, code & nntp::kStepMask);
     return;
   }
-  OnSessionReply(code & nntp::kStepMask, buffer);
+  uint32_t step = code & nntp::kStepMask;
+  if (step == nntp::kStepReplyTail) {
+    OnReplyTail(buffer, length);
+    return;
+  }
+  if ((length <= 0 || buffer[length - 1] != '\n') && step != nntp::kStepQuit) {
+    OnCutSessionReply(step, buffer, length);
+    return;
+  }
+  OnSessionReply(step, buffer);
+}
+
+void CNntpClient::OnCutSessionReply(uint32_t step, const char* piece, int length) {
+  if (step == nntp::kStepGreeting || step == nntp::kStepStartTls) {
+    // Nothing else is awaited yet: the rest of the line can be read and
+    // passed over, and the reply counts once its line has ended. Only its
+    // first piece is kept.
+    heldReply_.assign(piece, static_cast<size_t>(length < 0 ? 0 : length));
+    heldStep_ = step;
+    tailBytes_ = 0;
+    if (!RequestSessionReply(nntp::kStepReplyTail)) {
+      SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
+      CloseHandling(0);
+    }
+    return;
+  }
+  // Replies to later requests are already awaited: the rest of this line
+  // would be taken for them, so nothing more can be read in step.
+  std::string text = nntp::ReplyText({piece, static_cast<size_t>(length < 0 ? 0 : length)});
+  SK_LOGTEXT_SVC(kLogError, 0, "The nntp server's reply is longer than a line request, connection closed: %s...",
+                 text.c_str());
+  ShowRow("!Err - reply out of step");
+  NoteFailed();
+  Close();
+}
+
+void CNntpClient::OnReplyTail(const char* piece, int length) {
+  tailBytes_ += length < 0 ? 0 : length;
+  if (length > 0 && piece[length - 1] == '\n') {
+    std::string line;
+    line.swap(heldReply_);
+    OnSessionReply(heldStep_, line.c_str());
+    return;
+  }
+  if (tailBytes_ > nntp::kReplyTailLimit) {
+    SK_LOGTEXT_SVC(kLogError, 0, "The nntp server's reply line did not end within %d KB: connection closed",
+                   nntp::kReplyTailLimit / 1024);
+    ShowRow("!Err - reply line without end");
+    NoteFailed();
+    Close();
+    return;
+  }
+  if (!RequestSessionReply(nntp::kStepReplyTail)) {
+    SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
+    CloseHandling(0);
+  }
 }
 
 void CNntpClient::OnBufferSent(const void* buffer, int bytesSent, uint32_t code, int error) {

@@ -44,6 +44,11 @@ constexpr uint32_t kStepModeReader = 0x103;
 constexpr uint32_t kStepAuthUser = 0x10A;
 constexpr uint32_t kStepAuthPass = 0x10B;
 constexpr uint32_t kStepStartTls = 0x111;
+// The rest of a session reply line longer than a line request.
+constexpr uint32_t kStepReplyTail = 0x1FF;
+// How much of such a rest is read before the server is taken to be sending
+// no line at all.
+constexpr int kReplyTailLimit = 64 * 1024;
 // The commands' steps.
 constexpr uint32_t kStepListFirst = 0x101;
 constexpr uint32_t kStepListLine = 0x102;
@@ -298,6 +303,11 @@ class CNntpClient : public CAsyncClientSocket {
   bool ReportTlsFailure();
   void SendAuthInfo();
   void OnSessionReply(uint32_t step, const char* line);
+  // A session reply piece that is not a whole line: its rest is read and
+  // passed over before the reply counts, or, where other replies are
+  // already awaited behind it, the connection ends.
+  void OnCutSessionReply(uint32_t step, const char* piece, int length);
+  void OnReplyTail(const char* piece, int length);
   // The connection is over (error 0 after QUIT's reply): scratchpad handed
   // over, a retry when attempts remain, the running command told.
   void CloseHandling(int error);
@@ -327,6 +337,10 @@ class CNntpClient : public CAsyncClientSocket {
   bool aborted_ = false;  // the controller closed us
   bool failureNoted_ = false;
   bool allDone_ = false;  // the last command has ended
+  // A cut session reply waiting for the end of its line.
+  std::string heldReply_;
+  uint32_t heldStep_ = 0;
+  int tailBytes_ = 0;
   std::string selectedGroup_;
   long groupCount_ = 0;
   long groupFirst_ = 0;

@@ -126,6 +126,11 @@ std::string nntp::RnewsHeaderCountLine(long count) {
   return text;
 }
 
+long nntp::FirstToAsk(long stored, long first, long last, int limit) {
+  if (stored == 0) return std::max(last - static_cast<long>(limit) + 1, first);
+  return std::max(stored + 1, first);
+}
+
 bool nntp::ReplyMessageId(std::string_view line, std::string_view& id) {
   size_t open = line.find('<');
   if (open == std::string_view::npos) return false;
@@ -403,10 +408,7 @@ int CNntpGetWaitingCommand::StartHeaders() {
   CNntpClient& session = Session();
   long first = session.GroupFirst();
   long last = session.GroupLast();
-  if (storedNumber_ == 0)
-    nextToAsk_ = std::max(last - static_cast<long>(newMessageLimit_) + 1, first);
-  else
-    nextToAsk_ = std::max(storedNumber_ + 1, first);
+  nextToAsk_ = nntp::FirstToAsk(storedNumber_, first, last, newMessageLimit_);
   if (nextToAsk_ > last) return 0;
   if (!TopUp() || !RequestFront()) {
     // Nothing may count as collected now.

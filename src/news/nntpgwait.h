@@ -71,6 +71,13 @@ std::string RewriteNewsgroups(std::string_view group, std::string_view value);
 std::string RnewsWholeCountLine(long count);
 std::string RnewsHeaderCountLine(long count);
 
+// The first article to ask for in a group whose GROUP reply gave first and
+// last: for a group never collected (stored 0) the newest `limit` ones,
+// else those after stored; never one below first. Beyond last when nothing
+// is new. The numbers are those of a GROUP reply and of a forum line, so at
+// most ten digits each.
+long FirstToAsk(long stored, long first, long last, int limit);
+
 // The message identifier of a HEAD reply ("221 7 <id> head"): what lies
 // between the first "<" and the next ">". False when either is missing.
 bool ReplyMessageId(std::string_view line, std::string_view& id);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "news/nntpclnt.h"
+#include "news/nntpgwait.h"
 
 namespace {
 
@@ -69,6 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (f.find_first_not_of("0123456789") != std::string::npos) std::abort();
       if (Canonical(f) != std::to_string(numbers[i])) std::abort();
     }
+    // The range the collector asks for, from any stored number a forum line
+    // can hold and any limit the settings can give: no count overflows.
+    const long stored[] = {0, 1, reply.first, reply.last, nntp::kMaxArticleNumber};
+    const int limits[] = {50, 0, -5, INT32_MAX, INT32_MIN};
+    for (long s : stored)
+      for (int limit : limits) {
+        long from = nntp::FirstToAsk(s, reply.first, reply.last, limit);
+        if (from < reply.first) std::abort();
+      }
     // The same line again gives the same reply.
     nntp::GroupReply again;
     if (!nntp::ParseGroupReply(line, again) || again.group != reply.group || again.count != reply.count ||

@@ -297,6 +297,51 @@ TEST_F(NewsTest, ARefusedPasswordIsLoggedAndTheSessionQuits) {
   EXPECT_EQ(outcome_.failures, std::vector<std::string>{"NNTP"});
 }
 
+// A greeting longer than a line request: its rest is passed over, so the
+// pipelined replies behind it still answer their own requests.
+TEST_F(NewsTest, ALongGreetingIsReadWholeAndTheRepliesStayInStep) {
+  ScriptedPeer peer(loop_);
+  peer.SendLine("200 " + std::string(2500, 'w') + " ready");
+  peer.Expect("AUTHINFO USER reader").Expect("AUTHINFO PASS wrong").Expect("LIST");
+  peer.SendLine("381 more authentication required").SendLine("502 authentication failed");
+  peer.SendLine("480 authentication required");
+  Bye(peer);
+  Configure(peer.Port(), "Nntp Authinfo=YES\r\nNntp Authinfo User=reader\r\nNntp Authinfo Pass=wrong\r\n");
+  client_->AddGroupListCommand("t", dir_ + "groups.lst");
+  Run(peer);
+  EXPECT_TRUE(LogHas("ERR AUTHINFO PASS failed, 502 authentication failed (nntpclnt #")) << Log();
+  EXPECT_EQ(outcome_.failures, std::vector<std::string>{"NNTP"});
+}
+
+// A greeting that never ends, and a cut reply with others awaited behind
+// it: the connection ends, with a line and a failure, and nothing more is
+// sent.
+TEST_F(NewsTest, SessionRepliesWithoutALineEndEndTheConnection) {
+  {
+    ScriptedPeer peer(loop_);
+    peer.Send("200 " + std::string(200 * 1024, 'w')).Silence();
+    Configure(peer.Port());
+    client_->AddGroupListCommand("t", dir_ + "groups.lst");
+    Run(peer);
+    EXPECT_TRUE(LogHas("ERR The nntp server's reply line did not end within 64 KB: connection closed")) << Log();
+    EXPECT_EQ(peer.Transcript(), "");
+    EXPECT_EQ(outcome_.failures, std::vector<std::string>{"NNTP"});
+  }
+  {
+    ScriptedPeer peer(loop_);
+    Greet(peer);
+    peer.Expect("MODE READER").Expect("LIST");
+    peer.Send("200 " + std::string(1500, 'm') + "\r\n215 list follows\r\n.\r\n").Silence();
+    Configure(peer.Port(), "Send ModeReader=YES\r\n");
+    client_->AddGroupListCommand("t", dir_ + "groups.lst");
+    Run(peer);
+    EXPECT_TRUE(LogHas("ERR The nntp server's reply is longer than a line request, connection closed: 200 mmm")) << Log();
+    EXPECT_EQ(peer.Transcript(), "MODE READER\r\nLIST\r\n");
+    EXPECT_FALSE(Exists(dir_ + "groups.lst"));
+    EXPECT_EQ(outcome_.failures, std::vector<std::string>{"NNTP"});
+  }
+}
+
 // After the greeting a dropped connection is not retried; the news
 // scratchpad keeps what was committed and goes to the importer.
 TEST_F(NewsTest, ADropAfterTheGreetingClosesTheNewsScratchpadWithoutRetry) {

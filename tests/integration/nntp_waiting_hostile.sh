@@ -72,14 +72,13 @@ run_sky() {
   rm -f "$inst/net/net.log"
   "$inst/skylark" net /sched /user=demo </dev/null >"$run/out.txt" 2>&1 &
   sky_pid=$!
-  local ticks=0 rss disk
+  local rss disk start=$SECONDS
   while kill -0 "$sky_pid" 2>/dev/null; do
     rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$sky_pid/status" 2>/dev/null || true)
     [ -n "$rss" ] && [ "$rss" -gt "$max_rss" ] && max_rss=$rss
-    disk=$({ cat "$inst"/spool/news*.dat 2>/dev/null || true; } | wc -c)
+    disk=$({ stat -c %s "$inst"/spool/news*.dat 2>/dev/null || true; } | awk '{ s += $1 } END { print s + 0 }')
     [ "$disk" -gt "$max_disk" ] && max_disk=$disk
-    ticks=$((ticks + 1))
-    if [ "$ticks" -gt 600 ]; then
+    if [ $((SECONDS - start)) -gt 30 ]; then
       kill -9 "$sky_pid" 2>/dev/null || true
       wait "$sky_pid" 2>/dev/null || true
       sky_pid=

@@ -156,7 +156,16 @@ echo "== a normal run finishes the collection"
 cp "$run/REPLY.EBS" "$inst/net/REPLY.EBS"
 status=0
 timeout 600 "$inst/skylark" net /sched /user=newsreader </dev/null >"$run/out.txt" 2>&1 || status=$?
-[ "$status" = 0 ] || fail "the normal run ended with $status: $(cat "$run/out.txt")"
+if [ "$status" != 0 ]; then
+  # Said plainly when it is the start-up hand-over: a batch that a killed
+  # run had put on the to-do list but not yet unmarked is offered again,
+  # and the list refuses what it holds already.
+  for f in $(tr -d '\r' <"$inst/net/net.log" | sed -n 's/^ERR Error queuing \([^ ]*\) (import.*/\1/p'); do
+    perl "$src/tests/integration/pop3/todo.pl" "$inst/import.dat" | grep -qF "$f" &&
+      echo "NOTE: $f was on the to-do list already when start-up recovery queued it again"
+  done
+  fail "the normal run ended with $status: $(cat "$run/out.txt")"
+fi
 [ "$(cat "$inst/forum.txt")" = "$(forum_with "${count[local.a]}" "${count[local.b]}" "${count[local.c]}")" ] ||
   fail "forum file: $(cat -A "$inst/forum.txt")"
 ! ls "$inst"/spool/*.pending >/dev/null 2>&1 || fail "pending marks left: $(ls "$inst"/spool/*.pending)"

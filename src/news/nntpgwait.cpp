@@ -390,6 +390,24 @@ void CNntpGetWaitingCommand::DropArticle(Request& request) {
   session.NoteFailed();
 }
 
+uint64_t CNntpGetWaitingCommand::HeldHeaderBytes() const {
+  uint64_t held = 0;
+  for (const auto& request : window_) held += request->header.size();
+  return held;
+}
+
+void CNntpGetWaitingCommand::DropHeldArticle(Request& request) {
+  CNntpClient& session = Session();
+  SK_LOGTEXT_TO(session.Log(), kLogError, 0,
+                "Article %ld from %s left out: with the headers waiting before it, more than %lld KB",
+                request.number, group_.c_str(), static_cast<long long>(2 * articleLimit_ / 1024));
+  session.SetStatusText("%s, article %ld left out", group_.c_str(), request.number);
+  request.dropped = true;
+  std::string().swap(request.header);
+  std::string().swap(partialLine_);
+  session.NoteFailed();
+}
+
 void CNntpGetWaitingCommand::EndEndlessArticle(Request& request) {
   CNntpClient& session = Session();
   SK_LOGTEXT_TO(session.Log(), kLogError, 0, "Article %ld did not end within %lld KB: connection closed",
@@ -498,6 +516,16 @@ void CNntpGetWaitingCommand::OnHeaderLine(char* line, int length) {
   for (size_t lf; (lf = partialLine_.find('\n', searchFrom)) != std::string::npos; from = searchFrom = lf + 1)
     HeaderLine(std::string_view(partialLine_).substr(from, lf + 1 - from));
   partialLine_.erase(0, from);
+  if (HeldHeaderBytes() + partialLine_.size() > static_cast<uint64_t>(2 * articleLimit_)) {
+    DropHeldArticle(request);
+    if (end) {
+      request.done = true;
+      ArticleDone();
+    } else {
+      Session().RequestReply(nntp::kStepHeaderLine);
+    }
+    return;
+  }
   if (!end) {
     Session().RequestReply(nntp::kStepHeaderLine);
     return;
@@ -583,6 +611,8 @@ void CNntpGetWaitingCommand::OnBodyReply(const char* line, int length) {
     }
   }
   entryLength_ = static_cast<long>(request.header.size());
+  // On disk now: the memory goes back.
+  std::string().swap(request.header);
   body_.clear();
   ++wholeCount_;
   ShowCounts();

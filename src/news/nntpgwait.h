@@ -142,6 +142,12 @@ class CNntpGetWaitingCommand : public CNntpCommand {
   // article is given up (true).
   bool CountArticleBytes(Request& request, int length);
   void DropArticle(Request& request);
+  // Headers wait in memory for the articles before them (50 may be in
+  // flight). Past twice the article limit in all, the article whose header
+  // is coming is given up, so that what a server sends can never hold more
+  // than that.
+  uint64_t HeldHeaderBytes() const;
+  void DropHeldArticle(Request& request);
   // The reply of an article given up has gone on to twice the limit: the
   // server is not ending it, and only the connection's end ends it.
   void EndEndlessArticle(Request& request);

@@ -585,6 +585,29 @@ TEST_F(WaitingTest, ArticlesOverTheLimitAreLeftOut) {
   EXPECT_EQ(outcome_.failures, std::vector<std::string>{"NNTP"});
 }
 
+// Headers wait in memory for the bodies of the articles before them. Each
+// one here is within the limit, but together they would pass twice it: the
+// article whose header would take them past is left out, the others come
+// whole, and the forum file goes past it.
+TEST_F(WaitingTest, HeadersWaitingTogetherStayWithinTwiceTheLimit) {
+  std::vector<Article> articles = Range(1, 3, "h.g", Article::kWhole);
+  for (Article& a : articles) a.head.push_back("X-Big: " + std::string(50 * 1024, 'h'));
+  articles[2].fate = Article::kNothing;  // its body is never asked for
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  PlayGroup(peer, "h.g", 1, 3, articles);
+  Bye(peer);
+  Setup(peer, "h.g 0000000000\r\n", "Nntp Max Article Size=64\r\n");
+  client_->RegisterGroupMode("t", "h.g", 'f');
+  client_->AddGetWaitingCommand("tw");
+  Run(peer);
+  EXPECT_TRUE(LogHas("Article 3 from h.g left out: with the headers waiting before it, more than 128 KB")) << Log();
+  ASSERT_EQ(Batches().size(), 1u);
+  EXPECT_EQ(ReadFile(Batches()[0]), ExpectedBatch({articles[0], articles[1]}));
+  EXPECT_EQ(Forum(), "h.g 0000000003\r\n");
+  EXPECT_EQ(outcome_.failures, std::vector<std::string>{"NNTP"});
+}
+
 // A HEAD or BODY reply that never ends: read on to twice the limit, then
 // the connection is closed. What had settled is kept, the endless article
 // is passed over in the forum file, and nothing of it stays on disk.

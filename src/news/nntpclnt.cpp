@@ -55,8 +55,10 @@ const char* SkipSpace(const char* p) {
   return p;
 }
 
-// One "%ld" field: blanks, a sign, at least one digit. Out of range
-// values stop at the limits, as strtol does.
+bool IsBlankByte(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// One "%ld" field of the code: blanks, a sign, at least one digit. Out of
+// range values stop at the limits, as strtol does.
 bool ScanLong(const char*& p, long& value) {
   const char* start = SkipSpace(p);
   const char* digits = start + ((*start == '-' || *start == '+') ? 1 : 0);
@@ -66,6 +68,23 @@ bool ScanLong(const char*& p, long& value) {
   value = std::strtol(start, &end, 10);
   p = end;
   return true;
+}
+
+// One article number: blanks, then digits only up to the next blank or the
+// end. Leading zeros do not count against the ten places; past them the
+// number is read no further, so no count can overflow.
+nntp::GroupReply::Fault ScanArticleNumber(const char*& p, long& value) {
+  p = SkipSpace(p);
+  const char* start = p;
+  int significant = 0;
+  value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    if (value == 0 && *p == '0') continue;
+    if (++significant > 10) continue;
+    value = value * 10 + (*p - '0');
+  }
+  if (p == start || (*p && !IsBlankByte(*p))) return nntp::GroupReply::kBadNumbers;
+  return significant > 10 ? nntp::GroupReply::kPastTenDigits : nntp::GroupReply::kNone;
 }
 
 }  // namespace
@@ -87,19 +106,65 @@ bool nntp::ParseGroupReply(std::string_view line, GroupReply& reply) {
   long code = 0;
   if (!ScanLong(p, code)) return false;
   reply.code = static_cast<int>(std::clamp<long>(code, INT32_MIN, INT32_MAX));
-  long count = 0, first = 0, last = 0;
-  if (!ScanLong(p, count) || !ScanLong(p, first) || !ScanLong(p, last)) return false;
+  if (reply.code != 211 || p != SkipSpace(text.c_str()) + 3) return false;
+  long numbers[3] = {};
+  // The worst fault of the three fields counts: a field that is no number
+  // at all says more than one that is too long.
+  GroupReply::Fault fault = GroupReply::kNone;
+  for (long& n : numbers) {
+    GroupReply::Fault f = ScanArticleNumber(p, n);
+    if (f == GroupReply::kBadNumbers) {
+      reply.fault = f;
+      return false;
+    }
+    if (f != GroupReply::kNone) fault = f;
+  }
+  if (fault != GroupReply::kNone) {
+    reply.fault = fault;
+    return false;
+  }
+  // The range runs upwards; an empty group may show last = first - 1.
+  if (numbers[2] + 1 < numbers[1]) {
+    reply.fault = GroupReply::kBadNumbers;
+    return false;
+  }
   p = SkipSpace(p);
   const char* name = p;
-  while (*p && !(*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
+  while (*p && !IsBlankByte(*p)) ++p;
   size_t length = static_cast<size_t>(p - name);
   // The name must fit the status buffer with its zero.
-  if (length == 0 || length >= kStatusBufferSize) return false;
-  reply.count = count;
-  reply.first = first;
-  reply.last = last;
+  if (length == 0 || length >= kStatusBufferSize) {
+    reply.fault = GroupReply::kBadName;
+    return false;
+  }
+  reply.count = numbers[0];
+  reply.first = numbers[1];
+  reply.last = numbers[2];
   reply.group.assign(name, length);
+  reply.fault = GroupReply::kNone;
   return true;
+}
+
+bool nntp::IsStatusLine(std::string_view line) {
+  if (line.size() < 5 || line.substr(line.size() - 2) != "\r\n") return false;
+  if (line.find('\0') != std::string_view::npos) return false;
+  for (size_t i = 0; i < 3; ++i)
+    if (line[i] < '0' || line[i] > '9') return false;
+  return line[3] == ' ' || line.size() == 5;
+}
+
+bool nntp::ReplyArticleNumber(std::string_view line, long& number) {
+  if (line.size() < 4 || line[3] != ' ') return false;
+  size_t p = 4;
+  while (p < line.size() && line[p] == ' ') ++p;
+  size_t start = p;
+  number = 0;
+  while (p < line.size() && line[p] >= '0' && line[p] <= '9') {
+    if (p - start >= 10) return false;
+    number = number * 10 + (line[p] - '0');
+    ++p;
+  }
+  return p > start && (p == line.size() || line[p] == ' ' || line[p] == '\r');
 }
 
 // ---------------------------------------------------------------------------
@@ -228,10 +293,11 @@ void CNntpClient::SwitchLogging(const char* name) {
   SetLogging(services_.settings->SocketLogging().find(name) != std::string::npos);
 }
 
-bool CNntpClient::ParseGroupResponse(const char* line, int* code) {
+bool CNntpClient::ParseGroupResponse(const char* line, int* code, nntp::GroupReply* result) {
   nntp::GroupReply reply;
   bool ok = nntp::ParseGroupReply(line, reply);
   if (code) *code = reply.code;
+  if (result) *result = reply;
   if (!ok) return false;
   groupCount_ = reply.count;
   groupFirst_ = reply.first;
@@ -413,7 +479,62 @@ void CNntpClient::OnLineReceived(char* buffer, int length, uint32_t code, int er
     if (current_) current_->OnResponseLine(buffer, length, code & nntp::kStepMask);
     return;
   }
-  OnSessionReply(code & nntp::kStepMask, buffer);
+  uint32_t step = code & nntp::kStepMask;
+  if (step == nntp::kStepReplyTail) {
+    OnReplyTail(buffer, length);
+    return;
+  }
+  if ((length <= 0 || buffer[length - 1] != '\n') && step != nntp::kStepQuit) {
+    OnCutSessionReply(step, buffer, length);
+    return;
+  }
+  OnSessionReply(step, buffer);
+}
+
+void CNntpClient::OnCutSessionReply(uint32_t step, const char* piece, int length) {
+  if (step == nntp::kStepGreeting || step == nntp::kStepStartTls) {
+    // Nothing else is awaited yet: the rest of the line can be read and
+    // passed over, and the reply counts once its line has ended. Only its
+    // first piece is kept.
+    heldReply_.assign(piece, static_cast<size_t>(length < 0 ? 0 : length));
+    heldStep_ = step;
+    tailBytes_ = 0;
+    if (!RequestSessionReply(nntp::kStepReplyTail)) {
+      SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
+      CloseHandling(0);
+    }
+    return;
+  }
+  // Replies to later requests are already awaited: the rest of this line
+  // would be taken for them, so nothing more can be read in step.
+  std::string text = nntp::ReplyText({piece, static_cast<size_t>(length < 0 ? 0 : length)});
+  SK_LOGTEXT_SVC(kLogError, 0, "The nntp server's reply is longer than a line request, connection closed: %s...",
+                 text.c_str());
+  ShowRow("!Err - reply out of step");
+  NoteFailed();
+  Close();
+}
+
+void CNntpClient::OnReplyTail(const char* piece, int length) {
+  tailBytes_ += length < 0 ? 0 : length;
+  if (length > 0 && piece[length - 1] == '\n') {
+    std::string line;
+    line.swap(heldReply_);
+    OnSessionReply(heldStep_, line.c_str());
+    return;
+  }
+  if (tailBytes_ > nntp::kReplyTailLimit) {
+    SK_LOGTEXT_SVC(kLogError, 0, "The nntp server's reply line did not end within %d KB: connection closed",
+                   nntp::kReplyTailLimit / 1024);
+    ShowRow("!Err - reply line without end");
+    NoteFailed();
+    Close();
+    return;
+  }
+  if (!RequestSessionReply(nntp::kStepReplyTail)) {
+    SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
+    CloseHandling(0);
+  }
 }
 
 void CNntpClient::OnBufferSent(const void* buffer, int bytesSent, uint32_t code, int error) {
@@ -630,6 +751,14 @@ bool CNntpClient::PatchNewsScratchpadCount(long entryStart, long count) {
   char text[24];
   int n = std::snprintf(text, sizeof text, "%ld", count);
   return n > 0 && ::pwrite(newsFd_, text, static_cast<size_t>(n), entryStart + 9) == n;
+}
+
+bool CNntpClient::DiscardNewsScratchpadTail() {
+  if (newsFd_ < 0) return false;
+  if (::ftruncate(newsFd_, newsCommitted_) != 0 || ::lseek(newsFd_, newsCommitted_, SEEK_SET) != newsCommitted_)
+    return false;
+  newsLength_ = newsCommitted_;
+  return true;
 }
 
 bool CNntpClient::SyncNewsScratchpad() { return newsFd_ >= 0 && ::fdatasync(newsFd_) == 0; }

@@ -44,6 +44,11 @@ constexpr uint32_t kStepModeReader = 0x103;
 constexpr uint32_t kStepAuthUser = 0x10A;
 constexpr uint32_t kStepAuthPass = 0x10B;
 constexpr uint32_t kStepStartTls = 0x111;
+// The rest of a session reply line longer than a line request.
+constexpr uint32_t kStepReplyTail = 0x1FF;
+// How much of such a rest is read before the server is taken to be sending
+// no line at all.
+constexpr int kReplyTailLimit = 64 * 1024;
 // The commands' steps.
 constexpr uint32_t kStepListFirst = 0x101;
 constexpr uint32_t kStepListLine = 0x102;
@@ -62,13 +67,26 @@ constexpr int kDataBufferSize = 2048;
 // The status buffer: a group name must fit it with its zero.
 constexpr size_t kStatusBufferSize = 256;
 
+// Article numbers are unsigned and at most ten digits long (RFC 3977
+// allows up to 2^31 - 1); the forum file has room for exactly ten.
+constexpr long kMaxArticleNumber = 9999999999L;
+
 // A GROUP reply: "211 count first last name".
 struct GroupReply {
+  // Why a reply is no selected group.
+  enum Fault {
+    kNone,
+    kNotSelected,  // no 211: the code says why, or the line has none
+    kBadNumbers,   // a field is no unsigned decimal, or last < first - 1
+    kPastTenDigits,  // a number does not fit ten digits
+    kBadName,      // no name, or one too long for the status buffer
+  };
   int code = 0;  // the leading number, 0 when the line has none
   long count = 0;
   long first = 0;
   long last = 0;
   std::string group;
+  Fault fault = kNotSelected;
 };
 
 // A server's line as the log and the status row show it: without its line
@@ -76,9 +94,22 @@ struct GroupReply {
 std::string ReplyText(std::string_view line);
 
 // Reads the reply code, and the four further fields when they are all there.
-// True only for a complete reply whose group name fits the status buffer
-// (at most 255 characters).
+// True only for a 211 reply whose three numbers are unsigned decimals of at
+// most ten significant digits, with last no less than first - 1 (an empty
+// group may show last = first - 1, or all zeros), and whose group name fits
+// the status buffer (at most 255 characters). Otherwise reply.fault says
+// what was wrong.
 bool ParseGroupReply(std::string_view line, GroupReply& reply);
+
+// A line that can be a status line at all: three digits, then a blank or
+// the line end, whole (it ends in CR LF, so no rest of it is still to
+// come) and without NUL bytes. Anything else, where a reply is due, means
+// the server and the client no longer agree on which line answers what.
+bool IsStatusLine(std::string_view line);
+
+// The article number of a 22x reply ("221 7 <id> head"): false when the
+// second field is no number of at most ten digits.
+bool ReplyArticleNumber(std::string_view line, long& number);
 
 }  // namespace nntp
 
@@ -190,8 +221,9 @@ class CNntpClient : public CAsyncClientSocket {
   void SetStatusText(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void SetStatusMessage(unsigned messageId, ...);
   // Scans a GROUP reply: code gets its number (0 when none). On success the
-  // group's numbers are kept and its name becomes the selected group.
-  bool ParseGroupResponse(const char* line, int* code);
+  // group's numbers are kept and its name becomes the selected group. The
+  // whole result goes to reply when one is given.
+  bool ParseGroupResponse(const char* line, int* code, nntp::GroupReply* reply = nullptr);
 
   // A command line (CR LF added); the reply is asked for separately.
   bool SendCommandLine(const std::string& text);
@@ -239,6 +271,10 @@ class CNntpClient : public CAsyncClientSocket {
   bool CommitNewsScratchpad();
   // Writes count ("%ld") over the placeholder at entryStart + 9.
   bool PatchNewsScratchpadCount(long entryStart, long count);
+  // Cuts what was written since the last commit (an entry given up half
+  // way), so that it takes no room and the next entry follows the last
+  // whole one.
+  bool DiscardNewsScratchpadTail();
   // Flushes what was written to the disk itself.
   bool SyncNewsScratchpad();
   void CloseNewsScratchpad();
@@ -267,6 +303,11 @@ class CNntpClient : public CAsyncClientSocket {
   bool ReportTlsFailure();
   void SendAuthInfo();
   void OnSessionReply(uint32_t step, const char* line);
+  // A session reply piece that is not a whole line: its rest is read and
+  // passed over before the reply counts, or, where other replies are
+  // already awaited behind it, the connection ends.
+  void OnCutSessionReply(uint32_t step, const char* piece, int length);
+  void OnReplyTail(const char* piece, int length);
   // The connection is over (error 0 after QUIT's reply): scratchpad handed
   // over, a retry when attempts remain, the running command told.
   void CloseHandling(int error);
@@ -296,6 +337,10 @@ class CNntpClient : public CAsyncClientSocket {
   bool aborted_ = false;  // the controller closed us
   bool failureNoted_ = false;
   bool allDone_ = false;  // the last command has ended
+  // A cut session reply waiting for the end of its line.
+  std::string heldReply_;
+  uint32_t heldStep_ = 0;
+  int tailBytes_ = 0;
   std::string selectedGroup_;
   long groupCount_ = 0;
   long groupFirst_ = 0;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "news/nntpglst.h"
 #include "platform/tick.h"
 
 namespace {
@@ -20,10 +21,34 @@ constexpr size_t kBodyChunk = 64 * 1024;
 constexpr size_t kForumReadLimit = 255;
 constexpr size_t kNumberDigits = 10;
 constexpr char kNewsgroups[] = "Newsgroups: ";
+// `Nntp Max Article Size`, as article retrieval has it.
+constexpr int kDefaultArticleKb = 16384;
+// Error replies that may stand before a GROUP reply: one per earlier
+// cancel request at most, so a server that sends more is not answering.
+constexpr int kStrayLimit = 64;
 
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+bool SameGroupName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A server's line for the log: without its line end, NUL bytes shown.
+std::string LoggedReply(std::string_view line) {
+  std::string text = nntp::ReplyText(line);
+  for (char& c : text)
+    if (c == '\0') c = '?';
+  return text;
+}
 
 std::string_view Trimmed(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
@@ -101,6 +126,11 @@ std::string nntp::RnewsHeaderCountLine(long count) {
   return text;
 }
 
+long nntp::FirstToAsk(long stored, long first, long last, int limit) {
+  if (stored == 0) return std::max(last - static_cast<long>(limit) + 1, first);
+  return std::max(stored + 1, first);
+}
+
 bool nntp::ReplyMessageId(std::string_view line, std::string_view& id) {
   size_t open = line.find('<');
   if (open == std::string_view::npos) return false;
@@ -117,7 +147,8 @@ CNntpGetWaitingCommand::CNntpGetWaitingCommand(std::string tag, const ISettings&
     : CNntpCommand(std::move(tag)),
       forumFile_(settings.GetServiceString("Forum File", "")),
       newMessageLimit_(settings.GetServiceInt("New Message Limit", 50)),
-      filterCrossPosts_(settings.GetServiceBool("Filter Cross Posts", true)) {}
+      filterCrossPosts_(settings.GetServiceBool("Filter Cross Posts", true)),
+      articleLimit_(nntp::KilobyteSetting(settings, "Nntp Max Article Size", kDefaultArticleKb)) {}
 
 CNntpGetWaitingCommand::~CNntpGetWaitingCommand() { CloseForum(); }
 
@@ -160,6 +191,7 @@ int CNntpGetWaitingCommand::NextGroup() {
     ssize_t got = ::pread(forum_, buffer, kForumReadLimit, readPosition_);
     if (got < 0) {
       SK_LOGTEXT_TO(session.Log(), kLogError, 0, "Error reading from %s", forumFile_.c_str());
+      session.NoteFailed();
       return 0;
     }
     if (got == 0) return 0;
@@ -177,16 +209,23 @@ int CNntpGetWaitingCommand::NextGroup() {
       std::string shown(text.substr(from, line.lineEnd - from));
       SK_LOGTEXT_TO(session.Log(), kLogError, 0, "Error processing line %s from %s", shown.c_str(),
                     forumFile_.c_str());
-      return 0;
+      // Its group is not collected and its number not touched; the other
+      // groups are no less wanted.
+      session.NoteFailed();
+      readPosition_ = LineEndFrom(readPosition_ + static_cast<off_t>(line.lineEnd));
+      if (readPosition_ < 0) return 0;
+      continue;
     }
     numberPosition_ = readPosition_ + static_cast<off_t>(line.numberOffset);
     storedNumber_ = line.number;
     // The next line is read from the end of this one's text, whatever
     // becomes of this group.
-    readPosition_ += static_cast<off_t>(line.textEnd);
+    readPosition_ = LineEndFrom(readPosition_ + static_cast<off_t>(line.textEnd));
+    if (readPosition_ < 0) return 0;
     group_ = line.group;
     mode_ = session.GroupMode(group_);
     if (mode_ != 'h' && mode_ != 'f') continue;
+    strays_ = 0;
     SK_LOGTEXT_TO(session.Log(), kLogInfo, 0, "Selecting %s", group_.c_str());
     session.SetStatusText("Selecting %s", group_.c_str());
     if (!session.SendCommandLine("GROUP " + group_) || !session.RequestReply(nntp::kStepGroupReply)) {
@@ -197,10 +236,26 @@ int CNntpGetWaitingCommand::NextGroup() {
   }
 }
 
+off_t CNntpGetWaitingCommand::LineEndFrom(off_t pos) {
+  char chunk[4096];
+  for (;;) {
+    ssize_t got = ::pread(forum_, chunk, sizeof chunk, pos);
+    if (got < 0) {
+      SK_LOGTEXT_TO(Session().Log(), kLogError, 0, "Error reading from %s", forumFile_.c_str());
+      Session().NoteFailed();
+      return -1;
+    }
+    if (got == 0) return pos;
+    for (ssize_t i = 0; i < got; ++i)
+      if (chunk[i] == '\r' || chunk[i] == '\n') return pos + i;
+    pos += got;
+  }
+}
+
 void CNntpGetWaitingCommand::OnResponseLine(char* line, int length, uint32_t step) {
   switch (step) {
     case nntp::kStepGroupReply:
-      OnGroupReply(line);
+      OnGroupReply(line, length);
       break;
     case nntp::kStepHeadReply:
       OnHeadReply(line, length);
@@ -209,7 +264,7 @@ void CNntpGetWaitingCommand::OnResponseLine(char* line, int length, uint32_t ste
       OnHeaderLine(line, length);
       break;
     case nntp::kStepBodyReply:
-      OnBodyReply(line);
+      OnBodyReply(line, length);
       break;
     case nntp::kStepBodyLine:
       OnBodyLine(line, length);
@@ -219,10 +274,22 @@ void CNntpGetWaitingCommand::OnResponseLine(char* line, int length, uint32_t ste
   }
 }
 
-void CNntpGetWaitingCommand::OnGroupReply(const char* line) {
+void CNntpGetWaitingCommand::OnGroupReply(const char* line, int length) {
   CNntpClient& session = Session();
+  std::string_view reply(line, static_cast<size_t>(length));
+  if (!nntp::IsStatusLine(reply)) {
+    OutOfStep("GROUP " + group_, reply);
+    return;
+  }
   int code = 0;
-  if (session.ParseGroupResponse(line, &code)) {
+  nntp::GroupReply parsed;
+  if (session.ParseGroupResponse(line, &code, &parsed)) {
+    // A 211 for another group answers something else: a list that came
+    // with an earlier reply, or a reply the server sent twice.
+    if (!SameGroupName(parsed.group, group_)) {
+      OutOfStep("GROUP " + group_, reply);
+      return;
+    }
     session.SetStatusText("%s selected", group_.c_str());
     if (!session.OpenNewsScratchpad()) {
       SK_LOGTEXT_TO(session.Log(), kLogError, 0, "Can't open %s", session.NewsScratchpadName().c_str());
@@ -236,12 +303,36 @@ void CNntpGetWaitingCommand::OnGroupReply(const char* line) {
     if (!StartHeaders()) GroupFinished();
     return;
   }
-  std::string text = nntp::ReplyText(line);
+  std::string text = LoggedReply(reply);
+  if (code == 211) {
+    // Numbers that cannot be asked for, or not written back in ten places:
+    // nothing of the group is taken and its number stays as it is.
+    if (parsed.fault == nntp::GroupReply::kPastTenDigits)
+      SK_LOGTEXT_TO(session.Log(), kLogError, 0,
+                    "Can't get waiting messages from %s, article numbers past 9999999999 are not collected: %s",
+                    group_.c_str(), text.c_str());
+    else
+      SK_LOGTEXT_TO(session.Log(), kLogError, 0, "Can't get waiting messages from %s, unusable GROUP reply: %s",
+                    group_.c_str(), text.c_str());
+    session.SetStatusText("%s, %s", group_.c_str(), text.c_str());
+    session.NoteFailed();
+    if (!NextGroup()) session.NextCommand();
+    return;
+  }
   if (code >= 500) {
+    if (++strays_ > kStrayLimit) {
+      OutOfStep("GROUP " + group_, reply);
+      return;
+    }
     // Left over from an earlier command (a cancel request that failed):
     // the GROUP reply is the next line.
     SK_LOGTEXT_TO(session.Log(), kLogError, 0, "Cancel request failed, %s", text.c_str());
     session.RequestReply(nntp::kStepGroupReply);
+    return;
+  }
+  if (code < 400) {
+    // GROUP has no other answer: this line answers something else.
+    OutOfStep("GROUP " + group_, reply);
     return;
   }
   session.SetStatusText("%s, %s", group_.c_str(), text.c_str());
@@ -249,14 +340,93 @@ void CNntpGetWaitingCommand::OnGroupReply(const char* line) {
   if (!NextGroup()) session.NextCommand();
 }
 
+void CNntpGetWaitingCommand::OutOfStep(const std::string& command, std::string_view reply) {
+  CNntpClient& session = Session();
+  std::string text = LoggedReply(reply);
+  if (!reply.empty() && reply.back() != '\n') text += "...";
+  SK_LOGTEXT_TO(session.Log(), kLogError, 0, "The reply to %s does not answer it, connection closed: %s",
+                command.c_str(), text.c_str());
+  session.SetStatusText("!Err - %s: reply out of step", group_.c_str());
+  session.NoteFailed();
+  // What has settled stays: the scratchpad is handed over and the forum
+  // file keeps the numbers written so far.
+  session.Close();
+}
+
+bool CNntpGetWaitingCommand::CheckArticleReply(const char* command, const char* positive, const char* line,
+                                               int length) {
+  std::string_view reply(line, static_cast<size_t>(length));
+  long number = 0;
+  bool ok = nntp::IsStatusLine(reply) &&
+            (reply[0] == '4' || reply[0] == '5' ||
+             (reply.substr(0, 3) == positive && nntp::ReplyArticleNumber(reply, number) &&
+              number == replies_.front()->number));
+  if (!ok) OutOfStep(std::string(command) + " " + std::to_string(replies_.front()->number), reply);
+  return ok;
+}
+
+bool CNntpGetWaitingCommand::CountArticleBytes(Request& request, int length) {
+  request.received += length < 0 ? 0 : length;
+  if (!request.dropped && request.received > articleLimit_) DropArticle(request);
+  return request.dropped;
+}
+
+void CNntpGetWaitingCommand::DropArticle(Request& request) {
+  CNntpClient& session = Session();
+  SK_LOGTEXT_TO(session.Log(), kLogError, 0,
+                "Article %ld from %s is larger than %lld KB (Nntp Max Article Size), left out", request.number,
+                group_.c_str(), static_cast<long long>(articleLimit_ / 1024));
+  session.SetStatusText("%s, article %ld too large", group_.c_str(), request.number);
+  request.dropped = true;
+  request.holdsEntry = false;
+  std::string().swap(request.header);
+  std::string().swap(partialLine_);
+  // Its entry may be on its way into the batch: the batch ends again with
+  // the last whole article.
+  if (request.bodyAsked) {
+    std::string().swap(body_);
+    if (!broken_ && !session.DiscardNewsScratchpadTail()) WriteFailed();
+  }
+  session.NoteFailed();
+}
+
+uint64_t CNntpGetWaitingCommand::HeldHeaderBytes() const {
+  uint64_t held = 0;
+  for (const auto& request : window_) held += request->header.size();
+  return held;
+}
+
+void CNntpGetWaitingCommand::DropHeldArticle(Request& request) {
+  CNntpClient& session = Session();
+  SK_LOGTEXT_TO(session.Log(), kLogError, 0,
+                "Article %ld from %s left out: with the headers waiting before it, more than %lld KB",
+                request.number, group_.c_str(), static_cast<long long>(2 * articleLimit_ / 1024));
+  session.SetStatusText("%s, article %ld left out", group_.c_str(), request.number);
+  request.dropped = true;
+  std::string().swap(request.header);
+  std::string().swap(partialLine_);
+  session.NoteFailed();
+}
+
+void CNntpGetWaitingCommand::EndEndlessArticle(Request& request) {
+  CNntpClient& session = Session();
+  SK_LOGTEXT_TO(session.Log(), kLogError, 0, "Article %ld did not end within %lld KB: connection closed",
+                request.number, static_cast<long long>(2 * articleLimit_ / 1024));
+  session.SetStatusText("!Err - article too large");
+  // Left out like any article over the limit: once the articles before it
+  // have settled, the forum file goes past it, so the next run does not
+  // stumble over it again.
+  request.done = true;
+  replies_.pop_front();
+  Settle();
+  session.Close();
+}
+
 int CNntpGetWaitingCommand::StartHeaders() {
   CNntpClient& session = Session();
   long first = session.GroupFirst();
   long last = session.GroupLast();
-  if (storedNumber_ == 0)
-    nextToAsk_ = std::max(last - static_cast<long>(newMessageLimit_) + 1, first);
-  else
-    nextToAsk_ = std::max(storedNumber_ + 1, first);
+  nextToAsk_ = nntp::FirstToAsk(storedNumber_, first, last, newMessageLimit_);
   if (nextToAsk_ > last) return 0;
   if (!TopUp() || !RequestFront()) {
     // Nothing may count as collected now.
@@ -294,6 +464,9 @@ void CNntpGetWaitingCommand::ShowCounts() {
 
 void CNntpGetWaitingCommand::OnHeadReply(const char* line, int length) {
   CNntpClient& session = Session();
+  if (!CheckArticleReply("HEAD", "221", line, length)) return;
+  Request& request = *replies_.front();
+  request.received = length;
   if (line[0] != '2') {
     // No such article: it counts as dealt with.
     replies_.front()->done = true;
@@ -320,15 +493,39 @@ void CNntpGetWaitingCommand::OnHeadReply(const char* line, int length) {
 }
 
 void CNntpGetWaitingCommand::OnHeaderLine(char* line, int length) {
+  Request& request = *replies_.front();
   bool end = false;
   std::string_view bytes = decoder_.Decode(line, static_cast<size_t>(length), &end);
-  partialLine_.append(bytes);
+  if (CountArticleBytes(request, length)) {
+    if (end) {
+      request.done = true;
+      ArticleDone();
+    } else if (request.received > 2 * articleLimit_) {
+      EndEndlessArticle(request);
+    } else {
+      Session().RequestReply(nntp::kStepHeaderLine);
+    }
+    return;
+  }
   // A header line longer than a reply buffer comes in pieces: it is judged
-  // and rewritten whole.
+  // and rewritten whole. Only the new bytes are searched for its end, so
+  // a long line costs its length once, not once per piece.
+  size_t searchFrom = partialLine_.size();
+  partialLine_.append(bytes);
   size_t from = 0;
-  for (size_t lf; (lf = partialLine_.find('\n', from)) != std::string::npos; from = lf + 1)
+  for (size_t lf; (lf = partialLine_.find('\n', searchFrom)) != std::string::npos; from = searchFrom = lf + 1)
     HeaderLine(std::string_view(partialLine_).substr(from, lf + 1 - from));
   partialLine_.erase(0, from);
+  if (HeldHeaderBytes() + partialLine_.size() > static_cast<uint64_t>(2 * articleLimit_)) {
+    DropHeldArticle(request);
+    if (end) {
+      request.done = true;
+      ArticleDone();
+    } else {
+      Session().RequestReply(nntp::kStepHeaderLine);
+    }
+    return;
+  }
   if (!end) {
     Session().RequestReply(nntp::kStepHeaderLine);
     return;
@@ -391,9 +588,11 @@ void CNntpGetWaitingCommand::AskBody() {
   RequestFront();
 }
 
-void CNntpGetWaitingCommand::OnBodyReply(const char* line) {
+void CNntpGetWaitingCommand::OnBodyReply(const char* line, int length) {
   CNntpClient& session = Session();
+  if (!CheckArticleReply("BODY", "222", line, length)) return;
   Request& request = *replies_.front();
+  request.received += length;
   if (line[0] != '2') {
     request.done = true;
     ArticleDone();
@@ -412,6 +611,8 @@ void CNntpGetWaitingCommand::OnBodyReply(const char* line) {
     }
   }
   entryLength_ = static_cast<long>(request.header.size());
+  // On disk now: the memory goes back.
+  std::string().swap(request.header);
   body_.clear();
   ++wholeCount_;
   ShowCounts();
@@ -421,8 +622,20 @@ void CNntpGetWaitingCommand::OnBodyReply(const char* line) {
 
 void CNntpGetWaitingCommand::OnBodyLine(char* line, int length) {
   CNntpClient& session = Session();
+  Request& request = *replies_.front();
   bool end = false;
   std::string_view bytes = decoder_.Decode(line, static_cast<size_t>(length), &end);
+  if (CountArticleBytes(request, length)) {
+    if (end) {
+      request.done = true;
+      ArticleDone();
+    } else if (request.received > 2 * articleLimit_) {
+      EndEndlessArticle(request);
+    } else {
+      session.RequestReply(nntp::kStepBodyLine);
+    }
+    return;
+  }
   if (!end) {
     body_.append(bytes);
     entryLength_ += static_cast<long>(bytes.size());

@@ -71,6 +71,13 @@ std::string RewriteNewsgroups(std::string_view group, std::string_view value);
 std::string RnewsWholeCountLine(long count);
 std::string RnewsHeaderCountLine(long count);
 
+// The first article to ask for in a group whose GROUP reply gave first and
+// last: for a group never collected (stored 0) the newest `limit` ones,
+// else those after stored; never one below first. Beyond last when nothing
+// is new. The numbers are those of a GROUP reply and of a forum line, so at
+// most ten digits each.
+long FirstToAsk(long stored, long first, long last, int limit);
+
 // The message identifier of a HEAD reply ("221 7 <id> head"): what lies
 // between the first "<" and the next ">". False when either is missing.
 bool ReplyMessageId(std::string_view line, std::string_view& id);
@@ -91,6 +98,8 @@ class CNntpGetWaitingCommand : public CNntpCommand {
   const char* LoggingName() const override { return "NNTPGETWAITING"; }
 
   const std::string& ForumFile() const { return forumFile_; }
+  // `Nntp Max Article Size` in bytes: header and body of one article.
+  int64_t ArticleLimit() const { return articleLimit_; }
   int NewMessageLimit() const { return newMessageLimit_; }
   bool FilterCrossPosts() const { return filterCrossPosts_; }
 
@@ -103,22 +112,50 @@ class CNntpGetWaitingCommand : public CNntpCommand {
     // `header` until the articles before it have settled).
     bool done = false;
     bool holdsEntry = false;
+    // Larger than `Nntp Max Article Size`: nothing of it is kept, and its
+    // replies are only read to their end.
+    bool dropped = false;
+    // Bytes of its HEAD and BODY replies so far, as they came.
+    int64_t received = 0;
     std::string header;
   };
 
   // Reads forum lines until a group is selected: 1, or 0 at the end.
   int NextGroup();
-  void OnGroupReply(const char* line);
+  // Where the forum line that goes on at pos ends (its CR or LF, or the
+  // end of the file): a line longer than the read buffer is passed over
+  // whole.
+  off_t LineEndFrom(off_t pos);
+  void OnGroupReply(const char* line, int length);
   // 0 when nothing is new in the group.
   int StartHeaders();
   bool TopUp();
   bool RequestFront();
   void OnHeadReply(const char* line, int length);
+  // A HEAD or BODY reply must answer the request at the front: its status
+  // line, and for a 22x reply the article number asked for.
+  bool CheckArticleReply(const char* command, const char* positive, const char* line, int length);
+  // The replies no longer answer what was asked: nothing more can be taken
+  // from this connection, so it ends; what has settled is kept.
+  void OutOfStep(const std::string& command, std::string_view reply);
+  // Counts a piece of the front article's replies; past the limit the
+  // article is given up (true).
+  bool CountArticleBytes(Request& request, int length);
+  void DropArticle(Request& request);
+  // Headers wait in memory for the articles before them (50 may be in
+  // flight). Past twice the article limit in all, the article whose header
+  // is coming is given up, so that what a server sends can never hold more
+  // than that.
+  uint64_t HeldHeaderBytes() const;
+  void DropHeldArticle(Request& request);
+  // The reply of an article given up has gone on to twice the limit: the
+  // server is not ending it, and only the connection's end ends it.
+  void EndEndlessArticle(Request& request);
   void OnHeaderLine(char* line, int length);
   void HeaderLine(std::string_view line);
   void HeadersDone();
   void AskBody();
-  void OnBodyReply(const char* line);
+  void OnBodyReply(const char* line, int length);
   void OnBodyLine(char* line, int length);
   // The reply-order front is finished: it leaves the reply queue, the
   // settled articles are written out, the queue is topped up.
@@ -143,6 +180,7 @@ class CNntpGetWaitingCommand : public CNntpCommand {
   std::string forumFile_;
   int newMessageLimit_;
   bool filterCrossPosts_;
+  int64_t articleLimit_;
 
   int forum_ = -1;
   off_t readPosition_ = 0;  // where the next forum line is read
@@ -158,6 +196,9 @@ class CNntpGetWaitingCommand : public CNntpCommand {
   std::deque<std::unique_ptr<Request>> window_;
   std::unordered_set<std::string> seenIds_;
   bool killfileActive_ = false;
+  // Error replies read in place of the GROUP reply (left over from earlier
+  // commands).
+  int strays_ = 0;
   bool duplicate_ = false;
   int headerCount_ = 0;
   int wholeCount_ = 0;

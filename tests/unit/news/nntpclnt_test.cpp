@@ -48,7 +48,9 @@ TEST(ParseGroupReply, FieldsAndRefusals) {
     int code;
     long count, first, last;
     std::string group;
+    nntp::GroupReply::Fault fault = nntp::GroupReply::kNone;
   };
+  using F = nntp::GroupReply;
   const std::string name255(255, 'g'), name256(256, 'g');
   const std::vector<Case> cases = {
       {"211 1234 3000234 3002322 misc.test\r\n", true, 211, 1234, 3000234, 3002322, "misc.test"},
@@ -57,24 +59,79 @@ TEST(ParseGroupReply, FieldsAndRefusals) {
       {"211 0000000003 0000000001 0000000003 a.b", true, 211, 3, 1, 3, "a.b"},
       {"211 5 1 5 " + name255 + "\r\n", true, 211, 5, 1, 5, name255},
       // A name that would not fit the status buffer is refused.
-      {"211 5 1 5 " + name256 + "\r\n", false, 211, 0, 0, 0, ""},
-      {"411 no such group\r\n", false, 411, 0, 0, 0, ""},
-      {"211 5 1 5\r\n", false, 211, 0, 0, 0, ""},
-      {"500 what?\r\n", false, 500, 0, 0, 0, ""},
-      {"no code at all\r\n", false, 0, 0, 0, 0, ""},
-      {"", false, 0, 0, 0, 0, ""},
+      {"211 5 1 5 " + name256 + "\r\n", false, 211, 0, 0, 0, "", F::kBadName},
+      {"411 no such group\r\n", false, 411, 0, 0, 0, "", F::kNotSelected},
+      {"211 5 1 5\r\n", false, 211, 0, 0, 0, "", F::kBadName},
+      {"500 what?\r\n", false, 500, 0, 0, 0, "", F::kNotSelected},
+      {"no code at all\r\n", false, 0, 0, 0, 0, "", F::kNotSelected},
+      {"", false, 0, 0, 0, 0, "", F::kNotSelected},
       {"211\t7  1   7 tabs.too\r\n", true, 211, 7, 1, 7, "tabs.too"},
-      {"211 -1 +2 3 signs.ok", true, 211, -1, 2, 3, "signs.ok"},
+      // Numbers are unsigned, of at most ten digits, and run upwards.
+      {"211 9999999999 1 9999999999 g.max\r\n", true, 211, 9999999999L, 1, 9999999999L, "g.max"},
+      {"211 0 0 0 g.zero\r\n", true, 211, 0, 0, 0, "g.zero"},
+      {"211 3 00000000000000000007 9 g.zeros\r\n", true, 211, 3, 7, 9, "g.zeros"},
+      {"211 5 -5 -1 g.one\r\n", false, 211, 0, 0, 0, "", F::kBadNumbers},
+      {"211 -1 +2 3 signs.no", false, 211, 0, 0, 0, "", F::kBadNumbers},
+      {"211 5 10 5 g.reversed\r\n", false, 211, 0, 0, 0, "", F::kBadNumbers},
+      {"211 5 1 5x g.glued\r\n", false, 211, 0, 0, 0, "", F::kBadNumbers},
+      {"211 five one five g.one\r\n", false, 211, 0, 0, 0, "", F::kBadNumbers},
+      {"211 2 9999999999 10000000000 g.past\r\n", false, 211, 0, 0, 0, "", F::kPastTenDigits},
+      {"211 5 18446744073709551610 18446744073709551615 g.twenty\r\n", false, 211, 0, 0, 0, "",
+       F::kPastTenDigits},
+      {"211 5 1 99999999999999999999999999999999999999 g.huge\r\n", false, 211, 0, 0, 0, "", F::kPastTenDigits},
+      // Garbage outranks length.
+      {"211 5 99999999999999999999 -3 g.both\r\n", false, 211, 0, 0, 0, "", F::kBadNumbers},
+      // Only 211 selects a group, written as three digits.
+      {"200 5 1 5 g.one\r\n", false, 200, 0, 0, 0, "", F::kNotSelected},
+      {"0211 5 1 5 g.one\r\n", false, 211, 0, 0, 0, "", F::kNotSelected},
   };
   for (const Case& c : cases) {
     nntp::GroupReply r;
     EXPECT_EQ(nntp::ParseGroupReply(c.line, r), c.ok) << c.line.substr(0, 40);
     EXPECT_EQ(r.code, c.code) << c.line.substr(0, 40);
+    EXPECT_EQ(r.fault, c.ok ? nntp::GroupReply::kNone : c.fault) << c.line.substr(0, 40);
     if (c.ok) {
       EXPECT_EQ(r.count, c.count);
       EXPECT_EQ(r.first, c.first);
       EXPECT_EQ(r.last, c.last);
       EXPECT_EQ(r.group, c.group);
+    }
+  }
+}
+
+// Where a reply is due, only a whole status line can be one; the number of
+// an article reply is read from its second field.
+TEST(StatusLines, WholeCodedLinesOnly) {
+  const std::vector<std::pair<std::string, bool>> lines = {
+      {"221 7 <a@b> head\r\n", true},
+      {"423 no such article\r\n", true},
+      {"205\r\n", true},
+      {"1\r\n", false},         // a line of a list of numbers
+      {"12345\r\n", false},
+      {"423\r\n2\r\n", false},  // not a line of its own
+      {".\r\n", false},
+      {"221 7 <a@b> head", false},  // cut: the rest is still to come
+      {"221 7 <a@b>\r", false},
+      {std::string("211 5 1 5 g.o\0ne\r\n", 18), false},
+      {"abc def\r\n", false},
+      {"", false},
+  };
+  for (const auto& [line, ok] : lines) EXPECT_EQ(nntp::IsStatusLine(line), ok) << line;
+  const std::vector<std::tuple<std::string, bool, long>> numbers = {
+      {"221 7 <a@b> head\r\n", true, 7},
+      {"222 9999999999 <a@b>\r\n", true, 9999999999L},
+      {"221 0000000012\r\n", true, 12},
+      {"221 10000000000 <a@b>\r\n", false, 0},
+      {"221 -7 <a@b>\r\n", false, 0},
+      {"221 <a@b> 7\r\n", false, 0},
+      {"221 7x <a@b>\r\n", false, 0},
+      {"221\r\n", false, 0},
+  };
+  for (const auto& [line, ok, want] : numbers) {
+    long n = -1;
+    EXPECT_EQ(nntp::ReplyArticleNumber(line, n), ok) << line;
+    if (ok) {
+      EXPECT_EQ(n, want) << line;
     }
   }
 }
@@ -238,6 +295,51 @@ TEST_F(NewsTest, ARefusedPasswordIsLoggedAndTheSessionQuits) {
   EXPECT_FALSE(Exists(dir_ + "other.lst"));
   EXPECT_FALSE(window_.Saw("All actions complete"));
   EXPECT_EQ(outcome_.failures, std::vector<std::string>{"NNTP"});
+}
+
+// A greeting longer than a line request: its rest is passed over, so the
+// pipelined replies behind it still answer their own requests.
+TEST_F(NewsTest, ALongGreetingIsReadWholeAndTheRepliesStayInStep) {
+  ScriptedPeer peer(loop_);
+  peer.SendLine("200 " + std::string(2500, 'w') + " ready");
+  peer.Expect("AUTHINFO USER reader").Expect("AUTHINFO PASS wrong").Expect("LIST");
+  peer.SendLine("381 more authentication required").SendLine("502 authentication failed");
+  peer.SendLine("480 authentication required");
+  Bye(peer);
+  Configure(peer.Port(), "Nntp Authinfo=YES\r\nNntp Authinfo User=reader\r\nNntp Authinfo Pass=wrong\r\n");
+  client_->AddGroupListCommand("t", dir_ + "groups.lst");
+  Run(peer);
+  EXPECT_TRUE(LogHas("ERR AUTHINFO PASS failed, 502 authentication failed (nntpclnt #")) << Log();
+  EXPECT_EQ(outcome_.failures, std::vector<std::string>{"NNTP"});
+}
+
+// A greeting that never ends, and a cut reply with others awaited behind
+// it: the connection ends, with a line and a failure, and nothing more is
+// sent.
+TEST_F(NewsTest, SessionRepliesWithoutALineEndEndTheConnection) {
+  {
+    ScriptedPeer peer(loop_);
+    peer.Send("200 " + std::string(200 * 1024, 'w')).Silence();
+    Configure(peer.Port());
+    client_->AddGroupListCommand("t", dir_ + "groups.lst");
+    Run(peer);
+    EXPECT_TRUE(LogHas("ERR The nntp server's reply line did not end within 64 KB: connection closed")) << Log();
+    EXPECT_EQ(peer.Transcript(), "");
+    EXPECT_EQ(outcome_.failures, std::vector<std::string>{"NNTP"});
+  }
+  {
+    ScriptedPeer peer(loop_);
+    Greet(peer);
+    peer.Expect("MODE READER").Expect("LIST");
+    peer.Send("200 " + std::string(1500, 'm') + "\r\n215 list follows\r\n.\r\n").Silence();
+    Configure(peer.Port(), "Send ModeReader=YES\r\n");
+    client_->AddGroupListCommand("t", dir_ + "groups.lst");
+    Run(peer);
+    EXPECT_TRUE(LogHas("ERR The nntp server's reply is longer than a line request, connection closed: 200 mmm")) << Log();
+    EXPECT_EQ(peer.Transcript(), "MODE READER\r\nLIST\r\n");
+    EXPECT_FALSE(Exists(dir_ + "groups.lst"));
+    EXPECT_EQ(outcome_.failures, std::vector<std::string>{"NNTP"});
+  }
 }
 
 // After the greeting a dropped connection is not retried; the news

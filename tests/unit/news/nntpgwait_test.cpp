@@ -431,17 +431,33 @@ TEST_F(WaitingTest, ADropKeepsCommittedArticlesAndTheirNumber) {
   EXPECT_EQ(Forum(), "d.g 0000000002\r\n");
 }
 
+// A forum line that cannot be read is logged and passed over, also when it
+// is longer than a read; the groups after it are still collected.
+TEST_F(WaitingTest, ForumLinesThatCannotBeReadAreSkipped) {
+  std::vector<Article> articles = Range(1, 2, "a.b", Article::kWhole);
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  PlayGroup(peer, "a.b", 1, 2, articles);
+  Bye(peer);
+  const std::string longLine = "long." + std::string(400, 'x') + " 0000000001";
+  const std::string forum = "broken-line-without-number\r\n" + longLine + "\r\na.b 0000000000\r\nshort 12\r\n";
+  Setup(peer, forum);
+  client_->RegisterGroupMode("g", "a.b", 'f');
+  client_->RegisterGroupMode("l", "short", 'f');
+  client_->AddGetWaitingCommand("tw");
+  Run(peer);
+  EXPECT_TRUE(LogHas("Error processing line broken-line-without-number from " + forumPath_)) << Log();
+  EXPECT_TRUE(LogHas("Error processing line long.xxx")) << Log();
+  EXPECT_TRUE(LogHas("Error processing line short 12 from " + forumPath_)) << Log();
+  std::string expected = forum;
+  expected.replace(expected.find("a.b 0000000000") + 4, 10, "0000000002");
+  EXPECT_EQ(Forum(), expected);
+  ASSERT_EQ(Batches().size(), 1u);
+  EXPECT_EQ(ReadFile(Batches()[0]), ExpectedBatch(articles));
+  EXPECT_EQ(outcome_.failures, std::vector<std::string>{"NNTP"});
+}
+
 TEST_F(WaitingTest, ForumFileProblemsStopTheCommand) {
-  {
-    ScriptedPeer peer(loop_);
-    Greet(peer);
-    Bye(peer);
-    Setup(peer, "a.b 0000000000\r\nbroken-line-without-number\r\n");
-    client_->AddGetWaitingCommand("tw");
-    Run(peer);
-    EXPECT_TRUE(LogHas("Error processing line broken-line-without-number from " + forumPath_));
-    EXPECT_EQ(SuccessLog(), "");
-  }
   {
     ScriptedPeer peer(loop_);
     Greet(peer);
@@ -460,6 +476,170 @@ TEST_F(WaitingTest, ForumFileProblemsStopTheCommand) {
     client_->AddGetWaitingCommand("tw");
     Run(peer);
     EXPECT_TRUE(LogHas("No forum file defined in ini file"));
+  }
+}
+
+// A 211 whose numbers cannot be asked for or written back in ten places:
+// that group fails and keeps its number, the next group is collected.
+TEST_F(WaitingTest, UnusableGroupNumbersFailTheGroupOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"211 5 -5 -1 g.one", "unusable GROUP reply: 211 5 -5 -1 g.one"},
+      {"211 5 10 5 g.one", "unusable GROUP reply"},
+      {"211 five one five g.one", "unusable GROUP reply"},
+      {"211 5 1 5", "unusable GROUP reply"},
+      {"211 5 18446744073709551610 18446744073709551615 g.one", "article numbers past 9999999999 are not collected"},
+      {"211 2 9999999999 10000000000 g.one", "article numbers past 9999999999 are not collected"},
+  };
+  for (const auto& [reply, logged] : cases) {
+    SCOPED_TRACE(reply);
+    std::vector<Article> articles = Range(1, 2, "g.two", Article::kWhole);
+    ScriptedPeer peer(loop_);
+    Greet(peer);
+    peer.Expect("GROUP g.one").SendLine(reply);
+    PlayGroup(peer, "g.two", 1, 2, articles);
+    Bye(peer);
+    Setup(peer, "g.one 0000000003 kept\r\ng.two 0000000000\r\n");
+    client_->RegisterGroupMode("t1", "g.one", 'f');
+    client_->RegisterGroupMode("t2", "g.two", 'f');
+    client_->AddGetWaitingCommand("tw");
+    Run(peer);
+    EXPECT_TRUE(LogHas("Can't get waiting messages from g.one, " + logged)) << Log();
+    EXPECT_EQ(Forum(), "g.one 0000000003 kept\r\ng.two 0000000002\r\n");
+    ASSERT_EQ(Batches().size(), 1u);
+    EXPECT_EQ(ReadFile(Batches()[0]), ExpectedBatch(articles));
+    EXPECT_EQ(outcome_.failures, std::vector<std::string>{"NNTP"});
+  }
+}
+
+// Lines that cannot answer what was asked: the server and the collector no
+// longer agree on which line answers which request, so nothing more is
+// taken from the connection. It closes at once, without QUIT; the forum
+// file keeps what had settled before.
+TEST_F(WaitingTest, RepliesOutOfStepEndTheConnection) {
+  struct Case {
+    std::string name;
+    long stored;
+    std::string reply;     // sent in answer to GROUP g.one
+    int heads;             // HEAD requests that go out before the close
+    std::string logged;
+    long after;            // g.one's number afterwards
+  };
+  const std::vector<Case> cases = {
+      {"211 with a list", 0, "211 3 1 3 g.one\r\n1\r\n2\r\n3\r\n.\r\n", 3, "The reply to HEAD 1 does not answer it", 0},
+      {"empty 211 with a list", 0, "211 0 1 0 g.one\r\n.\r\n", 0, "The reply to GROUP g.two does not answer it", 0},
+      {"NUL", 3, std::string("211 5 1 5 g.o\0ne\r\n", 18), 0, "The reply to GROUP g.one does not answer it", 3},
+      {"not a reply", 3, "hello there\r\n", 0, "The reply to GROUP g.one does not answer it", 3},
+      {"other group", 3, "211 5 1 5 g.two\r\n", 0, "The reply to GROUP g.one does not answer it", 3},
+      {"no GROUP code", 3, "381 more please\r\n", 0, "The reply to GROUP g.one does not answer it", 3},
+      {"wrong article", 3, "211 2 4 5 g.one\r\n221 5 <x@y> head\r\n", 2, "The reply to HEAD 4 does not answer it", 3},
+      {"cut reply", 3, "211 5 1 5 g.one " + std::string(1100, 'z') + "\r\n", 0,
+       "The reply to GROUP g.one does not answer it", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(loop_);
+    Greet(peer);
+    peer.Expect("GROUP g.one").Send(c.reply);
+    for (int i = 0; i < c.heads; ++i) peer.ExpectAny();
+    if (c.logged.find("g.two") != std::string::npos) peer.Expect("GROUP g.two");
+    peer.Silence();
+    char stored[16];
+    std::snprintf(stored, sizeof stored, "%010ld", c.stored);
+    Setup(peer, std::string("g.one ") + stored + "\r\ng.two 0000000000\r\n");
+    client_->RegisterGroupMode("t1", "g.one", 'h');
+    client_->RegisterGroupMode("t2", "g.two", 'h');
+    client_->AddGetWaitingCommand("tw");
+    Run(peer);
+    EXPECT_TRUE(LogHas(c.logged + ", connection closed")) << Log();
+    char after[16];
+    std::snprintf(after, sizeof after, "%010ld", c.after);
+    EXPECT_EQ(Forum(), std::string("g.one ") + after + "\r\ng.two 0000000000\r\n");
+    EXPECT_TRUE(Batches().empty());
+    EXPECT_EQ(peer.Transcript().find("QUIT"), std::string::npos) << peer.Transcript();
+    EXPECT_EQ(outcome_.failures, std::vector<std::string>{"NNTP"});
+  }
+}
+
+// Articles larger than `Nntp Max Article Size`, by a long header line or a
+// long body, are left out: nothing of them in the batch, a line each in the
+// log, a failure for the run; the replies are read to their end, so the
+// articles after them come as usual.
+TEST_F(WaitingTest, ArticlesOverTheLimitAreLeftOut) {
+  std::vector<Article> articles = Range(1, 4, "big.g", Article::kWhole);
+  articles[0].head.push_back("X-Long: " + std::string(100 * 1024, 'h'));
+  articles[0].fate = Article::kNothing;  // never gets as far as its body
+  articles[2].body.assign(1500, std::string(60, 'b'));
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  PlayGroup(peer, "big.g", 1, 4, articles);
+  Bye(peer);
+  Setup(peer, "big.g 0000000000\r\n", "Nntp Max Article Size=64\r\n");
+  client_->RegisterGroupMode("t", "big.g", 'f');
+  client_->AddGetWaitingCommand("tw");
+  Run(peer);
+  EXPECT_TRUE(LogHas("Article 1 from big.g is larger than 64 KB (Nntp Max Article Size), left out")) << Log();
+  EXPECT_TRUE(LogHas("Article 3 from big.g is larger than 64 KB (Nntp Max Article Size), left out")) << Log();
+  ASSERT_EQ(Batches().size(), 1u);
+  EXPECT_EQ(ReadFile(Batches()[0]), ExpectedBatch({articles[1], articles[3]}));
+  EXPECT_EQ(Forum(), "big.g 0000000004\r\n");
+  EXPECT_EQ(outcome_.failures, std::vector<std::string>{"NNTP"});
+}
+
+// Headers wait in memory for the bodies of the articles before them. Each
+// one here is within the limit, but together they would pass twice it: the
+// article whose header would take them past is left out, the others come
+// whole, and the forum file goes past it.
+TEST_F(WaitingTest, HeadersWaitingTogetherStayWithinTwiceTheLimit) {
+  std::vector<Article> articles = Range(1, 3, "h.g", Article::kWhole);
+  for (Article& a : articles) a.head.push_back("X-Big: " + std::string(50 * 1024, 'h'));
+  articles[2].fate = Article::kNothing;  // its body is never asked for
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  PlayGroup(peer, "h.g", 1, 3, articles);
+  Bye(peer);
+  Setup(peer, "h.g 0000000000\r\n", "Nntp Max Article Size=64\r\n");
+  client_->RegisterGroupMode("t", "h.g", 'f');
+  client_->AddGetWaitingCommand("tw");
+  Run(peer);
+  EXPECT_TRUE(LogHas("Article 3 from h.g left out: with the headers waiting before it, more than 128 KB")) << Log();
+  ASSERT_EQ(Batches().size(), 1u);
+  EXPECT_EQ(ReadFile(Batches()[0]), ExpectedBatch({articles[0], articles[1]}));
+  EXPECT_EQ(Forum(), "h.g 0000000003\r\n");
+  EXPECT_EQ(outcome_.failures, std::vector<std::string>{"NNTP"});
+}
+
+// A HEAD or BODY reply that never ends: read on to twice the limit, then
+// the connection is closed. What had settled is kept, the endless article
+// is passed over in the forum file, and nothing of it stays on disk.
+TEST_F(WaitingTest, EndlessArticleRepliesCloseTheConnection) {
+  const std::string endless(3 * 64 * 1024, 'e');
+  for (bool inBody : {false, true}) {
+    SCOPED_TRACE(inBody ? "body" : "header");
+    Article one = MakeArticle(1, "e.g", inBody ? Article::kWhole : Article::kHeaders);
+    Article two = MakeArticle(2, "e.g", inBody ? Article::kWhole : Article::kHeaders);
+    ScriptedPeer peer(loop_);
+    Greet(peer);
+    peer.Expect("GROUP e.g").SendLine("211 2 1 2 e.g").Expect("HEAD 1").Expect("HEAD 2");
+    peer.Send("221 1 <art1@test> head\r\n" + Crlf(one.head) + ".\r\n");
+    if (inBody) {
+      peer.Expect("BODY 1").Send("221 2 <art2@test> head\r\n" + Crlf(two.head) + ".\r\n").Expect("BODY 2");
+      peer.Send("222 1 <art1@test> body\r\n" + Crlf(one.body) + ".\r\n");
+      peer.Send("222 2 <art2@test> body\r\n");
+    } else {
+      peer.Send("221 2 <art2@test> head\r\nX-Endless: ");
+    }
+    for (int i = 0; i < 4; ++i) peer.Send(endless);
+    peer.Silence();
+    Setup(peer, "e.g 0000000000\r\n", "Nntp Max Article Size=64\r\n");
+    client_->RegisterGroupMode("t", "e.g", inBody ? 'f' : 'h');
+    client_->AddGetWaitingCommand("tw");
+    Run(peer);
+    EXPECT_TRUE(LogHas("Article 2 from e.g is larger than 64 KB (Nntp Max Article Size), left out")) << Log();
+    EXPECT_TRUE(LogHas("Article 2 did not end within 128 KB: connection closed")) << Log();
+    ASSERT_EQ(Batches().size(), 1u);
+    EXPECT_EQ(ReadFile(Batches()[0]), ExpectedBatch({one}));
+    EXPECT_EQ(Forum(), "e.g 0000000002\r\n");
+    EXPECT_EQ(outcome_.failures, std::vector<std::string>{"NNTP"});
   }
 }
 

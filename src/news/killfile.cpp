@@ -32,6 +32,9 @@ constexpr size_t kFileSizeLimit = 128u << 20;
 // Lines with NUL bytes or bare CRs are logged one by one up to this many,
 // then counted, so that a damaged file cannot flood the event log.
 constexpr unsigned kBadLinesLogged = 10;
+// Filter patterns kept with their tables built (2 KB each) up to this
+// much; the rest are built for each header line from their compact codes.
+constexpr size_t kExpandedAllowance = 8u << 20;
 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -96,16 +99,22 @@ constexpr unsigned char kCodeAny = 2;
 constexpr unsigned char kCodeSet = 3;  // negate flag, 4-byte length, the set's text
 constexpr unsigned char kCodeLiteral = 4;  // the next byte is a character that is one of these marks
 
-// Appends pattern's code to out.
+// Appends pattern's code to out: four bytes with the number of elements
+// and whether the last is a "*", then the elements.
 void Compile(std::string_view p, std::string& out) {
+  const size_t head = out.size();
+  out.append(4, '\0');
+  uint32_t elements = 0;
   size_t i = 0;
   bool lastStar = false;
   while (i < p.size()) {
+    ++elements;
     unsigned char c = static_cast<unsigned char>(p[i]);
     if (c == '*') {
       ++i;
       // "**" tries exactly the positions "*" tries.
       if (!lastStar) out += static_cast<char>(kCodeStar);
+      else --elements;
       lastStar = true;
       continue;
     }
@@ -148,6 +157,8 @@ void Compile(std::string_view p, std::string& out) {
       out += static_cast<char>(c);
     }
   }
+  const uint32_t word = elements | (lastStar ? 0x80000000u : 0);
+  for (int b = 0; b < 4; ++b) out[head + b] = static_cast<char>((word >> (8 * b)) & 0xff);
 }
 
 // The characters of a set's text: single characters, and ranges from the
@@ -213,8 +224,8 @@ size_t NextElement(std::string_view code, size_t at, Element& e) {
 // pattern holds. Bit e of the state words stands for "the rest of the
 // pattern from element e is to be matched here"; bit n (past the last
 // element) for the pattern being used up. Per character, a table gives the
-// elements that take it; the table is filled from the code for each match
-// and cleared after it, so that a pattern costs no more than its code.
+// elements that take it; the table is filled from the code for each match,
+// so that a pattern costs no more than its code.
 //
 // Two rules make it differ from the textbook glob and are kept because
 // existing killfiles were written against them:
@@ -232,53 +243,71 @@ class Matcher {
   static constexpr size_t kTableWords = 4;
 
   bool Match(std::string_view code, std::string_view text) {
-    size_t n = 0;
-    bool trailingStar = false;
-    for (size_t at = 0; at < code.size(); ++n) {
-      Element e;
-      at = NextElement(code, at, e);
-      trailingStar = e.kind == kCodeStar;
-    }
+    uint32_t word = 0;
+    for (int b = 0; b < 4; ++b) word |= static_cast<uint32_t>(static_cast<unsigned char>(code[b])) << (8 * b);
+    const size_t n = word & 0x7fffffffu;
+    const bool trailingStar = (word >> 31) != 0;
+    code.remove_prefix(4);
     const size_t words = (n + 1 + 63) / 64;
-    std::vector<uint64_t> heap;
-    uint64_t* table = table_.data();
-    size_t stride = kTableWords;
     if (words > kTableWords) {
-      heap.assign(256 * words, 0);
-      table = heap.data();
-      stride = words;
+      // Only a long pattern handed to WildcardMatch comes here.
+      PlainTable table(words);
+      std::vector<uint64_t> masks(2 * words, 0);
+      Fill(code, table, masks.data(), masks.data() + words);
+      return MatchWords(text, n, trailingStar, words, table, masks.data(), masks.data() + words);
     }
-    std::array<uint64_t, 2 * kTableWords> local{};
-    std::vector<uint64_t> masks;
-    uint64_t* star = local.data();
-    if (words > kTableWords) {
-      masks.assign(2 * words, 0);
-      star = masks.data();
+    // The rows of the last match are not cleared: a row counts only when
+    // its stamp is this match's.
+    if (++stamp_ == 0) {
+      for (Row& r : rows_) r.stamp = 0;
+      stamp_ = 1;
     }
+    StampedTable table{rows_.data(), stamp_};
+    std::array<uint64_t, 2 * kTableWords> masks{};
+    uint64_t* star = masks.data();
     uint64_t* any = star + words;
-    Fill(code, table, stride, star, any, true);
-    const bool result = words == 1 ? MatchOneWord(text, n, trailingStar, table, stride, star[0], any[0])
-                                   : MatchWords(text, n, trailingStar, words, table, stride, star, any);
-    if (table == table_.data()) Fill(code, table, stride, star, any, false);
-    return result;
+    Fill(code, table, star, any);
+    return words == 1 ? MatchOneWord(text, n, trailingStar, table, star[0], any[0])
+                      : MatchWords(text, n, trailingStar, words, table, star, any);
   }
 
- private:
-  // Sets (or, with set false, clears) the table rows of the code's elements.
-  static void Fill(std::string_view code, uint64_t* table, size_t stride, uint64_t* star, uint64_t* any, bool set) {
+  struct Row {
+    uint64_t bits[kTableWords];
+    uint32_t stamp;
+  };
+  // Per character, the elements that take it.
+  struct StampedTable {
+    Row* rows;
+    uint32_t stamp;
+    const uint64_t* Takes(unsigned char c) const {
+      static constexpr uint64_t kNone[kTableWords] = {};
+      return rows[c].stamp == stamp ? rows[c].bits : kNone;
+    }
+    void Mark(unsigned c, size_t w, uint64_t bit) {
+      Row& r = rows[c];
+      if (r.stamp != stamp) {
+        std::fill(r.bits, r.bits + kTableWords, 0);
+        r.stamp = stamp;
+      }
+      r.bits[w] |= bit;
+    }
+  };
+  struct PlainTable {
+    explicit PlainTable(size_t words) : stride(words), bits(256 * words, 0) {}
+    const uint64_t* Takes(unsigned char c) const { return &bits[c * stride]; }
+    void Mark(unsigned c, size_t w, uint64_t bit) { bits[c * stride + w] |= bit; }
+    size_t stride;
+    std::vector<uint64_t> bits;
+  };
+
+  template <typename Table>
+  static void Fill(std::string_view code, Table& table, uint64_t* star, uint64_t* any) {
     size_t e = 0;
     for (size_t at = 0; at < code.size(); ++e) {
       Element el;
       at = NextElement(code, at, el);
       const size_t w = e / 64;
       const uint64_t bit = uint64_t{1} << (e % 64);
-      auto mark = [&](unsigned ch) {
-        uint64_t* row = table + ch * stride;
-        if (set)
-          row[w] |= bit;
-        else
-          std::fill(row, row + stride, 0);
-      };
       switch (el.kind) {
         case kCodeStar:
           star[w] |= bit;
@@ -289,21 +318,22 @@ class Matcher {
         case kCodeSet: {
           const std::array<bool, 256> in = SetMembers(el.body, el.negate);
           for (unsigned ch = 0; ch < 256; ++ch)
-            if (in[ch]) mark(ch);
+            if (in[ch]) table.Mark(ch, w, bit);
           break;
         }
         default:
-          mark(el.c);
-          if (el.c >= 'a' && el.c <= 'z') mark(el.c - 'a' + 'A');
-          if (el.c >= 'A' && el.c <= 'Z') mark(el.c - 'A' + 'a');
+          table.Mark(el.c, w, bit);
+          if (el.c >= 'a' && el.c <= 'z') table.Mark(el.c - 'a' + 'A', w, bit);
+          if (el.c >= 'A' && el.c <= 'Z') table.Mark(el.c - 'A' + 'a', w, bit);
           break;
       }
     }
   }
 
   // The common case: a pattern of at most 63 elements in one word.
-  static bool MatchOneWord(std::string_view text, size_t n, bool trailingStar, const uint64_t* table, size_t stride,
-                           uint64_t star, uint64_t any) {
+  template <typename Table>
+  static bool MatchOneWord(std::string_view text, size_t n, bool trailingStar, const Table& table, uint64_t star,
+                           uint64_t any) {
     const uint64_t endBit = uint64_t{1} << n;
     const uint64_t trailing = trailingStar ? uint64_t{1} << (n - 1) : 0;
     uint64_t fresh = 1;
@@ -318,15 +348,15 @@ class Matcher {
       if (atEnd) return (fresh & (endBit | any)) != 0;
       const uint64_t live = fresh | taken;
       if (live == 0) return false;
-      const unsigned char c = static_cast<unsigned char>(text[j]);
       taken = live & star;
-      fresh = (live & (table[c * stride] | any)) << 1;
+      fresh = (live & (table.Takes(static_cast<unsigned char>(text[j]))[0] | any)) << 1;
     }
   }
 
   // The same over several words, for long patterns.
-  static bool MatchWords(std::string_view text, size_t n, bool trailingStar, size_t W, const uint64_t* table,
-                         size_t stride, const uint64_t* star, const uint64_t* any) {
+  template <typename Table>
+  static bool MatchWords(std::string_view text, size_t n, bool trailingStar, size_t W, const Table& table,
+                         const uint64_t* star, const uint64_t* any) {
     std::vector<uint64_t> state(4 * W, 0);
     uint64_t* fresh = state.data();
     uint64_t* taken = fresh + W;
@@ -365,7 +395,7 @@ class Matcher {
         anyLive |= live[w];
       }
       if (anyLive == 0) return false;
-      const uint64_t* takes = table + static_cast<unsigned char>(text[j]) * stride;
+      const uint64_t* takes = table.Takes(static_cast<unsigned char>(text[j]));
       for (size_t w = 0; w < W; ++w) {
         taken[w] = live[w] & star[w];
         tmp[w] = live[w] & (takes[w] | any[w]);
@@ -374,13 +404,50 @@ class Matcher {
     }
   }
 
-  // All zero between matches.
-  std::array<uint64_t, 256 * kTableWords> table_{};
+ private:
+  std::array<Row, 256> rows_{};
+  uint32_t stamp_ = 0;
 };
 
 bool MatchCode(std::string_view code, std::string_view text) {
   static thread_local Matcher matcher;
   return matcher.Match(code, text);
+}
+
+// A pattern of up to 63 elements with its table built once: 2 KB, which
+// saves building it for every header line. A killfile keeps a few
+// thousand patterns in this form (the ones read first), the rest as codes.
+struct Expanded {
+  uint64_t takes[256];
+  uint64_t star = 0, any = 0;
+  uint32_t n = 0;
+  bool trailingStar = false;
+
+  struct Table {
+    const uint64_t* takes;
+    const uint64_t* Takes(unsigned char c) const { return &takes[c]; }
+  };
+};
+
+std::unique_ptr<Expanded> Expand(std::string_view code) {
+  uint32_t word = 0;
+  for (int b = 0; b < 4; ++b) word |= static_cast<uint32_t>(static_cast<unsigned char>(code[b])) << (8 * b);
+  const uint32_t n = word & 0x7fffffffu;
+  if (n + 1 > 64) return nullptr;
+  auto e = std::make_unique<Expanded>();
+  e->n = n;
+  e->trailingStar = (word >> 31) != 0;
+  Matcher::PlainTable table(1);
+  uint64_t star = 0, any = 0;
+  Matcher::Fill(code.substr(4), table, &star, &any);
+  std::copy(table.bits.begin(), table.bits.end(), e->takes);
+  e->star = star;
+  e->any = any;
+  return e;
+}
+
+bool MatchExpanded(const Expanded& e, std::string_view text) {
+  return Matcher::MatchOneWord(text, e.n, e.trailingStar, Expanded::Table{e.takes}, e.star, e.any);
 }
 
 std::string_view Trim(std::string_view s) {
@@ -627,6 +694,9 @@ using killfile::IniText;
 struct Filter {
   std::string codes;
   std::vector<uint32_t> ends;  // where each pattern's code ends
+  // The leading patterns' tables, as far as the killfile's allowance goes
+  // (null for one too long for the form).
+  std::vector<std::unique_ptr<killfile::Expanded>> expanded;
   std::vector<bool> matched;
   size_t matchedCount = 0;
   int lines = 0;
@@ -635,6 +705,7 @@ struct Filter {
 
   size_t Count() const { return ends.size(); }
   bool Match(size_t i, std::string_view line) const {
+    if (i < expanded.size() && expanded[i]) return killfile::MatchExpanded(*expanded[i], line);
     const size_t begin = i == 0 ? 0 : ends[i - 1];
     return killfile::MatchCode(std::string_view(codes).substr(begin, ends[i] - begin), line);
   }
@@ -723,6 +794,7 @@ struct CKillfile::Impl {
   std::vector<Section> sections;
   std::map<std::string, std::unique_ptr<Filter>, NameLess> filters;
   uint64_t visits = 0;
+  size_t expandedBytes = 0;
   // The sections that match the group last asked about; they change only
   // when SelectGroup loads a section.
   std::string matchingGroup;
@@ -835,6 +907,12 @@ struct CKillfile::Impl {
       filter->ends.push_back(static_cast<uint32_t>(filter->codes.size()));
     }
     filter->codes.shrink_to_fit();
+    for (size_t i = 0; i < patterns.size() && expandedBytes + sizeof(killfile::Expanded) <= kExpandedAllowance; ++i) {
+      const size_t begin = i == 0 ? 0 : filter->ends[i - 1];
+      filter->expanded.push_back(
+          killfile::Expand(std::string_view(filter->codes).substr(begin, filter->ends[i] - begin)));
+      expandedBytes += filter->expanded.back() ? sizeof(killfile::Expanded) : 0;
+    }
     filter->Reset();
     Filter* raw = filter.get();
     filters.emplace(name, std::move(filter));
@@ -902,6 +980,7 @@ bool CKillfile::Load(const std::string& path) {
   try {
     k.sections.clear();
     k.filters.clear();
+    k.expandedBytes = 0;
     k.ini.reset();
     k.matchingValid = false;
     k.path = path;

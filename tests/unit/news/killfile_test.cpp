@@ -588,10 +588,12 @@ TEST_F(KillfileTest, ValuesReadAsTheProfileFunctionsReadThem) {
 }
 
 // Many sections and long filters load and decide as a few do (their speed
-// and memory are measured in bench/killfile).
+// and memory are measured in bench/killfile). The long filter is past the
+// number of patterns kept with built tables, so both forms must match.
 TEST_F(KillfileTest, ThousandsOfSectionsAndPatterns) {
   std::string text;
   const int groups = 20000;
+  const int patterns = 5000;
   for (int n = 1; n <= groups; ++n) {
     text += "[Group" + std::to_string(n) + "]\nGroupPattern=g" + std::to_string(n) + ".*\nAction=KILL\n";
     text += "Pattern1=f" + std::to_string(n % 100) + "\n";
@@ -600,18 +602,24 @@ TEST_F(KillfileTest, ThousandsOfSectionsAndPatterns) {
   for (int k = 2; k <= 1000; ++k) text += "Pattern" + std::to_string(k) + "=long\n";
   for (int f = 0; f < 100; ++f) text += "[f" + std::to_string(f) + "]\nFilter1=Subject: f" + std::to_string(f) + "\n";
   text += "[long]\n";
-  for (int k = 1; k <= 2000; ++k) text += "Filter" + std::to_string(k) + "=*" + std::to_string(k) + "*\n";
+  for (int k = 1; k <= patterns; ++k) text += "Filter" + std::to_string(k) + "=* " + std::to_string(k) + " *\n";
   Write(text);
   ASSERT_TRUE(kill_.Load(path_));
   const std::string last = "g" + std::to_string(groups) + ".x";
   ASSERT_TRUE(kill_.SelectGroup(last));
   EXPECT_FALSE(kill_.SelectGroup("h.x"));
-  // All 2000 patterns must have matched for the long filter.
-  std::vector<std::string> lines = {"Subject: nothing"};
-  EXPECT_EQ(Article(last, lines), killfile::kNoDecision);
-  std::string all = "X: ";
-  for (int k = 1; k <= 2000; ++k) all += std::to_string(k) + " ";
-  EXPECT_EQ(Article(last, {all}), killfile::kKill);
+  EXPECT_EQ(Article(last, {"Subject: nothing"}), killfile::kNoDecision);
+  // Every pattern of the long filter must match a line: one missing, early
+  // or late in the filter, and the article stays.
+  auto numbers = [&](int without) {
+    std::string line = "X: ";
+    for (int k = 1; k <= patterns; ++k)
+      if (k != without) line += std::to_string(k) + " ";
+    return line;
+  };
+  EXPECT_EQ(Article(last, {numbers(0)}), killfile::kKill);
+  EXPECT_EQ(Article(last, {numbers(3)}), killfile::kNoDecision);
+  EXPECT_EQ(Article(last, {numbers(patterns - 1)}), killfile::kNoDecision);
   EXPECT_EQ(Article(last, {"Subject: f0"}), killfile::kKill);
   EXPECT_EQ(Article(last, {"Subject: f1"}), killfile::kNoDecision);
   ASSERT_TRUE(kill_.SelectGroup("g4321.y"));

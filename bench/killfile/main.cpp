@@ -19,10 +19,15 @@
 //   bench_killfile [lines]
 //   bench_killfile load filters|sections [N]
 //
-// Measured here (Release, 2 shared cores), against the earlier loader's
-// 1.14 GB and 14 s for 500,000 filters and 39 s for 80,000 sections:
-//   filters  500000: 11.1 MB file, load 0.16 s, peak 33 MB (12 MB before)
-//   sections  80000: 4.0 MB file, load 0.12 s, peak 28 MB (12 MB before)
+// Measured here (Release build, 2 cores shared with other builds at a load
+// average of about 13, so the times are generous), this loader against the
+// one before it, same files:
+//   filters  500000: 11.2 MB file: load 0.6 s, peak RSS 39 MB, one article 0.45 s
+//                    before:       load 20.6 s, peak RSS 1119 MB, one article 2.3 s
+//   sections  80000: 7.3 MB file:  load 0.65 s, peak RSS 31 MB, one article 0.006 s
+//                    before:       load 86.9 s, peak RSS 231 MB, one article 0.08 s
+// (the process holds 3 MB before the load). Header lines through the
+// 50-pattern filter section: 458,000 lines/s, before 282,000.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>

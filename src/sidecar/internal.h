@@ -183,6 +183,15 @@ ParseResult ParseToDoList(const std::function<ssize_t(uint8_t*, size_t)>& read, 
 // Writes header, records and end record through `write` (false on error).
 bool WriteToDoList(PagedStore& store, const std::function<bool(const uint8_t*, size_t)>& write);
 
+// The journal of a rewrite of the list (see ToDoFile::WriteBack): written
+// to jfd for a rewrite of the list open in fd to the records of store, and
+// flushed to disk. Sizes of the new content (the list, and the old file's
+// bytes beyond it) and of the old.
+struct JournalHead {
+  uint64_t newSize = 0, oldSize = 0;
+};
+bool WriteJournal(int jfd, int fd, PagedStore& store, JournalHead& head);
+
 // The list in a file, held open and locked from Load to WriteBack or Close.
 class ToDoFile {
  public:

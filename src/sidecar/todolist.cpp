@@ -187,10 +187,6 @@ bool PWriteAll(int fd, const uint8_t* data, size_t n, off_t at) {
 // Reads up to n bytes at `at`; the count (short only at the end), or -1.
 ssize_t PReadUpTo(int fd, uint8_t* data, size_t n, off_t at) { return platform::ReadFull(fd, data, n, at); }
 
-struct JournalHead {
-  uint64_t newSize = 0, oldSize = 0;
-};
-
 // Reads and checks a journal. False when it is not a whole one.
 bool ReadJournalHead(int jfd, JournalHead& head) {
   struct stat st;
@@ -284,6 +280,8 @@ void DropJournal(int jfd, const std::string& journal) {
   unlink(journal.c_str());
 }
 
+}  // namespace
+
 // Writes the journal of a rewrite of the list in fd to the records of
 // store: the new content (the list, and the old file's bytes beyond it,
 // since a rewrite never shortens the file), then the old content, then the
@@ -326,6 +324,8 @@ bool WriteJournal(int jfd, int fd, PagedStore& store, JournalHead& head) {
   PutU64(h + 32, sum.h);
   return PWriteAll(jfd, h, sizeof h, 0) && fsync(jfd) == 0;
 }
+
+namespace {
 
 // Writes the journal's old content back over the list, at its old size.
 bool RestoreOld(int jfd, const JournalHead& head, int fd) {

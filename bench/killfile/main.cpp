@@ -18,6 +18,7 @@
 //
 //   bench_killfile [lines]
 //   bench_killfile load filters|sections [N]
+//   bench_killfile load-file PATH GROUP   any killfile, the same figures
 //
 // Measured here (Release build, 2 cores shared with other builds at a load
 // average of about 13, so the times are generous), this loader against the
@@ -131,10 +132,10 @@ double StatusMb(const char* field) {
   return 0;
 }
 
-int LoadBench(const std::string& kind, long n) {
-  const std::string path = "/tmp/bench_killfile_load_" + std::to_string(getpid()) + ".ini";
-  std::string group;
-  {
+int LoadBench(const std::string& kind, long n, std::string path = std::string(), std::string group = std::string()) {
+  const bool given = !path.empty();
+  if (!given) path = "/tmp/bench_killfile_load_" + std::to_string(getpid()) + ".ini";
+  if (!given) {
     std::ofstream f(path);
     if (kind == "filters") {
       f << "[Group1]\nGroupPattern=*\nAction=KILL\nPattern1=big\n[big]\n";
@@ -167,6 +168,12 @@ int LoadBench(const std::string& kind, long n) {
     kill.CheckHeader(group, line);
   const int verdict = kill.Decide(group);
   const double articleSeconds = Seconds(start);
+  if (given) {
+    std::printf("%s: %.1f MB file, load %.2f s (%s, %s), peak %.0f MB (%.0f MB before); one article %.3f s, verdict %d\n",
+                path.c_str(), fileMb, loadSeconds, loaded ? "loaded" : "refused", applies ? "applies" : "does not apply",
+                loadPeak, before, articleSeconds, verdict);
+    return 0;
+  }
   ::unlink(path.c_str());
   if (!loaded || !applies || verdict != killfile::kNoDecision) {
     std::fprintf(stderr, "killfile did not load as meant\n");
@@ -193,6 +200,7 @@ bool RunLoad(const char* self, const char* kind, long n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 3 && std::string(argv[1]) == "load-file") return LoadBench("file", 0, argv[2], argv[3]);
   if (argc > 2 && std::string(argv[1]) == "load") {
     const std::string kind = argv[2];
     return LoadBench(kind, argc > 3 ? std::atol(argv[3]) : kind == "filters" ? 500000 : 80000);

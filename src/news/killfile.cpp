@@ -161,11 +161,11 @@ void Compile(std::string_view p, std::string& out) {
   for (int b = 0; b < 4; ++b) out[head + b] = static_cast<char>((word >> (8 * b)) & 0xff);
 }
 
-// The characters of a set's text: single characters, and ranges from the
-// character before a "-" to the one after it (a "-" first has no lower
-// bound and holds nothing). Compared exactly, case included.
-std::array<bool, 256> SetMembers(std::string_view body, bool negate) {
-  std::array<bool, 256> in{};
+// Calls fn(c) for each character of a set's text: single characters, and
+// ranges from the character before a "-" to the one after it (a "-" first
+// has no lower bound and holds nothing). Compared exactly, case included.
+template <typename Fn>
+void ForEachMember(std::string_view body, Fn fn) {
   size_t i = 0;
   while (i < body.size()) {
     if (body[i] == '-') {
@@ -175,17 +175,14 @@ std::array<bool, 256> SetMembers(std::string_view body, bool negate) {
       if (i < body.size()) {
         const unsigned high = static_cast<unsigned char>(body[i]);
         if (haveLow)
-          for (unsigned ch = low; ch <= high; ++ch) in[ch] = true;
+          for (unsigned ch = low; ch <= high; ++ch) fn(ch);
         ++i;
       }
     } else {
-      in[static_cast<unsigned char>(body[i])] = true;
+      fn(static_cast<unsigned char>(body[i]));
       ++i;
     }
   }
-  if (negate)
-    for (bool& b : in) b = !b;
-  return in;
 }
 
 // One element of a code: its kind, the character of a plain one, the text
@@ -242,6 +239,15 @@ class Matcher {
   // Killfile patterns have at most 255 elements: four words.
   static constexpr size_t kTableWords = 4;
 
+  // What the elements of a pattern are, besides the table: "*", "?" (any
+  // character, and the end of the text), and sets with "^" (any character
+  // but those the table's exclusions name).
+  struct Masks {
+    uint64_t* star;
+    uint64_t* any;
+    uint64_t* negated;
+  };
+
   bool Match(std::string_view code, std::string_view text) {
     uint32_t word = 0;
     for (int b = 0; b < 4; ++b) word |= static_cast<uint32_t>(static_cast<unsigned char>(code[b])) << (8 * b);
@@ -252,9 +258,10 @@ class Matcher {
     if (words > kTableWords) {
       // Only a long pattern handed to WildcardMatch comes here.
       PlainTable table(words);
-      std::vector<uint64_t> masks(2 * words, 0);
-      Fill(code, table, masks.data(), masks.data() + words);
-      return MatchWords(text, n, trailingStar, words, table, masks.data(), masks.data() + words);
+      std::vector<uint64_t> masks(3 * words, 0);
+      const Masks m{masks.data(), masks.data() + words, masks.data() + 2 * words};
+      Fill(code, table, m);
+      return MatchWords(text, n, trailingStar, words, table, m);
     }
     // The rows of the last match are not cleared: a row counts only when
     // its stamp is this match's.
@@ -263,45 +270,55 @@ class Matcher {
       stamp_ = 1;
     }
     StampedTable table{rows_.data(), stamp_};
-    std::array<uint64_t, 2 * kTableWords> masks{};
-    uint64_t* star = masks.data();
-    uint64_t* any = star + words;
-    Fill(code, table, star, any);
-    return words == 1 ? MatchOneWord(text, n, trailingStar, table, star[0], any[0])
-                      : MatchWords(text, n, trailingStar, words, table, star, any);
+    std::array<uint64_t, 3 * kTableWords> masks{};
+    const Masks m{masks.data(), masks.data() + words, masks.data() + 2 * words};
+    Fill(code, table, m);
+    return words == 1 ? MatchOneWord(text, n, trailingStar, table, m.star[0], m.any[0], m.negated[0])
+                      : MatchWords(text, n, trailingStar, words, table, m);
   }
 
+  // Per character, the elements that take it, and the "^" sets that
+  // exclude it.
   struct Row {
-    uint64_t bits[kTableWords];
+    uint64_t takes[kTableWords];
+    uint64_t excludes[kTableWords];
     uint32_t stamp;
   };
-  // Per character, the elements that take it.
   struct StampedTable {
     Row* rows;
     uint32_t stamp;
-    const uint64_t* Takes(unsigned char c) const {
-      static constexpr uint64_t kNone[kTableWords] = {};
-      return rows[c].stamp == stamp ? rows[c].bits : kNone;
-    }
-    void Mark(unsigned c, size_t w, uint64_t bit) {
+    const uint64_t* Takes(unsigned char c) const { return Live(c) ? rows[c].takes : kNone; }
+    const uint64_t* Excludes(unsigned char c) const { return Live(c) ? rows[c].excludes : kNone; }
+    void Mark(unsigned c, size_t w, uint64_t bit) { Fresh(c).takes[w] |= bit; }
+    void Exclude(unsigned c, size_t w, uint64_t bit) { Fresh(c).excludes[w] |= bit; }
+
+   private:
+    static constexpr uint64_t kNone[kTableWords] = {};
+    bool Live(unsigned char c) const { return rows[c].stamp == stamp; }
+    Row& Fresh(unsigned c) {
       Row& r = rows[c];
       if (r.stamp != stamp) {
-        std::fill(r.bits, r.bits + kTableWords, 0);
+        std::fill(r.takes, r.takes + kTableWords, 0);
+        std::fill(r.excludes, r.excludes + kTableWords, 0);
         r.stamp = stamp;
       }
-      r.bits[w] |= bit;
+      return r;
     }
   };
   struct PlainTable {
-    explicit PlainTable(size_t words) : stride(words), bits(256 * words, 0) {}
-    const uint64_t* Takes(unsigned char c) const { return &bits[c * stride]; }
-    void Mark(unsigned c, size_t w, uint64_t bit) { bits[c * stride + w] |= bit; }
+    explicit PlainTable(size_t words) : stride(words), takes(256 * words, 0), excludes(256 * words, 0) {}
+    const uint64_t* Takes(unsigned char c) const { return &takes[c * stride]; }
+    const uint64_t* Excludes(unsigned char c) const { return &excludes[c * stride]; }
+    void Mark(unsigned c, size_t w, uint64_t bit) { takes[c * stride + w] |= bit; }
+    void Exclude(unsigned c, size_t w, uint64_t bit) { excludes[c * stride + w] |= bit; }
     size_t stride;
-    std::vector<uint64_t> bits;
+    std::vector<uint64_t> takes, excludes;
   };
 
+  // The cost is that of the pattern's text: a set marks its members only,
+  // and a "^" set is any character but its members.
   template <typename Table>
-  static void Fill(std::string_view code, Table& table, uint64_t* star, uint64_t* any) {
+  static void Fill(std::string_view code, Table& table, const Masks& m) {
     size_t e = 0;
     for (size_t at = 0; at < code.size(); ++e) {
       Element el;
@@ -310,17 +327,19 @@ class Matcher {
       const uint64_t bit = uint64_t{1} << (e % 64);
       switch (el.kind) {
         case kCodeStar:
-          star[w] |= bit;
+          m.star[w] |= bit;
           break;
         case kCodeAny:
-          any[w] |= bit;
+          m.any[w] |= bit;
           break;
-        case kCodeSet: {
-          const std::array<bool, 256> in = SetMembers(el.body, el.negate);
-          for (unsigned ch = 0; ch < 256; ++ch)
-            if (in[ch]) table.Mark(ch, w, bit);
+        case kCodeSet:
+          if (el.negate) {
+            m.negated[w] |= bit;
+            ForEachMember(el.body, [&](unsigned ch) { table.Exclude(ch, w, bit); });
+          } else {
+            ForEachMember(el.body, [&](unsigned ch) { table.Mark(ch, w, bit); });
+          }
           break;
-        }
         default:
           table.Mark(el.c, w, bit);
           if (el.c >= 'a' && el.c <= 'z') table.Mark(el.c - 'a' + 'A', w, bit);
@@ -333,7 +352,7 @@ class Matcher {
   // The common case: a pattern of at most 63 elements in one word.
   template <typename Table>
   static bool MatchOneWord(std::string_view text, size_t n, bool trailingStar, const Table& table, uint64_t star,
-                           uint64_t any) {
+                           uint64_t any, uint64_t negated) {
     const uint64_t endBit = uint64_t{1} << n;
     const uint64_t trailing = trailingStar ? uint64_t{1} << (n - 1) : 0;
     uint64_t fresh = 1;
@@ -345,18 +364,22 @@ class Matcher {
       // is the whole closure).
       fresh |= ((fresh | (atEnd ? 0 : taken)) & star) << 1;
       if ((fresh | taken) & trailing) return true;
+      // "?" matches the end of the text; a set never does.
       if (atEnd) return (fresh & (endBit | any)) != 0;
       const uint64_t live = fresh | taken;
       if (live == 0) return false;
+      const unsigned char c = static_cast<unsigned char>(text[j]);
+      uint64_t takes = table.Takes(c)[0] | any;
+      if (negated) takes |= negated & ~table.Excludes(c)[0];
       taken = live & star;
-      fresh = (live & (table.Takes(static_cast<unsigned char>(text[j]))[0] | any)) << 1;
+      fresh = (live & takes) << 1;
     }
   }
 
   // The same over several words, for long patterns.
   template <typename Table>
   static bool MatchWords(std::string_view text, size_t n, bool trailingStar, size_t W, const Table& table,
-                         const uint64_t* star, const uint64_t* any) {
+                         const Masks& m) {
     std::vector<uint64_t> state(4 * W, 0);
     uint64_t* fresh = state.data();
     uint64_t* taken = fresh + W;
@@ -380,13 +403,13 @@ class Matcher {
     const size_t len = text.size();
     for (size_t j = 0;; ++j) {
       const bool atEnd = j == len;
-      for (size_t w = 0; w < W; ++w) tmp[w] = (fresh[w] | (atEnd ? 0 : taken[w])) & star[w];
+      for (size_t w = 0; w < W; ++w) tmp[w] = (fresh[w] | (atEnd ? 0 : taken[w])) & m.star[w];
       shiftInto(tmp, fresh, true);
       if ((fresh[trailWord] | taken[trailWord]) & trailBit) return true;
       if (atEnd) {
         if (fresh[endWord] & endBit) return true;
         for (size_t w = 0; w < W; ++w)
-          if (fresh[w] & any[w]) return true;
+          if (fresh[w] & m.any[w]) return true;
         return false;
       }
       uint64_t anyLive = 0;
@@ -395,10 +418,12 @@ class Matcher {
         anyLive |= live[w];
       }
       if (anyLive == 0) return false;
-      const uint64_t* takes = table.Takes(static_cast<unsigned char>(text[j]));
+      const unsigned char c = static_cast<unsigned char>(text[j]);
+      const uint64_t* takes = table.Takes(c);
+      const uint64_t* excludes = table.Excludes(c);
       for (size_t w = 0; w < W; ++w) {
-        taken[w] = live[w] & star[w];
-        tmp[w] = live[w] & (takes[w] | any[w]);
+        taken[w] = live[w] & m.star[w];
+        tmp[w] = live[w] & (takes[w] | m.any[w] | (m.negated[w] & ~excludes[w]));
       }
       shiftInto(tmp, fresh, false);
     }
@@ -414,18 +439,23 @@ bool MatchCode(std::string_view code, std::string_view text) {
   return matcher.Match(code, text);
 }
 
-// A pattern of up to 63 elements with its table built once: 2 KB, which
-// saves building it for every header line. A killfile keeps a few
-// thousand patterns in this form (the ones read first), the rest as codes.
+// A pattern of up to 63 elements with its table built once (2 KB, 4 KB
+// with "^" sets), which saves building it for every header line. A
+// killfile keeps a few thousand patterns in this form (the ones read
+// first), the rest as codes.
 struct Expanded {
   uint64_t takes[256];
-  uint64_t star = 0, any = 0;
+  std::unique_ptr<uint64_t[]> excludes;  // only with "^" sets
+  uint64_t star = 0, any = 0, negated = 0;
   uint32_t n = 0;
   bool trailingStar = false;
 
+  size_t Bytes() const { return sizeof(Expanded) + (excludes ? 256 * sizeof(uint64_t) : 0); }
+
   struct Table {
-    const uint64_t* takes;
-    const uint64_t* Takes(unsigned char c) const { return &takes[c]; }
+    const Expanded* e;
+    const uint64_t* Takes(unsigned char c) const { return &e->takes[c]; }
+    const uint64_t* Excludes(unsigned char c) const { return &e->excludes[c]; }
   };
 };
 
@@ -438,16 +468,18 @@ std::unique_ptr<Expanded> Expand(std::string_view code) {
   e->n = n;
   e->trailingStar = (word >> 31) != 0;
   Matcher::PlainTable table(1);
-  uint64_t star = 0, any = 0;
-  Matcher::Fill(code.substr(4), table, &star, &any);
-  std::copy(table.bits.begin(), table.bits.end(), e->takes);
-  e->star = star;
-  e->any = any;
+  const Matcher::Masks m{&e->star, &e->any, &e->negated};
+  Matcher::Fill(code.substr(4), table, m);
+  std::copy(table.takes.begin(), table.takes.end(), e->takes);
+  if (e->negated) {
+    e->excludes = std::make_unique<uint64_t[]>(256);
+    std::copy(table.excludes.begin(), table.excludes.end(), e->excludes.get());
+  }
   return e;
 }
 
 bool MatchExpanded(const Expanded& e, std::string_view text) {
-  return Matcher::MatchOneWord(text, e.n, e.trailingStar, Expanded::Table{e.takes}, e.star, e.any);
+  return Matcher::MatchOneWord(text, e.n, e.trailingStar, Expanded::Table{&e}, e.star, e.any, e.negated);
 }
 
 std::string_view Trim(std::string_view s) {
@@ -603,14 +635,16 @@ class IniText {
     std::vector<std::string_view> byNumber;  // [k - 1]
     std::vector<bool> seen;
     if (s == kNone) return byNumber;
+    auto prefixed = [&](const IniLine& p) {
+      return p.kind == IniLine::kPair && p.name.size() > prefix.size() &&
+             EqualNoCase(p.name.substr(0, prefix.size()), prefix);
+    };
     size_t pairs = 0;
-    EachLine(s, [&](const IniLine& p) { pairs += p.kind == IniLine::kPair; });
+    EachLine(s, [&](const IniLine& p) { pairs += prefixed(p); });
     byNumber.resize(pairs);
     seen.resize(pairs);
     EachLine(s, [&](const IniLine& p) {
-      if (p.kind != IniLine::kPair || p.name.size() <= prefix.size() ||
-          !EqualNoCase(p.name.substr(0, prefix.size()), prefix))
-        return;
+      if (!prefixed(p)) return;
       // Exactly the digits of a number from 1 on, as "%d" writes it: the
       // key must be the one asked for.
       std::string_view digits = p.name.substr(prefix.size());
@@ -620,7 +654,8 @@ class IniText {
         if (c < '0' || c > '9') return;
         k = k * 10 + static_cast<uint64_t>(c - '0');
       }
-      // A number past the count of keys can never be reached without a gap.
+      // A number past the count of such keys can never be reached without
+      // a gap.
       if (k > pairs || seen[k - 1]) return;
       seen[k - 1] = true;
       byNumber[k - 1] = p.value;
@@ -907,11 +942,11 @@ struct CKillfile::Impl {
       filter->ends.push_back(static_cast<uint32_t>(filter->codes.size()));
     }
     filter->codes.shrink_to_fit();
-    for (size_t i = 0; i < patterns.size() && expandedBytes + sizeof(killfile::Expanded) <= kExpandedAllowance; ++i) {
+    for (size_t i = 0; i < patterns.size() && expandedBytes < kExpandedAllowance; ++i) {
       const size_t begin = i == 0 ? 0 : filter->ends[i - 1];
       filter->expanded.push_back(
           killfile::Expand(std::string_view(filter->codes).substr(begin, filter->ends[i] - begin)));
-      expandedBytes += filter->expanded.back() ? sizeof(killfile::Expanded) : 0;
+      expandedBytes += filter->expanded.back() ? filter->expanded.back()->Bytes() : 0;
     }
     filter->Reset();
     Filter* raw = filter.get();

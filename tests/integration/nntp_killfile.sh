@@ -42,8 +42,11 @@ fail() {
 
 INN_GROUPS="local.kill y"
 inn_start "$inn"
-perl "$here/fill.pl" "$INN_PORT" local.kill 4 spam "make MONEY fast %n" || fail "filling"
-perl "$here/fill.pl" "$INN_PORT" local.kill 3 fine "a question %n" || fail "filling"
+# Readers are turned away above a load average (16 by default), which a
+# machine busy with builds reaches: each reader connection reads this anew.
+sed -i 's/^nnrpdloadlimit:.*/nnrpdloadlimit: 0/' "$inn/etc/inn.conf"
+perl "$here/fill.pl" "$INN_PORT" local.kill 4 spam "make MONEY fast %n" >"$run/fill.out" 2>&1 || fail "filling: $(cat "$run/fill.out")"
+perl "$here/fill.pl" "$INN_PORT" local.kill 3 fine "a question %n" >"$run/fill.out" 2>&1 || fail "filling: $(cat "$run/fill.out")"
 for _ in $(seq 100); do
   [ "$(ls "$inn/spool/articles/local/kill" 2>/dev/null | grep -c '^[0-9]*$')" = 7 ] && break
   sleep 0.1

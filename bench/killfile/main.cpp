@@ -8,8 +8,29 @@
 //     patterns are taken apart once, at loading;
 //   - many "*"s against long lines, which a backtracking matcher would not
 //     finish.
+// Then two large killfiles are loaded, each in a process of its own so that
+// its peak memory is its own: time and peak resident memory of Load and
+// the SelectGroup that reads the sections, and of one article through them.
+//   - "filters": one group section naming one filter section of N patterns
+//     (default 500,000);
+//   - "sections": N group sections (default 80,000), each with a filter
+//     section of its own; the group asked for matches the last one.
 //
 //   bench_killfile [lines]
+//   bench_killfile load filters|sections [N]
+//   bench_killfile load-file PATH GROUP   any killfile, the same figures
+//
+// Measured here (Release build, 2 cores shared with other builds at a load
+// average of about 13, so the times are generous), this loader against the
+// one before it, same files:
+//   filters  500000: 11.2 MB file: load 0.6 s, peak RSS 39 MB, one article 0.45 s
+//                    before:       load 20.6 s, peak RSS 1119 MB, one article 2.3 s
+//   sections  80000: 7.3 MB file:  load 0.65 s, peak RSS 31 MB, one article 0.006 s
+//                    before:       load 86.9 s, peak RSS 231 MB, one article 0.08 s
+// (the process holds 3 MB before the load). Header lines through the
+// 50-pattern filter section: 458,000 lines/s, before 282,000.
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -101,9 +122,89 @@ double Seconds(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// A "Vm..." figure of /proc/self/status, in MB.
+double StatusMb(const char* field) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(f, line))
+    if (line.compare(0, key.size(), key) == 0) return std::atof(line.c_str() + key.size()) / 1024.0;
+  return 0;
+}
+
+int LoadBench(const std::string& kind, long n, std::string path = std::string(), std::string group = std::string()) {
+  const bool given = !path.empty();
+  if (!given) path = "/tmp/bench_killfile_load_" + std::to_string(getpid()) + ".ini";
+  if (!given) {
+    std::ofstream f(path);
+    if (kind == "filters") {
+      f << "[Group1]\nGroupPattern=*\nAction=KILL\nPattern1=big\n[big]\n";
+      for (long k = 1; k <= n; ++k) f << "Filter" << k << "=*s" << k << "x*\n";
+      group = "comp.lang.c";
+    } else if (kind == "sections") {
+      for (long k = 1; k <= n; ++k)
+        f << "[Group" << k << "]\nGroupPattern=g" << k << ".*\nAction=KILL\nPattern1=f" << k << "\n[f" << k
+          << "]\nFilter1=Subject: *" << k << "*\n";
+      group = "g" + std::to_string(n) + ".test";
+    } else {
+      std::fprintf(stderr, "load filters|sections [N]\n");
+      return 2;
+    }
+  }
+  std::ifstream sized(path, std::ios::ate | std::ios::binary);
+  const double fileMb = double(sized.tellg()) / (1024.0 * 1024.0);
+  const double before = StatusMb("VmRSS");
+
+  CKillfile kill(nullptr);
+  auto start = std::chrono::steady_clock::now();
+  const bool loaded = kill.Load(path);
+  const bool applies = kill.SelectGroup(group);
+  const double loadSeconds = Seconds(start);
+  const double loadPeak = StatusMb("VmHWM");
+
+  start = std::chrono::steady_clock::now();
+  kill.BeginArticle(group);
+  for (const char* line : {"From: someone", "Subject: hello there", "Lines: 12", "Newsgroups: comp.lang.c"})
+    kill.CheckHeader(group, line);
+  const int verdict = kill.Decide(group);
+  const double articleSeconds = Seconds(start);
+  if (given) {
+    std::printf("%s: %.1f MB file, load %.2f s (%s, %s), peak %.0f MB (%.0f MB before); one article %.3f s, verdict %d\n",
+                path.c_str(), fileMb, loadSeconds, loaded ? "loaded" : "refused", applies ? "applies" : "does not apply",
+                loadPeak, before, articleSeconds, verdict);
+    return 0;
+  }
+  ::unlink(path.c_str());
+  if (!loaded || !applies || verdict != killfile::kNoDecision) {
+    std::fprintf(stderr, "killfile did not load as meant\n");
+    return 1;
+  }
+  std::printf("%-8s %7ld: %.1f MB file, load %.2f s, peak %.0f MB (%.0f MB before); one article %.3f s\n",
+              kind.c_str(), n, fileMb, loadSeconds, loadPeak, before, articleSeconds);
+  return 0;
+}
+
+// Runs this program again for one load, so that the peak is that load's.
+bool RunLoad(const char* self, const char* kind, long n) {
+  const std::string count = std::to_string(n);
+  std::fflush(stdout);
+  char* args[] = {const_cast<char*>(self), const_cast<char*>("load"), const_cast<char*>(kind),
+                  const_cast<char*>(count.c_str()), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args, environ) != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 3 && std::string(argv[1]) == "load-file") return LoadBench("file", 0, argv[2], argv[3]);
+  if (argc > 2 && std::string(argv[1]) == "load") {
+    const std::string kind = argv[2];
+    return LoadBench(kind, argc > 3 ? std::atol(argv[3]) : kind == "filters" ? 500000 : 80000);
+  }
   const int n = argc > 1 ? std::atoi(argv[1]) : 100000;
   std::vector<std::string> lines;
   size_t bytes = 0;
@@ -150,5 +251,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < rounds; ++i) matches += killfile::WildcardMatch(longLine, "*a*a*a*a*a*a*a*a*b");
   s = Seconds(start);
   std::printf("many stars, 4000 chars: %8.0f lines/s\n", rounds / s);
-  return 0;
+
+  const bool ok = RunLoad(argv[0], "filters", 500000) && RunLoad(argv[0], "sections", 80000);
+  return ok ? 0 : 1;
 }

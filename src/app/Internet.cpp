@@ -121,6 +121,9 @@ int CInternetApp::InitInstance(const std::vector<std::string>& args, const std::
     // The event log; the run goes on without one.
     OpenEventLog();
     ReportUnusableFiles();
+    if (serviceName_.size() > 9)  // the to-do list's source field holds 9
+      SK_LOGTEXT(kLogInfo, 0, "Service name %s is longer than 9 characters: its files are queued for import as %.9s",
+                 serviceName_.c_str(), serviceName_.c_str());
 
     // Spool directory, the sockets to trace and how long a socket may wait.
     spoolDir_ = GetServiceString("Spool Path", serviceDir_);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class IEventLog;
 
@@ -28,6 +29,16 @@ enum Verdict : int {
 // the network).
 bool WildcardMatch(std::string_view text, std::string_view pattern);
 
+// A value of the killfile as the killfile reads it from the file's text,
+// which it indexes itself (a killfile may hold tens of thousands of
+// sections): it must read every value exactly as the profile functions
+// would. The first is one key; the second the keys prefix1, prefix2, ...
+// up to the first that is missing or empty. For tests.
+std::string ReadValue(std::string_view fileText, std::string_view section, std::string_view key,
+                      std::string_view def, size_t maxLen);
+std::vector<std::string> ReadNumbered(std::string_view fileText, std::string_view section,
+                                      std::string_view prefix, size_t maxLen);
+
 }  // namespace killfile
 
 class CKillfile {
@@ -38,9 +49,12 @@ class CKillfile {
   CKillfile(const CKillfile&) = delete;
   CKillfile& operator=(const CKillfile&) = delete;
 
-  // Remembers path and creates the group sections (pattern and number only).
-  // A missing file, or one without [Group1], gives no sections. False only
-  // after an allocation failure.
+  // Remembers path, reads the file and creates the group sections (pattern
+  // and number only). A file without [Group1] gives no sections. False,
+  // after logging why, when the killfile cannot be used as the reader
+  // wrote it: the file is missing, cannot be read or is absurdly large
+  // (no sections then), a line holds a NUL byte or a CR without LF (the
+  // section holding it is not used), or memory ran out.
   bool Load(const std::string& path);
   // Once per selected group: loads the sections that match it; true when
   // the killfile applies to the group.

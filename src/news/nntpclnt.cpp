@@ -323,7 +323,9 @@ int CNntpClient::Start(CStatusWindow* window) {
   ISettings& settings = *services_.settings;
   if (attemptsUsed_ == 0) {
     std::string killfile = settings.GetServiceString("Nntp Killfile", "");
-    if (!killfile.empty() && !killfile_.Load(killfile)) SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
+    // Load logs what keeps the killfile from being used as written; a run
+    // that cannot filter as the user asked counts as failed.
+    if (!killfile.empty() && !killfile_.Load(killfile)) NoteFailed();
     char host[kHostNameLimit];
     CInternetApp::GetLocalHostName(host, sizeof host);
     hostName_ = host;

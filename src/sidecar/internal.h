@@ -160,7 +160,8 @@ extern const char kToDoFileName[];  // "import.dat"
 // The header the writer puts at the start of the file.
 void FormatHeader(uint8_t* header);
 
-// Fills a record (zero-padded). False when a value does not fit its field.
+// Fills a record (zero-padded). A source longer than its field is stored
+// cut; false when the path or the destination does not fit its field.
 bool MakeRecord(uint8_t* record, const std::string& path, const std::string& source,
                 const std::string& destination, uint32_t type);
 // A field as text: up to its zero, or the whole field when it has none.
@@ -182,6 +183,15 @@ ParseResult ParseToDoList(const std::function<ssize_t(uint8_t*, size_t)>& read, 
 // Writes header, records and end record through `write` (false on error).
 bool WriteToDoList(PagedStore& store, const std::function<bool(const uint8_t*, size_t)>& write);
 
+// The journal of a rewrite of the list (see ToDoFile::WriteBack): written
+// to jfd for a rewrite of the list open in fd to the records of store, and
+// flushed to disk. Sizes of the new content (the list, and the old file's
+// bytes beyond it) and of the old.
+struct JournalHead {
+  uint64_t newSize = 0, oldSize = 0;
+};
+bool WriteJournal(int jfd, int fd, PagedStore& store, JournalHead& head);
+
 // The list in a file, held open and locked from Load to WriteBack or Close.
 class ToDoFile {
  public:
@@ -192,16 +202,24 @@ class ToDoFile {
   // Without it, a missing file is an empty list and *exists becomes false.
   bool Load(const std::string& file, bool create, bool* exists = nullptr, int lockWaitMs = 10000);
   PagedStore& Records() { return store_; }
-  // Writes the list into a new file beside the old one and renames it over
-  // the old one while the lock is still held, so a crash at any moment
-  // leaves either the old list or the new one. The file never gets shorter:
-  // bytes of the old file beyond the new list are carried over. Then
+  // Writes the list back into the same file, in place, while the lock is
+  // still held: the importer and other programs rewrite it in place too,
+  // and one that holds the file open must see our list in it. The new
+  // content goes to a journal beside the file first, flushed to disk, so a
+  // rewrite cut off by a crash is finished by the next Load. The file never
+  // gets shorter: bytes of the old file beyond the new list stay. Then
   // unlocks and closes.
   bool WriteBack();
   // Unlocks and closes without writing.
   void Close();
+  // The journal of the list's rewrites: its name with ".journal" added.
+  std::string JournalName() const;
 
  private:
+  // Finishes a rewrite a crash cut off, or drops a journal that no longer
+  // fits the list. False when a journal is there that cannot be dealt with.
+  bool Recover();
+
   std::string file_;
   int fd_ = -1;
   PagedStore store_;

@@ -97,14 +97,14 @@ SIDECAR_API uint16_t SetLastStatus(sidecar_window window, uint16_t status);
 SIDECAR_API uint16_t GetINIFile(char* buffer);
 
 /* Queues path for the importer in "import.dat" of the reader's message
- * directory. source (at most 9 characters) is upper-cased in place;
- * destination (at most 63, "messages" when null or empty) names the user or
- * folder; type is stored unchanged. A relative path is made absolute; a path
- * beginning with "~" is stored as given; it must fit in 259 characters.
- * Returns 1 when a record was added, 0 when the path was queued already, a
- * value did not fit, or the list could not be read or written. Whenever the
- * list was written back (also for a path queued already), a running
- * importer is told to look at it. */
+ * directory. source is upper-cased in place and stored cut to its first 9
+ * characters; destination (at most 63, "messages" when null or empty)
+ * names the user or folder; type is stored unchanged. A relative path is
+ * made absolute; a path beginning with "~" is stored as given; it must fit
+ * in 259 characters. Returns 1 when a record was added, 0 when the path
+ * was queued already, the path or destination did not fit, or the list
+ * could not be read or written. Whenever the list was written back (also
+ * for a path queued already), a running importer is told to look at it. */
 SIDECAR_API int32_t AddToDoList(char* source, const char* path, const char* destination,
                                 uint32_t type);
 

@@ -1,6 +1,8 @@
 // Killfiles come from the reader and from users' hands: any bytes must load
 // and run a few articles without harm, every warning must format, and every
-// verdict must be one the collector knows.
+// verdict must be one the collector knows. Load refuses exactly the files
+// with a NUL byte or a CR without LF, and the killfile's own reading of
+// its text gives what the profile functions give.
 #include <unistd.h>
 
 #include <cstdarg>
@@ -11,6 +13,7 @@
 
 #include "app/services.h"
 #include "news/killfile.h"
+#include "platform/profile.h"
 
 namespace {
 
@@ -44,9 +47,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fwrite(data, 1, size, f);
   std::fclose(f);
 
+  const std::string_view all(reinterpret_cast<const char*>(data), size);
+  bool damaged = all.find('\0') != std::string_view::npos;
+  for (size_t cr = all.find('\r'); cr != std::string_view::npos; cr = all.find('\r', cr + 1))
+    if (cr + 1 < all.size() && all[cr + 1] != '\n') damaged = true;
+
   FormattingLog log;
   CKillfile kill(&log);
-  if (!kill.Load(file)) std::abort();
+  if (kill.Load(file) == damaged) std::abort();
+  if (damaged && log.count == 0) std::abort();
+
+  static const char* const kSections[] = {"Group1", "group2", "spam", "all", ""};
+  static const char* const kKeys[] = {"GroupPattern", "Action", "Pattern1", "Filter1", "Lines"};
+  for (const char* section : kSections) {
+    for (const char* key : kKeys)
+      if (killfile::ReadValue(all, section, key, "-", 255) != platform::GetProfileString(file, section, key, "-", 255))
+        std::abort();
+    const std::vector<std::string> filters = killfile::ReadNumbered(all, section, "Filter", 13);
+    size_t n = 0;
+    for (; n < 64; ++n) {
+      const std::string v = platform::GetProfileString(file, section, "Filter" + std::to_string(n + 1), "", 13);
+      if (v.empty()) break;
+      if (n >= filters.size() || filters[n] != v) std::abort();
+    }
+    if (n < 64 && filters.size() != n) std::abort();
+  }
   for (const char* group : kGroups) {
     kill.SelectGroup(group);
     // A section is read once: selecting the group again reads (and so

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "app/services.h"
+#include "platform/profile.h"
 #include "fuzz/news/wildcard_reference.h"
 
 namespace {
@@ -444,10 +445,186 @@ TEST_F(KillfileTest, SectionsAndTheirPatternsEndAtTheFirstGap) {
   }
 }
 
+// The setting names a killfile the run cannot use: it says so, and the
+// groups are collected by their modes alone.
 TEST_F(KillfileTest, WithoutAKillfileNoGroupIsFiltered) {
-  ASSERT_TRUE(kill_.Load(dir_ + "/absent.ini"));
-  EXPECT_FALSE(kill_.SelectGroup("comp.lang.c"));
-  EXPECT_EQ(Article("comp.lang.c", {"Subject: x"}), killfile::kNoDecision);
+  const std::string absent = dir_ + "/absent.ini";
+  struct Case {
+    std::string path;
+    std::string logged;
+  } const cases[] = {
+      {absent, "Killfile " + absent + " is missing: articles are collected unfiltered"},
+      {dir_ + "/no/such/dir.ini", "Killfile " + dir_ + "/no/such/dir.ini is missing: articles are collected unfiltered"},
+      {dir_, "Killfile " + dir_ + " cannot be read (not a regular file, or too large): articles are collected unfiltered"},
+  };
+  for (const Case& c : cases) {
+    RecordingLog log;
+    CKillfile kill(&log);
+    EXPECT_FALSE(kill.Load(c.path)) << c.path;
+    EXPECT_EQ(log.lines, std::vector<std::string>{c.logged});
+    EXPECT_FALSE(kill.SelectGroup("comp.lang.c"));
+    kill.BeginArticle("comp.lang.c");
+    kill.CheckHeader("comp.lang.c", "Subject: x");
+    EXPECT_EQ(kill.Decide("comp.lang.c"), killfile::kNoDecision);
+  }
+}
+
+// A NUL byte ends a line early for the reader's own programs, and a CR
+// without LF splits it in two for some: such a line does not say what it
+// seems to. The section holding it is not used at all (using the rest of
+// a filter would kill more than the user asked for), and Load says so.
+TEST_F(KillfileTest, LinesWithNulBytesOrBareCrsTakeTheirSectionOutOfUse) {
+  using namespace std::string_literals;
+  const std::string path = path_;
+  struct Case {
+    std::string text;
+    std::vector<std::string> logged;
+    std::string group;
+    bool applies;
+    std::vector<std::string> article;
+    int verdict;
+  } const cases[] = {
+      // One pattern of a filter cut by a NUL: the filter alone would match
+      // every article from sales.
+      {"[Group1]\nGroupPattern=*\nAction=KILL\nPattern1=f\n[f]\nFilter1=From: *sales*\nFilter2=Subject: *of\0fer*\n"s,
+       {"Killfile " + path + " line 7 holds a NUL byte: section [f] is not used"},
+       "misc.test", true, {"From: sales", "Subject: hello"}, killfile::kNoDecision},
+      // A group section with a bare CR: the next section applies.
+      {"[Group1]\r\nGroupPattern=comp.*\r\nAction=KILL\rPattern1=all\r\n"
+       "[Group2]\r\nGroupPattern=*\r\nAction=KEEP\r\nPattern1=all\r\n[all]\r\nFilter1=*\r\n",
+       {"Killfile " + path + " line 3 holds a CR without LF: section [Group1] is not used"},
+       "comp.lang.c", true, {"Subject: x"}, killfile::kKeep},
+      // In the header line itself; and before any section.
+      {"x=\0\n[Group1]\rjunk\nGroupPattern=*\nAction=KILL\nPattern1=all\n[all]\nFilter1=*\n"s,
+       {"Killfile " + path + " line 1 holds a NUL byte: the line is not used",
+        "Killfile " + path + " line 2 holds a CR without LF: section [Group1] is not used"},
+       "misc.test", false, {"Subject: x"}, killfile::kNoDecision},
+      // A section name that is itself damaged is logged in a printable form.
+      {"[Group1]\nGroupPattern=*\nAction=KILL\nPattern1=all\n[al\0l]\n[all]\nFilter1=*\n"s,
+       {"Killfile " + path + " line 5 holds a NUL byte: section [al?l] is not used"},
+       "misc.test", true, {"Subject: x"}, killfile::kKill},
+  };
+  for (const Case& c : cases) {
+    Write(c.text);
+    RecordingLog log;
+    CKillfile kill(&log);
+    EXPECT_FALSE(kill.Load(path_)) << c.text;
+    EXPECT_EQ(log.lines, c.logged);
+    EXPECT_EQ(kill.SelectGroup(c.group), c.applies) << c.text;
+    kill.BeginArticle(c.group);
+    for (const std::string& l : c.article) kill.CheckHeader(c.group, l);
+    EXPECT_EQ(kill.Decide(c.group), c.verdict) << c.text;
+    // Nothing is logged twice when the sections are read.
+    EXPECT_EQ(log.lines, c.logged);
+  }
+
+  // A damaged file cannot flood the event log.
+  std::string text = "[Group1]\nGroupPattern=*\n";
+  for (int i = 0; i < 500; ++i) text += "Filter" + std::to_string(i + 1) + "=a\rb\n";
+  Write(text);
+  RecordingLog log;
+  CKillfile kill(&log);
+  EXPECT_FALSE(kill.Load(path_));
+  ASSERT_EQ(log.lines.size(), 11u);
+  EXPECT_EQ(log.lines.back(), "Killfile " + path + ": 490 more lines hold NUL bytes or CRs without LF");
+}
+
+// The killfile indexes its text itself: every value must read as the
+// profile functions read it.
+TEST_F(KillfileTest, ValuesReadAsTheProfileFunctionsReadThem) {
+  const std::string text =
+      "; comment\n"
+      "GroupPattern=before any section\n"
+      "[Group1]\n"
+      "GroupPattern = \"quoted value\" \n"
+      "Action=KILL\n"
+      "action=KEEP\n"
+      "  Pattern1\t=\tone\r\n"
+      "Pattern2=\"\"\n"
+      "Pattern3=three\n"
+      "[ group1 ]\n"
+      "Action=HEADER\n"
+      "Extra=dup section\n"
+      "[spam\n"
+      "Inside=unclosed header\n"
+      "[f]junk after\n"
+      "Filter2=two\n"
+      "filter1=one\n"
+      "Filter01=zero one\n"
+      "FILTER3=\"\"three\"\"\n"
+      "Filter3=again\n"
+      "Filter5=five\n"
+      "#Filter4=commented\n"
+      "[empty]\n"
+      "[Long]\n"
+      "Filter1=" + std::string(300, 'x') + "\n"
+      "Filter2=\"\n"
+      "Filter3=\"x\n";
+  Write(text);
+  const char* const sections[] = {"Group1", "GROUP1", "group1 ", "spam", "f", "F", "empty", "Long", "absent", ""};
+  const char* const keys[] = {"GroupPattern", "Action", "Pattern1", "Pattern2", "Extra", "Inside",
+                              "Filter1",      "Filter01", "Filter3", "Filter4", "filter5", ""};
+  for (const char* s : sections) {
+    for (const char* k : keys) {
+      for (size_t limit : {size_t{4}, size_t{255}, platform::kProfileReadLimit}) {
+        EXPECT_EQ(killfile::ReadValue(text, s, k, "dflt", limit), platform::GetProfileString(path_, s, k, "dflt", limit))
+            << "[" << s << "]" << k << " " << limit;
+      }
+    }
+    for (const char* prefix : {"Filter", "Pattern", "filter"}) {
+      std::vector<std::string> expected;
+      for (int n = 1;; ++n) {
+        std::string v = platform::GetProfileString(path_, s, prefix + std::to_string(n), "", 255);
+        if (v.empty()) break;
+        expected.push_back(v);
+      }
+      EXPECT_EQ(killfile::ReadNumbered(text, s, prefix, 255), expected) << "[" << s << "]" << prefix;
+    }
+  }
+  // The table is not trivially empty.
+  EXPECT_EQ(killfile::ReadNumbered(text, "f", "Filter", 255),
+            (std::vector<std::string>{"one", "two", "\"three\""}));
+  EXPECT_EQ(killfile::ReadValue(text, "group1", "Action", "", 255), "KILL");
+}
+
+// Many sections and long filters load and decide as a few do (their speed
+// and memory are measured in bench/killfile). The long filter is past the
+// number of patterns kept with built tables, so both forms must match.
+TEST_F(KillfileTest, ThousandsOfSectionsAndPatterns) {
+  std::string text;
+  const int groups = 20000;
+  const int patterns = 5000;
+  for (int n = 1; n <= groups; ++n) {
+    text += "[Group" + std::to_string(n) + "]\nGroupPattern=g" + std::to_string(n) + ".*\nAction=KILL\n";
+    text += "Pattern1=f" + std::to_string(n % 100) + "\n";
+  }
+  // The last section also names one long filter, many times over.
+  for (int k = 2; k <= 1000; ++k) text += "Pattern" + std::to_string(k) + "=long\n";
+  for (int f = 0; f < 100; ++f) text += "[f" + std::to_string(f) + "]\nFilter1=Subject: f" + std::to_string(f) + "\n";
+  text += "[long]\n";
+  for (int k = 1; k <= patterns; ++k) text += "Filter" + std::to_string(k) + "=* " + std::to_string(k) + " *\n";
+  Write(text);
+  ASSERT_TRUE(kill_.Load(path_));
+  const std::string last = "g" + std::to_string(groups) + ".x";
+  ASSERT_TRUE(kill_.SelectGroup(last));
+  EXPECT_FALSE(kill_.SelectGroup("h.x"));
+  EXPECT_EQ(Article(last, {"Subject: nothing"}), killfile::kNoDecision);
+  // Every pattern of the long filter must match a line: one missing, early
+  // or late in the filter, and the article stays.
+  auto numbers = [&](int without) {
+    std::string line = "X: ";
+    for (int k = 1; k <= patterns; ++k)
+      if (k != without) line += std::to_string(k) + " ";
+    return line;
+  };
+  EXPECT_EQ(Article(last, {numbers(0)}), killfile::kKill);
+  EXPECT_EQ(Article(last, {numbers(3)}), killfile::kNoDecision);
+  EXPECT_EQ(Article(last, {numbers(patterns - 1)}), killfile::kNoDecision);
+  EXPECT_EQ(Article(last, {"Subject: f0"}), killfile::kKill);
+  EXPECT_EQ(Article(last, {"Subject: f1"}), killfile::kNoDecision);
+  ASSERT_TRUE(kill_.SelectGroup("g4321.y"));
+  EXPECT_EQ(Article("g4321.y", {"Subject: f21"}), killfile::kKill);
+  EXPECT_EQ(Article("g4321.y", {"Subject: f0"}), killfile::kNoDecision);
   EXPECT_TRUE(log_.lines.empty());
 }
 

@@ -315,3 +315,95 @@ TEST(ListReader, WholeAndByteByByteAgree) {
 }
 
 }  // namespace
+
+namespace {
+
+// The list's journal: a rewrite cut off at any point is finished by the
+// next load; a journal that no longer fits the list (another program
+// rewrote it since), or that is itself damaged, is dropped with the list
+// left as it is.
+TEST(ToDoJournal, ACutOffRewriteIsFinishedAndAnyOtherJournalDropped) {
+  using sidecar_test::EndRecord;
+  using sidecar_test::Header;
+  using sidecar_test::Record;
+  TempDir dir;
+  const std::string list = dir.path + "import.dat";
+  const std::string journal = list + ".journal";
+  const std::string oldList = Header() + Record("/a", "S", "u", 1) + EndRecord();
+  const std::string newList = Header() + Record("/a", "S", "u", 1) + Record("/b", "S", "u", 2) + EndRecord();
+  // What the importer leaves after taking /b off a finished rewrite, and
+  // after replacing the list with another.
+  const std::string taken = Header() + Record("/a", "S", "u", 1) + EndRecord() + EndRecord();
+  const std::string other = Header() + Record("/c", "X", "u", 3) + EndRecord() + EndRecord();
+  auto cutAt = [&](size_t cut) { return newList.substr(0, cut) + (cut < oldList.size() ? oldList.substr(cut) : ""); };
+
+  struct Case {
+    std::string name;
+    std::string listAfter;  // the list as the crash left it
+    bool damageJournal;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"before the rewrite", oldList, false, newList},
+      {"rewrite finished", newList, false, newList},
+      {"importer took a record since", taken, false, taken},
+      {"another list since", other, false, other},
+      {"journal damaged", oldList, true, oldList},
+  };
+  for (size_t cut : {size_t{21}, size_t{358}, size_t{359}, size_t{500}, size_t{696}, size_t{697}, newList.size() - 1})
+    cases.push_back({"cut at " + std::to_string(cut), cutAt(cut), false, newList});
+
+  for (const Case& c : cases) {
+    sidecar_test::WriteFile(list, oldList);
+    {
+      PagedStore store(kRecordSize, kRecordsPerPage, kResidentPages);
+      uint8_t rec[kRecordSize];
+      ASSERT_TRUE(MakeRecord(rec, "/a", "S", "u", 1));
+      ASSERT_TRUE(store.Append(rec));
+      ASSERT_TRUE(MakeRecord(rec, "/b", "S", "u", 2));
+      ASSERT_TRUE(store.Append(rec));
+      int fd = open(list.c_str(), O_RDWR);
+      int jfd = open(journal.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_GE(jfd, 0);
+      JournalHead head;
+      ASSERT_TRUE(WriteJournal(jfd, fd, store, head));
+      if (c.damageJournal) {
+        ASSERT_EQ(pwrite(jfd, "x", 1, 100), 1);
+      }
+      close(jfd);
+      close(fd);
+    }
+    // In place, as a writer stopped part way leaves it.
+    {
+      int fd = open(list.c_str(), O_RDWR);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, 0), 0);
+      ASSERT_EQ(pwrite(fd, c.listAfter.data(), c.listAfter.size(), 0), static_cast<ssize_t>(c.listAfter.size()));
+      close(fd);
+    }
+    ToDoFile file;
+    ASSERT_TRUE(file.Load(list, false)) << c.name;
+    EXPECT_EQ(file.Records().Count(), sidecar_test::ParseList(c.expected).paths.size()) << c.name;
+    file.Close();
+    EXPECT_EQ(sidecar_test::ReadFile(list), c.expected) << c.name;
+    EXPECT_FALSE(fs::exists(journal)) << c.name;
+  }
+
+  // A write-back through the journal leaves no journal, and the same file.
+  sidecar_test::WriteFile(list, oldList);
+  struct stat before {}, after {};
+  ASSERT_EQ(stat(list.c_str(), &before), 0);
+  ToDoFile file;
+  ASSERT_TRUE(file.Load(list, false));
+  uint8_t rec[kRecordSize];
+  ASSERT_TRUE(MakeRecord(rec, "/b", "S", "u", 2));
+  ASSERT_TRUE(file.Records().Append(rec));
+  ASSERT_TRUE(file.WriteBack());
+  ASSERT_EQ(stat(list.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(sidecar_test::ReadFile(list), newList);
+  EXPECT_FALSE(fs::exists(journal));
+}
+
+}  // namespace

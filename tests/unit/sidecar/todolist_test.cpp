@@ -114,7 +114,6 @@ TEST_F(ToDoList, ValuesThatDoNotFitTheirFieldsAreRefused) {
   const Case cases[] = {
       {"S", path259 + "x", "d", 0},
       {"S", relative + "x", "d", 0},
-      {"SOURCE789X", "/p1", "d", 0},
       {"S", "/p2", std::string(64, 'd'), 0},
       {"", "", "d", 0},
       {"SOURCE789", path259, std::string(63, 'd'), 1},
@@ -127,6 +126,18 @@ TEST_F(ToDoList, ValuesThatDoNotFitTheirFieldsAreRefused) {
     }
   }
   EXPECT_EQ(ReadFile(List()), Header() + Record(path259, "SOURCE789", std::string(63, 'd'), 8) + EndRecord());
+}
+
+// The source is a label for the importer, the service name of a run: one
+// of any length is stored cut to its field, never refused.
+TEST_F(ToDoList, ALongSourceIsStoredCutToItsField) {
+  char source[] = "longservice1";
+  EXPECT_EQ(lib_->addToDoList(source, "/spool/pop30002.dat", "alice", 8), 1);
+  EXPECT_STREQ(source, "LONGSERVICE1");  // upper-cased in place, not cut
+  char longer[] = "averyveryverylongservicename";
+  EXPECT_EQ(lib_->addToDoList(longer, "/spool/pop30003.dat", "", 8), 1);
+  EXPECT_EQ(ReadFile(List()), Header() + Record("/spool/pop30002.dat", "LONGSERVI", "alice", 8) +
+                                  Record("/spool/pop30003.dat", "AVERYVERY", "messages", 8) + EndRecord());
 }
 
 TEST_F(ToDoList, OldVersionIsReadAsEmptyAndRewritten) {

@@ -208,6 +208,8 @@ class CInternetApp : public ISettings,
   void RemovePendingMark(const std::string& file);
   // Recovers one scratchpad from its mark (a name in the spool folder).
   void RecoverScratchpad(const std::string& markName);
+  // Whether the importer's to-do list names this file already.
+  bool OnImportList(const std::string& file);
 
   std::string serviceName_;
   std::string userName_;

@@ -21,6 +21,7 @@
 #include "app/parselst.h"
 #include "app/rxspool.h"
 #include "platform/fileutil.h"
+#include "sidecar/internal.h"
 
 namespace {
 
@@ -222,5 +223,35 @@ void CInternetApp::RecoverScratchpad(const std::string& markName) {
   ::close(fd);
   SK_LOGTEXT(kLogInfo, 0, "Recovered %s of an interrupted run: %ld bytes of complete messages, %ld cut off",
              pad.c_str(), end, static_cast<long>(st.st_size - end));
+  // Killed between queueing it and removing its mark: it is on the list
+  // already, and the library refuses to list a file twice.
+  if (OnImportList(pad)) {
+    SK_LOGTEXT(kLogInfo, 0, "%s is on the importer's list already", pad.c_str());
+    RemovePendingMark(pad);
+    return;
+  }
   QueueForImport(serviceName_, pad, m.user, m.type);
+}
+
+bool CInternetApp::OnImportList(const std::string& file) {
+  // The list the add-on library keeps in the message base, read with the
+  // library's own reader under its lock; one that cannot be read says no,
+  // and queueing then tries and reports as usual.
+  std::string dir = GetMainString("Message Path", "");
+  if (dir.empty()) return false;
+  if (dir.back() != '/') dir += '/';
+  sidecar::ToDoFile list;
+  bool exists = false;
+  if (!list.Load(dir + sidecar::FindNoCase(dir, sidecar::kToDoFileName), false, &exists, 1000) || !exists)
+    return false;
+  const std::string stored = sidecar::AbsolutePath(file);
+  sidecar::PagedStore& records = list.Records();
+  bool present = false;
+  for (size_t i = 0; i < records.Count() && !present; ++i) {
+    const uint8_t* r = records.Get(i);
+    if (!r) break;
+    present = sidecar::RecordPathEquals(r, stored);
+  }
+  list.Close();
+  return present;
 }

@@ -19,6 +19,7 @@
 #include "app/memorecord.h"
 #include "app/parselst.h"
 #include "app/rxspool.h"
+#include "sidecar/internal.h"
 #include "unit/app/addon_fixture.h"
 #include "unit/app/scratch.h"
 
@@ -182,6 +183,39 @@ TEST_F(Pending, ARefusedRecoveryIsTriedAgainNextTime) {
   EXPECT_FALSE(Exists("spool/pop30001.dat.pending"));
   EXPECT_EQ(ToDo(), "net|" + (dir_ / "spool/pop30001.dat") + "|fred|8\n");
   EXPECT_EQ(dir_.Get("spool/pop30001.dat"), rec);
+}
+
+TEST_F(Pending, AScratchpadListedJustBeforeTheKillIsNotQueuedAgain) {
+  // Killed between the to-do list taking it and the mark going: the list
+  // names it, and the library turns a second entry down.
+  const std::string rec = memo::FormatHeader(1, 2) + "x\n";
+  dir_.Put("spool/pop30001.dat", rec);
+  dir_.Put("spool/pop30001.dat.pending", MarkText("8", "net", "fred"));
+  const std::string pad = dir_ / "spool/pop30001.dat";
+  {
+    sidecar::ToDoFile list;
+    ASSERT_TRUE(list.Load(dir_ / sidecar::kToDoFileName, true));
+    uint8_t record[sidecar::kRecordSize];
+    ASSERT_TRUE(sidecar::MakeRecord(record, pad, "NET", "fred", 8));
+    ASSERT_TRUE(list.Records().Append(record));
+    ASSERT_TRUE(list.WriteBack());
+  }
+  setenv("SK_TODO_REFUSE", "1", 1);
+  app_.RecoverScratchpads();
+  unsetenv("SK_TODO_REFUSE");
+  EXPECT_FALSE(Exists("spool/pop30001.dat.pending"));
+  EXPECT_FALSE(app_.ActionsFailed());
+  EXPECT_NE(Log().find(pad + " is on the importer's list already"), std::string::npos) << Log();
+  EXPECT_EQ(dir_.Get("spool/pop30001.dat"), rec);
+
+  // Another file on the list does not stand for this one.
+  dir_.Put("spool/pop30002.dat", rec);
+  dir_.Put("spool/pop30002.dat.pending", MarkText("8", "net", "fred"));
+  setenv("SK_TODO_REFUSE", "1", 1);
+  app_.RecoverScratchpads();
+  unsetenv("SK_TODO_REFUSE");
+  EXPECT_TRUE(Exists("spool/pop30002.dat.pending"));
+  EXPECT_TRUE(app_.ActionsFailed());
 }
 
 TEST(PendingAtStartUp, RecoveredBeforeTheSessionRuns) {

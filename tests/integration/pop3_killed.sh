@@ -78,7 +78,7 @@ import_queued() {
     [ -f "$path" ] || fail "queued scratchpad $path is missing"
     mv "$path" "$imported/$(date +%s%N)-$(basename "$path")"
   done < <(perl "$here/todo.pl" "$inst/import.dat")
-  rm -f "$inst/import.dat"
+  rm -f "$inst/import.dat" "$inst/import.dat.journal"
 }
 
 # session PORT [kill]: one session; with kill, SIGKILL at a random moment

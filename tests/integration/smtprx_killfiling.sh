@@ -26,7 +26,7 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 inst=$run/inst
 fail() {
   echo "FAIL: $*"
-  echo "--- event log"; rx_log "$inst" 2>/dev/null | tail -40 || true
+  echo "--- event log"; rx_log "$inst" 2>/dev/null | grep -v "^Recovered .* of an interrupted run: \(a received message\|already filed\)" | tail -60 || true
   exit 1
 }
 
@@ -67,7 +67,7 @@ cp -a "$inst/spool" "$run/spool.saved"
 sed -i 's/^Auto Terminate Time=600/Auto Terminate Time=1/' "$inst/HOLLIBAR.INI"
 
 restore() {
-  rm -rf "$inst/spool" "$inst/import.dat"
+  rm -rf "$inst/spool" "$inst/import.dat" "$inst/import.dat.journal"
   cp -a "$run/spool.saved" "$inst/spool"
 }
 
@@ -136,7 +136,7 @@ while [ "$kills" -lt "$kills_wanted" ]; do
   delay=$((RANDOM % (span + 1)))
   read -r start end status < <(session "$delay")
   rx_records "$inst" >"$run/listing"
-  rm -f "$inst/import.dat"
+  rm -f "$inst/import.dat" "$inst/import.dat.journal"
   if [ "$status" != 137 ]; then
     echo "   trial $trial: ended by itself before the kill at $delay ms"
     continue

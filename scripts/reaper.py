@@ -112,7 +112,13 @@ def main():
     for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, forward)
     child = subprocess.Popen(sys.argv[1:], env=env)
-    status = child.wait()
+    # Orphans that end while the command runs are collected on the way.
+    while True:
+        pid, wstatus = os.waitpid(-1, 0)
+        if pid == child.pid:
+            status = os.waitstatus_to_exitcode(wstatus)
+            child.returncode = status
+            break
     reap()
 
     # After an interruption the scripts are still stopping their servers;

@@ -59,13 +59,15 @@ sk_family() {
     print join(" ", map { "$_:$start{$_}" } sort { $a <=> $b } keys %in), "\n";' "$1" "${2:-}"
 }
 
-# The start time of a running process.
+# The start time of a running process in SK_START_OF ("-" when it is gone),
+# read without a fork: callers start a process and time it right after.
 sk_start_of() {
-  local line f
+  local line= f
+  SK_START_OF=-
   { read -r line </proc/"$1"/stat; } 2>/dev/null || return 0
   # shellcheck disable=SC2206
   f=(${line##*) })
-  echo "${f[19]}"
+  SK_START_OF=${f[19]}
 }
 
 # Those of the "pid:start" words still running (a zombie has ended).
@@ -113,9 +115,9 @@ sk_bg() {
 
 sk_track() {
   SK_TRACKED+=("$1")
-  SK_START[$1]=$(sk_start_of "$1")
-  # Gone already: only what it left in its session counts.
-  [ -n "${SK_START[$1]}" ] || SK_START[$1]=-
+  # Gone already ("-"): only what it left in its session counts.
+  sk_start_of "$1"
+  SK_START[$1]=$SK_START_OF
   unset "SK_STOPPED[$1]"
 }
 

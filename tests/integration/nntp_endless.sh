@@ -71,7 +71,6 @@ run_sky() {
   max_disk=0
   "$inst/skylark" net /sched /user=demo </dev/null >"$run/out.txt" 2>&1 &
   sky_pid=$!
-  sk_track "$sky_pid"
   local ticks=0 rss disk
   while kill -0 "$sky_pid" 2>/dev/null; do
     rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$sky_pid/status" 2>/dev/null || true)

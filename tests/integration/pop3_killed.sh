@@ -91,7 +91,6 @@ $extra"
   rm -f "$run/quit.seen"
   "$inst/skylark" net /sched </dev/null >"$run/out.txt" 2>&1 &
   sk_pid=$!
-  sk_track "$sk_pid"
   case "$mode" in
     kill)
       # Start-up takes the first part of the span: the kills fall in the

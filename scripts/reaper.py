@@ -11,9 +11,9 @@ ended, whatever of either kind is still there is listed, stopped (SIGTERM,
 then SIGKILL) and makes the run fail with status 1, or the command's own
 status when that already was a failure.
 
-INT, TERM and HUP are passed on to the command; a Ctrl-C reaches the whole
-foreground group anyway, and the scripts stop their servers on it, so they
-get a while to finish before anything counts as left.
+INT, TERM and HUP are passed on to the command. Once it has ended after
+one, everything of the run still going gets SIGTERM (the test scripts stop
+their servers on it) and a while to finish before anything counts as left.
 """
 import ctypes
 import os
@@ -121,9 +121,21 @@ def main():
             break
     reap()
 
-    # After an interruption the scripts are still stopping their servers;
-    # otherwise a moment is enough for what was already on its way out.
-    left = wait_gone(leftovers(token), 60 if interrupted else 2)
+    if interrupted:
+        # The command's children may sit in sessions of their own, out of
+        # reach of a Ctrl-C: whatever of the run is still going is told to
+        # stop now, and the scripts get time to stop their servers the
+        # normal way before anything counts as left.
+        going = leftovers(token)
+        for p in going:
+            try:
+                os.kill(p, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        left = wait_gone(going, 60)
+    else:
+        # A moment for what was already on its way out.
+        left = wait_gone(leftovers(token), 2)
     if left:
         print(f"reaper: {len(left)} process(es) started by '{' '.join(sys.argv[1:])}' still running:",
               file=sys.stderr)

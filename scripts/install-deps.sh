@@ -3,25 +3,34 @@
 # Safe to run again: packages already present are not fetched.
 set -euo pipefail
 
-# Usage: install-deps.sh [--build]   (--build: only what building needs)
+# Usage: install-deps.sh [--build | --all]
+#   (no option: what building and every test need; --build: only what
+#   building needs; --all: also clang for the timed fuzzing and the tools
+#   the benchmarks compare with, as CI runs them)
 PKGS=(cmake g++ make pkg-config libncurses-dev libssl-dev ccache)
 if [ "${1:-}" != "--build" ]; then
   PKGS+=(
-    libgtest-dev libgmock-dev libbenchmark-dev
-    clang libclang-rt-14-dev
-    tmux perl openssl
+    libgtest-dev libgmock-dev
+    tmux perl openssl procps
     dovecot-core dovecot-pop3d
     dnsmasq-base
-    postfix swaks msmtp
+    postfix swaks
     # a TLS client in Perl for the SMTP receiver's STARTTLS test
     libio-socket-ssl-perl libnet-ssleay-perl
     sharutils python3
-    inn2 suck
-    # the waiting-article benchmark compares with slrnpull
-    slrnpull
+    inn2
     # skylark-sendmail and ingest32 --maildir are tested with a real mutt;
     # the installed manual pages are rendered with man
     mutt man-db
+  )
+fi
+if [ "${1:-}" = "--all" ]; then
+  PKGS+=(
+    # scripts/fuzz.sh builds with clang's libFuzzer
+    clang libclang-rt-14-dev
+    # the benchmarks, and what they compare with: msmtp (SMTP), suck and
+    # slrnpull (news)
+    libbenchmark-dev msmtp suck slrnpull
   )
 fi
 
@@ -53,7 +62,10 @@ if printf '%s\n' "${missing[@]}" | grep -qx inn2; then
   [ -f /etc/news/inn.conf ] && ! grep -q '^domain:' /etc/news/inn.conf &&
     echo 'domain: lab.test' | $SUDO tee -a /etc/news/inn.conf >/dev/null
 fi
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" || {
+# Unpacking without an fsync per file: a half-installed package is
+# reinstalled anyway.
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends \
+  -o Dpkg::Options::=--force-unsafe-io "${missing[@]}" || {
   grep -q '^domain:' /etc/news/inn.conf 2>/dev/null || echo 'domain: lab.test' | $SUDO tee -a /etc/news/inn.conf >/dev/null
   DEBIAN_FRONTEND=noninteractive $SUDO dpkg --configure -a
 }

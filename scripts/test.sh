@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer, runs every test, builds Release with warnings
-# as errors, then runs the fuzz targets briefly.
+# UndefinedBehaviorSanitizer, and runs every test: the unit tests, the
+# integration scripts against real servers, and each fuzz target's seed
+# corpus replayed. It fails when a test left a process running (see
+# scripts/reaper.py). CI (.ci/run) adds the Release build with warnings as
+# errors and timed fuzzing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -22,12 +25,9 @@ cmake --build "$build" -j"$(nproc)"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-(cd "$build" && ctest --output-on-failure -j"$(nproc)")
-
-# The optimiser sees what the debug build does not: a Release build with
-# warnings as errors must stay clean too.
-release=${SKYLARK_RELEASE_BUILD:-build/release}
-cmake -S . -B "$release" -DCMAKE_BUILD_TYPE=Release -DSKYLARK_WERROR=ON -DSKYLARK_BENCH=ON "${launcher[@]}" >/dev/null
-cmake --build "$release" -j"$(nproc)"
-
-bash scripts/fuzz.sh "${SKYLARK_FUZZ_SECONDS:-15}"
+# Most integration scripts spend their time waiting on servers and
+# sessions, and every port is picked free at run time: more tests than
+# cores run at once.
+jobs=${SKYLARK_TEST_JOBS:-$(($(nproc) * 2))}
+cd "$build"
+python3 "$top/scripts/reaper.py" ctest --output-on-failure -j"$jobs"

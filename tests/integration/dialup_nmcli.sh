@@ -8,8 +8,8 @@ set -u
 build=$1
 src=$(cd "$2" && pwd)
 work=$(mktemp -d /tmp/sk_dialup_nmcli.XXXXXX)
-trap 'rm -rf "$work"' EXIT
 . "$src/tests/integration/dialup/install.sh"
+sk_on_exit '' "$work"
 
 export PATH="$src/tests/integration/dialup:$PATH"
 uuid=5f3c9a7e-0001-4d2a-9c1e-111111111111

@@ -9,8 +9,8 @@ set -u
 build=$1
 src=$(cd "$2" && pwd)
 work=$(mktemp -d /tmp/sk_dialup_script.XXXXXX)
-trap 'rm -rf "$work"' EXIT
 . "$src/tests/integration/dialup/install.sh"
+sk_on_exit '' "$work"
 
 # install DIR SETTINGS SCRIPT: an installation on the scripted provider,
 # with the dial-up SETTINGS and the provider's SCRIPT, tracing to DIR/trace.

@@ -5,6 +5,7 @@
 set -euo pipefail
 build=$1
 src=$2
+. "$src/tests/integration/lib.sh"
 dnsmasq=$(command -v dnsmasq || echo /usr/sbin/dnsmasq)
 [ -x "$dnsmasq" ] || { echo "dnsmasq is not installed"; exit 1; }
 test_bin=$build/tests/net_dnsmx_live_test
@@ -12,11 +13,8 @@ test_bin=$build/tests/net_dnsmx_live_test
 
 work=$(mktemp -d)
 pid=
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+cleanup() { sk_stop "$pid"; }
+sk_on_exit cleanup "$work"
 
 write_conf() {
   cat >"$work/dnsmasq.conf" <<CONF
@@ -49,9 +47,8 @@ CONF
 for attempt in $(seq 1 20); do
   port=$(( 20000 + RANDOM % 40000 ))
   write_conf "$port"
-  "$dnsmasq" --keep-in-foreground --conf-file="$work/dnsmasq.conf" --log-facility="$work/dnsmasq.log" \
-    >"$work/out" 2>&1 &
-  pid=$!
+  sk_bg pid "$dnsmasq" --keep-in-foreground --conf-file="$work/dnsmasq.conf" --log-facility="$work/dnsmasq.log" \
+    >"$work/out" 2>&1
   ok=
   for _ in $(seq 1 50); do
     if ! kill -0 "$pid" 2>/dev/null; then break; fi
@@ -59,8 +56,7 @@ for attempt in $(seq 1 20); do
     sleep 0.1
   done
   if [ -n "$ok" ]; then break; fi
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  sk_stop "$pid"
   pid=
 done
 [ -n "$pid" ] || { echo "dnsmasq did not start"; cat "$work/out" "$work/dnsmasq.log" 2>/dev/null; exit 1; }

@@ -17,11 +17,8 @@ command -v uudecode >/dev/null || { echo "uudecode is not installed (sharutils)"
 
 run=$(mktemp -d /tmp/encode-postfix-XXXXXX)
 chmod 755 "$run"
-cleanup() {
-  postfix_stop
-  rm -rf "$run"
-}
-trap cleanup EXIT
+cleanup() { postfix_stop; }
+sk_on_exit cleanup "$run"
 export XDG_RUNTIME_DIR=$run/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 

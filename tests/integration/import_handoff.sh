@@ -9,6 +9,7 @@
 set -euo pipefail
 build=$1
 src=$2
+. "$src/tests/integration/lib.sh"
 
 for f in skylark ingest32 libsidecar32.so; do
   [ -e "$build/$f" ] || { echo "missing $build/$f: build skylark, ingest32 and sidecar32 first"; exit 1; }
@@ -16,11 +17,8 @@ done
 
 run=$(mktemp -d /tmp/import-handoff-XXXXXX)
 importer_pid=
-cleanup() {
-  if [ -n "$importer_pid" ]; then kill "$importer_pid" 2>/dev/null || true; fi
-  rm -rf "$run"
-}
-trap cleanup EXIT
+cleanup() { sk_stop "$importer_pid"; }
+sk_on_exit cleanup "$run"
 
 # Endpoints of this test only, so importers of other tests running at the
 # same time are neither found nor notified.

@@ -25,9 +25,9 @@ importer=
 cleanup() {
   dovecot_stop
   if [ -n "$importer" ]; then kill -9 "$importer" 2>/dev/null || true; fi
-  rm -rf "$run"
+  sk_stop "$importer"
 }
-trap cleanup EXIT INT TERM
+sk_on_exit cleanup "$run"
 export XDG_RUNTIME_DIR=$run/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
@@ -93,6 +93,7 @@ perl "$here/maildir/gen.pl" memo "$inst/net/pop30009.dat" "$run/expected/many" 1
 perl "$here/maildir/queue.pl" "$inst/import.dat" "$inst/net/pop30009.dat" bob 8
 (cd "$run" && exec "$inst/ingest32" --idle=0 --maildir="$Mail") 2>"$run/err" &
 importer=$!
+sk_track "$importer"
 for i in $(seq 1 400); do
   n=$( (find "$Mail/bob/new" -type f 2>/dev/null || true) | wc -l)
   [ "$n" -ge 100 ] && break

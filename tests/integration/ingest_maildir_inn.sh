@@ -21,12 +21,8 @@ done
 
 run=$(mktemp -d /tmp/ingest-inn-XXXXXX)
 chmod 755 "$run"
-cleanup() {
-  set +e
-  inn_stop
-  rm -rf "$run"
-}
-trap cleanup EXIT INT TERM
+cleanup() { inn_stop; }
+sk_on_exit cleanup "$run"
 export XDG_RUNTIME_DIR=$run/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 export TZ=UTC

@@ -9,6 +9,7 @@
 set -euo pipefail
 build=$1
 src=$2
+. "$src/tests/integration/lib.sh"
 
 command -v man >/dev/null || { echo "man is not installed"; exit 77; }
 for f in skylark ingest32 skylark-sendmail libsidecar32.so; do
@@ -16,8 +17,7 @@ for f in skylark ingest32 skylark-sendmail libsidecar32.so; do
 done
 
 run=$(mktemp -d /tmp/install-prefix-XXXXXX)
-cleanup() { rm -rf "$run"; }
-trap cleanup EXIT INT TERM
+sk_on_exit '' "$run"
 export XDG_RUNTIME_DIR=$run/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 

@@ -7,12 +7,13 @@
 set -euo pipefail
 build=$1
 src=$2
+. "$src/tests/integration/lib.sh"
 . "$src/tools/demo/nntp-demo.sh"
 for f in skylark libsidecar32.so; do
   [ -e "$build/$f" ] || { echo "missing $build/$f: build skylark and sidecar32 first"; exit 1; }
 done
 run=$(mktemp -d /tmp/nntp-demo-XXXXXX)
-trap 'demo_nntp_stop; rm -rf "$run"' EXIT
+sk_on_exit demo_nntp_stop "$run"
 export XDG_RUNTIME_DIR=$run/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 mkdir -p "$run/net" "$run/spool"
@@ -20,6 +21,7 @@ cp "$build/skylark" "$build/libsidecar32.so" "$run/"
 fail() { echo "FAIL: $*"; tr -d '\r' <"$run/net/net.log" | tail -30; exit 1; }
 
 demo_nntp_start "$run"
+sk_track "$DEMO_NNTP_PID"
 {
   printf '[Main]\nMessage Path=%s/\nStop Import=YES\n[service net]\n' "$run"
   printf 'Auto Terminate Time=1\nSmtp Rx Enabled=NO\nPop3 Enabled=NO\nSpool Path=%s/spool/\n' "$run"

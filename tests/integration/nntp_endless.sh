@@ -11,6 +11,7 @@
 set -euo pipefail
 build=$1
 src=$2
+. "$src/tests/integration/lib.sh"
 here=$src/tests/integration/nntpfetch
 for f in skylark libsidecar32.so; do
   [ -e "$build/$f" ] || { echo "missing $build/$f: build skylark and sidecar32 first"; exit 1; }
@@ -20,12 +21,11 @@ run=$(mktemp -d /tmp/nntp-endless-XXXXXX)
 server_pid=
 sky_pid=
 cleanup() {
-  set +e
-  [ -n "$sky_pid" ] && kill -9 "$sky_pid" 2>/dev/null && wait "$sky_pid" 2>/dev/null
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  rm -rf "$run"
+  [ -n "$sky_pid" ] && kill -9 "$sky_pid" 2>/dev/null
+  sk_stop "$sky_pid"
+  sk_stop "$server_pid"
 }
-trap cleanup EXIT INT TERM
+sk_on_exit cleanup "$run"
 export XDG_RUNTIME_DIR=$run/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 inst=$run/inst
@@ -46,13 +46,13 @@ start_server() {
   rm -f "$run/port" "$run/notes"
   perl "$here/hostile.pl" "$run/port" "$1" "$run/notes" >"$run/server.log" 2>&1 </dev/null &
   server_pid=$!
+  sk_track "$server_pid"
   for _ in $(seq 100); do [ -s "$run/port" ] && break; sleep 0.05; done
   [ -s "$run/port" ] || fail "the news server did not start: $(cat "$run/server.log")"
 }
 
 stop_server() {
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
+  sk_stop "$server_pid"
   server_pid=
 }
 

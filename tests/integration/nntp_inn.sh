@@ -19,12 +19,8 @@ done
 
 run=$(mktemp -d /tmp/nntp-inn-XXXXXX)
 chmod 755 "$run"
-cleanup() {
-  inn_stop
-  rm -rf "$run"
-}
-trap cleanup EXIT
-[ -n "${NNTP_KEEP:-}" ] && trap inn_stop EXIT
+sk_on_exit inn_stop "$run"
+[ -n "${NNTP_KEEP:-}" ] && sk_on_exit inn_stop
 export XDG_RUNTIME_DIR=$run/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 export TZ=UTC

@@ -25,11 +25,10 @@ chmod 755 "$run"
 tls_pids=()
 cleanup() {
   local p
-  for p in "${tls_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${tls_pids[@]}"; do sk_stop "$p"; done
   inn_stop
-  rm -rf "$run"
 }
-trap cleanup EXIT
+sk_on_exit cleanup "$run"
 export XDG_RUNTIME_DIR=$run/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 export TZ=UTC
@@ -51,8 +50,8 @@ inn_start "$inn"
 tls_make_pki "$pki" || fail "certificates"
 
 # nnrpd_tls CERT [-S]: a standalone nnrpd, as the news user, that takes TLS
-# with CERT (and the server key); with -S from the first byte. Prints its
-# port.
+# with CERT (and the server key); with -S from the first byte. Its port in
+# tls_port. (Not in a subshell: its pid must reach tls_pids.)
 nnrpd_tls() {
   local cert=$1 implicit=${2:-} port conf
   port=$(inn_free_port)
@@ -64,20 +63,24 @@ nnrpd_tls() {
   chmod 600 "$run/nnrpd.key"
   printf 'tlscertfile:    %s\ntlskeyfile:     %s\ntlscafile:      %s\n' "$cert" "$run/nnrpd.key" "$pki/ca.pem" >>"$conf"
   chown news:news "$conf"
-  INNCONF=$conf setpriv --reuid=news --regid=news --init-groups \
-    "$INN_BIN/nnrpd" -D -f $implicit -b 127.0.0.1 -p "$port" >"$run/nnrpd-$port.out" 2>&1 </dev/null &
-  tls_pids+=($!)
+  local pid
+  INNCONF=$conf sk_bg pid setpriv --reuid=news --regid=news --init-groups \
+    "$INN_BIN/nnrpd" -D -f $implicit -b 127.0.0.1 -p "$port" >"$run/nnrpd-$port.out" 2>&1 </dev/null
+  tls_pids+=("$pid")
   local i
   for i in $(seq 1 100); do
-    inn_listening "$port" && { echo "$port"; return 0; }
+    inn_listening "$port" && { tls_port=$port; return 0; }
     sleep 0.1
   done
   cat "$run/nnrpd-$port.out" >&2
   return 1
 }
-starttls_port=$(nnrpd_tls "$pki/server.pem") || fail "nnrpd with STARTTLS did not start"
-implicit_port=$(nnrpd_tls "$pki/server.pem" -S) || fail "nnrpd with TLS on connect did not start"
-expired_port=$(nnrpd_tls "$pki/expired.pem" -S) || fail "nnrpd with the expired certificate did not start"
+nnrpd_tls "$pki/server.pem" || fail "nnrpd with STARTTLS did not start"
+starttls_port=$tls_port
+nnrpd_tls "$pki/server.pem" -S || fail "nnrpd with TLS on connect did not start"
+implicit_port=$tls_port
+nnrpd_tls "$pki/expired.pem" -S || fail "nnrpd with the expired certificate did not start"
+expired_port=$tls_port
 
 # settings PORT [extra lines]
 settings() {

@@ -24,19 +24,21 @@ big=${NNTP_WAIT_BIG:-4000}
 
 run=$(mktemp -d /tmp/nntp-wait-XXXXXX)
 chmod 755 "$run"
+first=
 second=
 cleanup() {
-  # Whatever is already gone: the test's own result stands.
-  set +e
   [ -n "${sky_pid:-}" ] && kill -9 "$sky_pid" 2>/dev/null
+  sk_stop "${sky_pid:-}"
   inn_stop
-  if [ -n "$second" ]; then
-    read -r INN_DIR INN_PID INN_AUTH_PID <<<"$second"
+  # Both servers, when the second one was started.
+  local s
+  for s in "$first" "$second"; do
+    [ -n "$s" ] || continue
+    read -r INN_DIR INN_PID INN_AUTH_PID <<<"$s"
     inn_stop
-  fi
-  rm -rf "$run"
+  done
 }
-trap cleanup EXIT
+sk_on_exit cleanup "$run"
 export XDG_RUNTIME_DIR=$run/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 export TZ=UTC
@@ -135,6 +137,7 @@ number_of() { tr -d '\r' <"$inst/forum.txt" | sed -n "s/^$1 \([0-9]\{10\}\).*/\1
 echo "== first run, killed with SIGKILL in the middle of local.big"
 "$inst/skylark" net /sched /user=newsreader </dev/null >"$run/out1.txt" 2>&1 &
 sky_pid=$!
+sk_track "$sky_pid"
 killed_at=
 for i in $(seq 3000); do
   n=$(number_of local.big)
@@ -212,6 +215,7 @@ for i in 0 1 2 3 4 5 6 7; do
   INNCONF=$run/inn2/etc/inn.conf setpriv --reuid=news --regid=news --init-groups \
     "$INN_BIN/rnews" -a -r 127.0.0.1 -P "$INN_PORT" <"$run/feed.$i" &
   feeders+=($!)
+  sk_track "$!"
 done
 for p in "${feeders[@]}"; do wait "$p" || fail "rnews failed"; done
 # rnews offers each article with IHAVE and innd has stored it when it

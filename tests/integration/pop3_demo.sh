@@ -6,13 +6,14 @@
 set -euo pipefail
 build=$1
 src=$2
+. "$src/tests/integration/lib.sh"
 
 for f in skylark libsidecar32.so ingest32 demopeer; do
   [ -e "$build/$f" ] || { echo "missing $build/$f: build skylark, sidecar32, ingest32 and demopeer first"; exit 1; }
 done
 
 work=$(mktemp -d /tmp/pop3-demo-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+sk_on_exit '' "$work"
 run=$work/run
 
 fail() {
@@ -22,9 +23,11 @@ fail() {
 }
 
 # Given /sched already: it must reach skylark once, not twice.
+# In a session of its own: whatever the demo leaves behind is stopped with it.
 SKYLARK_DEMO_BUILD=$build SKYLARK_DEMO_PREBUILT=1 SKYLARK_DEMO_RUN=$run \
-  timeout 120 bash "$src/tools/demo/run-demo.sh" /sched </dev/null >"$work/out.txt" 2>&1 ||
-  fail "the demo ended with status $?"
+  sk_bg demo timeout 120 bash "$src/tools/demo/run-demo.sh" /sched </dev/null >"$work/out.txt" 2>&1
+wait "$demo" || fail "the demo ended with status $?"
+sk_stop "$demo"
 
 grep -q '^== exit status 0$' "$work/out.txt" || fail "skylark's exit status"
 grep -q '^Command-Line: net /sched$' "$work/out.txt" || fail "command line: $(grep '^Command-Line' "$work/out.txt")"

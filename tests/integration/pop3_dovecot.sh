@@ -18,11 +18,10 @@ chmod 755 "$run"
 peer_pid=
 cleanup() {
   dovecot_stop
-  if [ -n "$peer_pid" ]; then kill "$peer_pid" 2>/dev/null || true; fi
-  rm -rf "$run"
+  sk_stop "$peer_pid"
 }
-trap cleanup EXIT
-[ -n "${POP3_KEEP:-}" ] && trap - EXIT
+sk_on_exit cleanup "$run"
+[ -n "${POP3_KEEP:-}" ] && sk_on_exit cleanup
 export XDG_RUNTIME_DIR=$run/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
@@ -174,6 +173,7 @@ dovecot_stop
 echo "== server drops the connection inside the second message"
 perl "$here/droppeer.pl" "$run/peer.port" >"$run/peer.out" 2>&1 &
 peer_pid=$!
+sk_track "$peer_pid"
 for _ in $(seq 50); do [ -s "$run/peer.port" ] && break; sleep 0.1; done
 [ -s "$run/peer.port" ] || fail "scripted server did not start"
 # The scripted server knows no CAPA.

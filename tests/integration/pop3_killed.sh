@@ -21,13 +21,13 @@ chmod 755 "$run"
 proxy_pid=
 sk_pid=
 cleanup() {
+  [ -n "$sk_pid" ] && kill -9 "$sk_pid" 2>/dev/null
+  sk_stop "$sk_pid"
+  sk_stop "$proxy_pid"
   dovecot_stop
-  [ -n "$sk_pid" ] && kill -9 "$sk_pid" 2>/dev/null || true
-  [ -n "$proxy_pid" ] && kill "$proxy_pid" 2>/dev/null || true
-  rm -rf "$run"
 }
-trap cleanup EXIT
-[ -n "${POP3_KEEP:-}" ] && trap - EXIT
+sk_on_exit cleanup "$run"
+[ -n "${POP3_KEEP:-}" ] && sk_on_exit cleanup
 export XDG_RUNTIME_DIR=$run/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
@@ -50,6 +50,7 @@ mkdir -p "$imported"
 
 perl "$here/delayproxy.pl" "$run/proxy.port" "$DOVECOT_PORT" 25 400 "$run/quit.seen" >"$run/proxy.out" 2>&1 &
 proxy_pid=$!
+sk_track "$proxy_pid"
 for _ in $(seq 50); do [ -s "$run/proxy.port" ] && break; sleep 0.1; done
 [ -s "$run/proxy.port" ] || fail "relay did not start"
 proxy_port=$(cat "$run/proxy.port")
@@ -148,6 +149,7 @@ fill 0
 start=$(date +%s%N)
 ( for _ in $(seq 1000); do [ -e "$run/quit.seen" ] && { date +%s%N >"$run/quit.at"; exit; }; sleep 0.005; done ) &
 watch_pid=$!
+sk_track "$watch_pid"
 session "$proxy_port"
 wait "$watch_pid"
 [ -s "$run/quit.at" ] || fail "the calibrating session sent no QUIT"

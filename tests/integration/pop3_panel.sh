@@ -19,14 +19,13 @@ chmod 755 "$run"
 # exited unexpectedly".
 sock=
 tm() { tmux -S "$sock" -f /dev/null "$@"; }
+# Each session's tmux server, and what runs in its window, by its pid.
+tmux_pid=
 cleanup() {
-  for s in "$run"/tmux.*.sock; do
-    [ -S "$s" ] && tmux -S "$s" kill-server 2>/dev/null || true
-  done
+  sk_stop "$tmux_pid" tm kill-server
   dovecot_stop
-  rm -rf "$run"
 }
-trap cleanup EXIT
+sk_on_exit cleanup "$run"
 export XDG_RUNTIME_DIR=$run/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
@@ -56,10 +55,12 @@ fail() {
 session() {
   local name=$1 want=${2:-0}
   rm -f "$run/$name.rc"
-  [ -z "$sock" ] || tm kill-server 2>/dev/null || true
+  [ -z "$tmux_pid" ] || sk_stop "$tmux_pid" tm kill-server
   sock=$run/tmux.$name.sock
   tm new-session -d -s main -x 100 -y 24 \
     "cd '$inst' && ./skylark net 2>'$run/$name.err'; echo \$? >'$run/$name.rc'; sleep 600"
+  tmux_pid=$(tm display-message -p '#{pid}')
+  sk_track "$tmux_pid"
   for _ in $(seq 300); do
     [ -s "$run/$name.rc" ] && break
     sleep 0.1

@@ -20,12 +20,8 @@ command -v openssl >/dev/null || { echo "the openssl command is missing"; exit 1
 
 run=$(mktemp -d /tmp/pop3-tls-XXXXXX)
 chmod 755 "$run"
-cleanup() {
-  dovecot_stop
-  rm -rf "$run"
-}
-trap cleanup EXIT
-[ -n "${POP3_KEEP:-}" ] && trap - EXIT
+sk_on_exit dovecot_stop "$run"
+[ -n "${POP3_KEEP:-}" ] && sk_on_exit dovecot_stop
 export XDG_RUNTIME_DIR=$run/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 

@@ -8,8 +8,8 @@ set -u
 build=$1
 src=$(cd "$2" && pwd)
 work=$(mktemp -d /tmp/sk_exit_status.XXXXXX)
-trap 'rm -rf "$work"' EXIT
 . "$src/tests/integration/dialup/install.sh"
+sk_on_exit '' "$work"
 
 # case NAME SETTINGS PROVIDER-SCRIPT REPLY-SCRIPT STATUS LOG-LINE
 # Runs one session (with its summary, so not /sched: standard output is a

@@ -20,11 +20,7 @@ command -v mutt >/dev/null || { echo "mutt is not installed (scripts/install-dep
 
 run=$(mktemp -d /tmp/sendmail-mutt-XXXXXX)
 chmod 755 "$run"
-cleanup() {
-  postfix_stop
-  rm -rf "$run"
-}
-trap cleanup EXIT INT TERM
+sk_on_exit postfix_stop "$run"
 export XDG_RUNTIME_DIR=$run/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
@@ -148,6 +144,7 @@ postfix_clear "$pf"
 sed -i 's/^Auto Terminate Time=.*/Auto Terminate Time=3/' "$inst/HOLLIBAR.INI"
 "$inst/skylark" net /sched </dev/null >"$run/long.out" 2>&1 &
 long=$!
+sk_track "$long"
 for i in $(seq 1 100); do
   [ -s "$inst/net/session.lock" ] && break
   sleep 0.05

@@ -6,13 +6,14 @@
 set -euo pipefail
 build=$1
 src=$2
+. "$src/tests/integration/lib.sh"
 
 for f in skylark libsidecar32.so ingest32 demopeer; do
   [ -e "$build/$f" ] || { echo "missing $build/$f: build skylark, sidecar32, ingest32 and demopeer first"; exit 1; }
 done
 
 work=$(mktemp -d /tmp/smtp-demo-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+sk_on_exit '' "$work"
 run=$work/run
 
 fail() {

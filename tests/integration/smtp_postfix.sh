@@ -27,10 +27,9 @@ chmod 755 "$run"
 cleanup() {
   postfix_stop
   dnsmasq_stop
-  rm -rf "$run"
 }
-trap cleanup EXIT
-[ -n "${SMTP_KEEP:-}" ] && trap 'postfix_stop; dnsmasq_stop' EXIT
+sk_on_exit cleanup "$run"
+[ -n "${SMTP_KEEP:-}" ] && sk_on_exit cleanup
 export XDG_RUNTIME_DIR=$run/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 

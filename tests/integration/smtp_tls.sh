@@ -30,10 +30,9 @@ cleanup() {
   postfix_stop
   dovecot_stop
   dnsmasq_stop
-  rm -rf "$run"
 }
-trap cleanup EXIT
-[ -n "${SMTP_KEEP:-}" ] && trap 'postfix_stop; dovecot_stop; dnsmasq_stop' EXIT
+sk_on_exit cleanup "$run"
+[ -n "${SMTP_KEEP:-}" ] && sk_on_exit cleanup
 export XDG_RUNTIME_DIR=$run/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 

@@ -16,10 +16,9 @@ chmod 755 "$run"
 raw_pid=
 cleanup() {
   rx_stop
-  if [ -n "$raw_pid" ]; then kill "$raw_pid" 2>/dev/null || true; fi
-  rm -rf "$run"
+  sk_stop "$raw_pid"
 }
-trap cleanup EXIT
+sk_on_exit cleanup "$run"
 export XDG_RUNTIME_DIR=$run/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
@@ -64,6 +63,7 @@ perl -MIO::Socket::INET -e '
   print $s "Subject: cut off\r\n\r\nnever ends\r\n";
   sleep 30;' "$port" >"$run/raw.out" 2>&1 &
 raw_pid=$!
+sk_track "$raw_pid"
 for i in $(seq 1 100); do
   grep -q '^354 ' "$run/raw.out" 2>/dev/null && break
   sleep 0.05

@@ -27,9 +27,9 @@ chmod 755 "$run"
 cleanup() {
   rx_stop
   postfix_stop
-  [ -n "${RX_KEEP:-}" ] || rm -rf "$run"
 }
-trap cleanup EXIT
+sk_on_exit cleanup "$run"
+[ -n "${RX_KEEP:-}" ] && sk_on_exit cleanup
 export XDG_RUNTIME_DIR=$run/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
@@ -82,6 +82,7 @@ for i in $(seq 1 "$count"); do
   swaks --server 127.0.0.1 --port "$relay_port" --helo far.test --from "sender$i@far.test" \
     --to "$(cat "$m/$i.to")" --data "@$m/$i" --timeout 30 >"$m/$i.swaks" 2>&1 &
   pids+=($!)
+  sk_track "$!"
 done
 for i in "${!pids[@]}"; do
   wait "${pids[$i]}" || fail "swaks $((i + 1)) into postfix: $(cat "$m/$((i + 1)).swaks")"

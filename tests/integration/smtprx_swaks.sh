@@ -24,11 +24,10 @@ holder_pid=
 silent_pid=
 cleanup() {
   rx_stop
-  if [ -n "$holder_pid" ]; then kill "$holder_pid" 2>/dev/null || true; fi
-  if [ -n "$silent_pid" ]; then kill "$silent_pid" 2>/dev/null || true; fi
-  rm -rf "$run"
+  sk_stop "$holder_pid"
+  sk_stop "$silent_pid"
 }
-trap cleanup EXIT
+sk_on_exit cleanup "$run"
 export XDG_RUNTIME_DIR=$run/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
@@ -194,12 +193,13 @@ perl -MIO::Socket::INET -e '
   my $s = IO::Socket::INET->new(PeerAddr => "127.0.0.1", PeerPort => $ARGV[0]) or die;
   sleep 60;' "$port" &
 silent_pid=$!
+sk_track "$silent_pid"
 started=$(date +%s)
 rx_wait 30 || fail "a silent client kept the session open"
 [ $(($(date +%s) - started)) -le 10 ] || fail "the session took $(($(date +%s) - started)) s to end"
 rx_log "$inst" | grep -q '^ERR Error during receive.WS_ERR(10060), Operation timed out (smtpsrvr #' ||
   fail "no time-out line"
-kill "$silent_pid" 2>/dev/null || true
+sk_stop "$silent_pid"
 silent_pid=
 
 echo "== a port in use"
@@ -208,6 +208,7 @@ perl -MIO::Socket::INET -e '
   my $s = IO::Socket::INET->new(Listen => 1, LocalAddr => "0.0.0.0", LocalPort => $ARGV[0], ReuseAddr => 1) or die;
   sleep 120;' "$holder_port" &
 holder_pid=$!
+sk_track "$holder_pid"
 for _ in $(seq 50); do rx_listening "$holder_port" && break; sleep 0.1; done
 rx_settings "$inst" "$holder_port" "Auto Terminate Time=1"
 rm -f "$inst/net/net.log"
@@ -216,7 +217,7 @@ log=$(rx_log "$inst")
 grep -q "^ERR Bind request failed.WS_ERR(10048), The address is already in use (smtpacpt #" <<<"$log" || fail "in use: bind line"
 grep -q "^ERR Port $holder_port can't be bound: no smtp reception this run (smtpacpt #" <<<"$log" || fail "in use: port line"
 grep -q '^Connect completed at' <<<"$log" || fail "the run did not go on"
-kill "$holder_pid" 2>/dev/null || true
+sk_stop "$holder_pid"
 holder_pid=
 
 echo "== a port below 1024 without the right to bind it"

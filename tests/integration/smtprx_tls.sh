@@ -17,11 +17,7 @@ perl -MIO::Socket::SSL -e1 2>/dev/null || { echo "IO::Socket::SSL is not install
 
 run=$(mktemp -d /tmp/smtprx-tls-XXXXXX)
 chmod 755 "$run"
-cleanup() {
-  rx_stop
-  rm -rf "$run"
-}
-trap cleanup EXIT
+sk_on_exit rx_stop "$run"
 export XDG_RUNTIME_DIR=$run/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 

@@ -13,7 +13,8 @@ if [ ! -x "$bin" ]; then
 fi
 
 work=$(mktemp -d /tmp/sk_startup.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+sk_on_exit '' "$work"
 failed=0
 ok() { echo "ok   $1"; }
 bad() { echo "FAIL $1"; failed=1; }
@@ -154,8 +155,10 @@ make_install "$d"
 sed -i 's/^Auto Terminate Time=1$/Auto Terminate Time=3/' "$d/HOLLIBAR.INI"
 (cd "$d" && exec ./skylark net /sched >"$work/out.1" 2>"$work/err.1" </dev/null) &
 pid1=$!
+sk_track "$pid1"
 (cd "$d" && exec ./skylark net /sched >"$work/out.2" 2>"$work/err.2" </dev/null) &
 pid2=$!
+sk_track "$pid2"
 wait $pid1
 rc1=$?
 wait $pid2

@@ -2,6 +2,8 @@
 # built skylark with a tiny add-on library, a session with nothing to do but
 # bring the line up, and the checks' bookkeeping. Needs $build and $work.
 
+. "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+
 ok() { echo "ok   $1"; }
 bad() {
   echo "FAIL $1"
@@ -53,6 +55,7 @@ start() {
   shift
   (cd "$dir" && exec timeout 60 ./skylark net /sched "$@" >"$dir/out" 2>"$dir/err" </dev/null) &
   pid=$!
+  sk_track "$pid"
 }
 
 # count FILE TEXT: lines of FILE holding TEXT.

@@ -12,6 +12,8 @@
 #   inn_wait_article DIR ID  waits (bounded) until INN holds it
 #   inn_user/inn_password    the login of the AUTHINFO port
 
+. "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+
 INN_BIN=/usr/lib/news/bin
 INN_GROUPS=${INN_GROUPS:-"local.test y
 local.other y
@@ -124,13 +126,12 @@ inn_start() {
     INN_DIR=$dir
     inn_configure "$dir" "$INN_PORT" || return 1
     # innd drops to the news user itself; -f keeps it in the foreground so
-    # that its pid is ours to stop.
-    INNCONF=$dir/etc/inn.conf "$INN_BIN/innd" -f -c 0 >"$dir/log/innd.out" 2>&1 </dev/null &
-    INN_PID=$!
-    INNCONF=$dir/etc/inn.conf setpriv --reuid=news --regid=news --init-groups \
+    # that its pid is ours to stop. Each runs in a session of its own, which
+    # holds the nnrpd it forks for every reader.
+    INNCONF=$dir/etc/inn.conf sk_bg INN_PID "$INN_BIN/innd" -f -c 0 >"$dir/log/innd.out" 2>&1 </dev/null
+    INNCONF=$dir/etc/inn.conf sk_bg INN_AUTH_PID setpriv --reuid=news --regid=news --init-groups \
       "$INN_BIN/nnrpd" -D -f -b 127.0.0.1 -p "$INN_AUTH_PORT" -c "$dir/etc/readers-auth.conf" \
-      >"$dir/log/nnrpd.out" 2>&1 </dev/null &
-    INN_AUTH_PID=$!
+      >"$dir/log/nnrpd.out" 2>&1 </dev/null
     for i in $(seq 1 100); do
       if inn_listening "$INN_PORT" && inn_listening "$INN_AUTH_PORT"; then
         return 0
@@ -145,19 +146,23 @@ inn_start() {
   return 1
 }
 
+# Both servers and the readers they forked; returns once all are gone.
 inn_stop() {
-  # innd shuts down at once when told through its control channel; a
-  # SIGTERM makes it take its time.
+  sk_stop "${INN_AUTH_PID:-}"
   if [ -n "${INN_PID:-}" ] && [ -n "${INN_DIR:-}" ]; then
-    INNCONF=$INN_DIR/etc/inn.conf "$INN_BIN/ctlinnd" -s -t 5 shutdown done >/dev/null 2>&1 || kill "$INN_PID" 2>/dev/null
+    sk_stop "$INN_PID" inn_shutdown
+  else
+    sk_stop "${INN_PID:-}"
   fi
-  local pid
-  for pid in ${INN_AUTH_PID:-} ${INN_PID:-}; do
-    if [ "$pid" = "${INN_AUTH_PID:-}" ]; then kill "$pid" 2>/dev/null || true; fi
-    wait "$pid" 2>/dev/null || true
-  done
   INN_PID=
   INN_AUTH_PID=
+}
+
+# innd shuts down at once when told through its control channel; a
+# SIGTERM makes it take its time.
+inn_shutdown() {
+  INNCONF=$INN_DIR/etc/inn.conf "$INN_BIN/ctlinnd" -s -t 5 shutdown done >/dev/null 2>&1 ||
+    kill "$INN_PID" 2>/dev/null || true
 }
 
 # The article for a Message-ID, as INN stores it (wire form, without the

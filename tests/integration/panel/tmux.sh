@@ -12,6 +12,8 @@
 #   wait_for SECS COMMAND...   polls until the command succeeds
 #   check WHAT COMMAND..., ok WHAT, bad WHAT   results; $failed is 1 after a bad
 
+. "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+
 panel_setup() {
   build=$1
   bin="$build/skylark"
@@ -25,7 +27,7 @@ panel_setup() {
   fi
   work=$(mktemp -d "/tmp/sk_$2.XXXXXX")
   sock=$work/tmux.sock
-  trap panel_cleanup EXIT
+  sk_on_exit panel_cleanup "$work"
   failed=0
   cat >"$work/addon.cpp" <<'CPP'
 #include <cstdint>
@@ -36,9 +38,12 @@ CPP
 }
 
 tm() { tmux -S "$sock" -f /dev/null "$@"; }
+# The tmux server and what runs in its windows (each window is a session
+# of its own under the server); returns once all of it is gone.
+tmux_pid=
 panel_cleanup() {
-  tm kill-server 2>/dev/null
-  rm -rf "$work"
+  sk_stop "$tmux_pid" tm kill-server
+  tmux_pid=
 }
 ok() { echo "ok   $1"; }
 bad() { echo "FAIL $1"; failed=1; }
@@ -68,6 +73,8 @@ start() {
   local d=$work/$name
   if ! tm has-session 2>/dev/null; then
     tm new-session -d -s main -x 80 -y 24 -n idle "sleep 600"
+    tmux_pid=$(tm display-message -p '#{pid}')
+    sk_track "$tmux_pid"
   fi
   tm new-window -d -t main -n "$name" \
     "cd '$d' && ${prefix:-} ./skylark $* 2>'$work/$name.err'; echo \$? >'$work/$name.rc'; sleep 600"

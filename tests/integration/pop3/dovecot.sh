@@ -10,6 +10,8 @@
 #   pop3_settings INST SERVER PORT USER PASSWORD [extra lines]
 #                            its HOLLIBAR.INI for a POP3-only session
 
+. "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+
 # An installation in INST: the program and its library from BUILD, the
 # service folder and the spool folder.
 pop3_install() {
@@ -168,8 +170,7 @@ service imap-login {
 CONF
     # -F keeps it in the foreground so that its pid is ours to stop; its
     # output goes to a file so that no pipe waits on it.
-    dovecot -F -c "$dir/dovecot.conf" >"$dir/dovecot.out" 2>&1 </dev/null &
-    DOVECOT_PID=$!
+    sk_bg DOVECOT_PID dovecot -F -c "$dir/dovecot.conf" >"$dir/dovecot.out" 2>&1 </dev/null
     local i
     for i in $(seq 1 100); do
       if perl -MIO::Socket::INET -e 'exit(IO::Socket::INET->new(PeerAddr => "127.0.0.1", PeerPort => $ARGV[0]) ? 0 : 1)' "$wait_port"; then
@@ -178,18 +179,18 @@ CONF
       kill -0 "$DOVECOT_PID" 2>/dev/null || break
       sleep 0.1
     done
-    kill "$DOVECOT_PID" 2>/dev/null
-    wait "$DOVECOT_PID" 2>/dev/null
+    sk_stop "$DOVECOT_PID"
   done
   echo "dovecot did not start:" >&2
   cat "$dir/dovecot.out" "$dir/dovecot.log" >&2 2>/dev/null
   return 1
 }
 
+# dovecot and its children (login and pop3 processes); returns once all
+# are gone.
 dovecot_stop() {
   if [ -n "${DOVECOT_PID:-}" ]; then
-    kill "$DOVECOT_PID" 2>/dev/null
-    wait "$DOVECOT_PID" 2>/dev/null
+    sk_stop "$DOVECOT_PID"
     DOVECOT_PID=
   fi
 }

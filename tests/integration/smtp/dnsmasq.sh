@@ -8,6 +8,8 @@
 #   dnsmasq_stop                stops it by its process id
 #   dnsmasq_queries DIR TYPE NAME   how many TYPE (MX, A) queries NAME got
 
+. "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+
 dnsmasq_start() {
   local dir=$1 lines attempt i ok bin
   bin=$(command -v dnsmasq || echo /usr/sbin/dnsmasq)
@@ -28,9 +30,8 @@ pid-file=
 $lines
 CONF
     : >"$dir/dns.log"
-    "$bin" --keep-in-foreground --conf-file="$dir/dnsmasq.conf" --log-facility="$dir/dns.log" \
-      >"$dir/dnsmasq.out" 2>&1 </dev/null &
-    DNS_PID=$!
+    sk_bg DNS_PID "$bin" --keep-in-foreground --conf-file="$dir/dnsmasq.conf" --log-facility="$dir/dns.log" \
+      >"$dir/dnsmasq.out" 2>&1 </dev/null
     ok=
     for i in $(seq 1 50); do
       kill -0 "$DNS_PID" 2>/dev/null || break
@@ -47,8 +48,7 @@ CONF
 
 dnsmasq_stop() {
   if [ -n "${DNS_PID:-}" ]; then
-    kill "$DNS_PID" 2>/dev/null || true
-    wait "$DNS_PID" 2>/dev/null || true
+    sk_stop "$DNS_PID"
     DNS_PID=
   fi
 }

@@ -129,8 +129,7 @@ postfix_start() {
     # start-fg keeps the master in the foreground: its pid is ours to stop.
     # A session of its own: the master's SIGTERM goes to its whole process
     # group, which must not be the caller's.
-    setsid postfix -c "$dir/conf" start-fg >"$dir/postfix.out" 2>&1 </dev/null &
-    POSTFIX_PID=$!
+    sk_bg POSTFIX_PID postfix -c "$dir/conf" start-fg >"$dir/postfix.out" 2>&1 </dev/null
     POSTFIX_DIR=$dir
     for i in $(seq 1 150); do
       if postfix_port_open "$1" "$POSTFIX_PORT"; then
@@ -148,17 +147,21 @@ postfix_start() {
 
 # The master runs as a child of the postfix command's script, whose pid is
 # POSTFIX_PID; the master's own pid is in its pid file. Stopping the master
-# stops its services, and the script ends with it.
+# stops its services, and the script ends with it. Returns once all of them
+# are gone.
 postfix_stop() {
-  local master
-  if [ -n "${POSTFIX_DIR:-}" ] && [ -s "$POSTFIX_DIR/queue/pid/master.pid" ]; then
-    master=$(tr -dc '0-9' <"$POSTFIX_DIR/queue/pid/master.pid")
-    [ -n "$master" ] && kill "$master" 2>/dev/null || true
-  fi
   if [ -n "${POSTFIX_PID:-}" ]; then
-    wait "$POSTFIX_PID" 2>/dev/null || true
+    sk_stop "$POSTFIX_PID" postfix_stop_master
     POSTFIX_PID=
   fi
+}
+
+postfix_stop_master() {
+  local master=
+  if [ -n "${POSTFIX_DIR:-}" ] && [ -s "$POSTFIX_DIR/queue/pid/master.pid" ]; then
+    master=$(tr -dc '0-9' <"$POSTFIX_DIR/queue/pid/master.pid")
+  fi
+  kill "${master:-$POSTFIX_PID}" 2>/dev/null || true
 }
 
 postfix_box() {

@@ -62,6 +62,7 @@ rx_start() {
   rm -f "$inst/import.dat" "$inst/net/net.log"
   "$inst/skylark" net /sched </dev/null >"$inst/skylark.out" 2>&1 &
   RX_PID=$!
+  sk_track "$RX_PID"
   local i
   for i in $(seq 1 200); do
     rx_listening "$port" && return 0
@@ -90,8 +91,7 @@ rx_wait() {
 
 rx_stop() {
   if [ -n "${RX_PID:-}" ]; then
-    kill "$RX_PID" 2>/dev/null || true
-    wait "$RX_PID" 2>/dev/null || true
+    sk_stop "$RX_PID"
     RX_PID=
   fi
 }

@@ -84,8 +84,7 @@ service auth {
   }
 }
 CONF
-  dovecot -F -c "$dir/dovecot.conf" >"$dir/dovecot.out" 2>&1 </dev/null &
-  DOVECOT_PID=$!
+  sk_bg DOVECOT_PID dovecot -F -c "$dir/dovecot.conf" >"$dir/dovecot.out" 2>&1 </dev/null
   local i
   for i in $(seq 1 100); do
     [ -S "$TLS_AUTH_SOCKET" ] && return 0
@@ -148,8 +147,7 @@ tls_postfix_start() {
       "$TLS_PORT_OTHER_CERT" "$TLS_PORT_STARTTLS" | sort -u | wc -l)" = 6 ] || continue
     postfix_write_config "$dir" "$POSTFIX_PORT" 127.0.0.1
     tls_postfix_listeners "$dir" "$certs"
-    setsid postfix -c "$dir/conf" start-fg >"$dir/postfix.out" 2>&1 </dev/null &
-    POSTFIX_PID=$!
+    sk_bg POSTFIX_PID postfix -c "$dir/conf" start-fg >"$dir/postfix.out" 2>&1 </dev/null
     POSTFIX_DIR=$dir
     for i in $(seq 1 150); do
       if postfix_port_open 127.0.0.1 "$TLS_PORT_OTHER_CERT" && postfix_port_open 127.0.0.1 "$TLS_PORT_STARTTLS"; then

@@ -41,8 +41,11 @@ inn_configure() {
     "$dir/spool/archive"
   cp -r /etc/news/. "$dir/etc/"
   sed -i -e '/^path[a-z]*:/d' -e '/^port:/d' -e '/^bindaddress/d' -e '/^#bindaddress/d' \
-    -e '/^artcutoff:/d' -e '/^docancels:/d' -e '/^mta:/d' -e '/^domain:/d' -e '/^pathhost:/d' "$dir/etc/inn.conf"
+    -e '/^artcutoff:/d' -e '/^docancels:/d' -e '/^mta:/d' -e '/^domain:/d' -e '/^pathhost:/d' \
+    -e '/^nnrpdloadlimit:/d' "$dir/etc/inn.conf"
+  # A busy test machine is no reason to turn readers away ("400 load at").
   cat >>"$dir/etc/inn.conf" <<CONF
+nnrpdloadlimit: 0
 domain:         lab.test
 pathhost:       news.lab.test
 port:           $port

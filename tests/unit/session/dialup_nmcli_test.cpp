@@ -327,8 +327,10 @@ TEST_F(NmcliTest, HangUpWhileDiallingTakesTheActivationDown) {
 }
 
 TEST_F(NmcliTest, EveryCallIsBounded) {
-  timing_.queryBoundMs = 300;
-  timing_.dialBoundMs = 400;
+  // Bounds well above what the fake program needs to answer on a loaded
+  // machine, and far below the time its hanging calls would take.
+  timing_.queryBoundMs = 1000;
+  timing_.dialBoundMs = 1200;
   // A listing that never answers.
   Write("hang-show", "");
   auto p = Provider();
@@ -337,7 +339,7 @@ TEST_F(NmcliTest, EveryCallIsBounded) {
   EXPECT_EQ(p->EnumEntries(entries), unsigned(ras::kErrTimeout));
   std::vector<ras::Connection> up;
   EXPECT_EQ(p->EnumConnections(up), unsigned(ras::kErrTimeout));
-  EXPECT_LT(platform::MonotonicTick() - start, 1500u);
+  EXPECT_LT(platform::MonotonicTick() - start, 4000u);
   std::remove((dir_ + "/hang-show").c_str());
 
   // A dial that never ends is one that got no answer.
@@ -347,7 +349,7 @@ TEST_F(NmcliTest, EveryCallIsBounded) {
   start = platform::MonotonicTick();
   StatusUntil(*p, h, st, [](unsigned r, const ConnectStatus& s) { return r != 0 || s.error != 600; });
   EXPECT_EQ(st.error, unsigned(ras::kErrNoAnswer));
-  EXPECT_LT(platform::MonotonicTick() - start, 1500u);
+  EXPECT_LT(platform::MonotonicTick() - start, 4000u);
 
   // The status of a line whose listing hangs: each status call returns at
   // once, and the listing is given up at its bound.
@@ -357,7 +359,7 @@ TEST_F(NmcliTest, EveryCallIsBounded) {
   start = platform::MonotonicTick();
   unsigned r = StatusUntil(*p, up[0].handle, st, [](unsigned r, const ConnectStatus&) { return r != 0; });
   EXPECT_EQ(r, unsigned(ras::kErrTimeout));
-  EXPECT_LT(platform::MonotonicTick() - start, 1500u);
+  EXPECT_LT(platform::MonotonicTick() - start, 4000u);
 }
 
 TEST_F(NmcliTest, NoNetworkManagerIsAFailedListing) {

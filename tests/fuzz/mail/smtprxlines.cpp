@@ -15,6 +15,14 @@
 
 namespace {
 
+// A line as "L" and its text. Built by appending: GCC 12's optimiser warns
+// (wrongly) about overlap in "L" + std::string.
+std::string Tagged(std::string_view line) {
+  std::string out = "L";
+  out.append(line);
+  return out;
+}
+
 void Check(bool ok) {
   if (!ok) abort();
 }
@@ -29,7 +37,7 @@ std::vector<std::string> Reference(std::string_view in) {
       return out;
     }
     std::string_view line = in.substr(0, end + 2);
-    out.push_back(line.size() <= max ? "L" + std::string(line) : "T");
+    out.push_back(line.size() <= max ? Tagged(line) : "T");
     in.remove_prefix(end + 2);
   }
 }
@@ -50,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(n > 0 && n <= piece.size());
       piece.remove_prefix(n);
       if (event == smtprx::CommandLines::Event::kLine) {
-        got.push_back("L" + std::string(lines.Line()));
+        got.push_back(Tagged(lines.Line()));
         Check(lines.AtLineStart());
       } else if (event == smtprx::CommandLines::Event::kTooLong) {
         Check(lines.Line().size() == smtprx::kMaxCommandLine);

@@ -26,11 +26,9 @@ chmod 755 "$run"
 dns_pid=
 cleanup() {
   postfix_stop
-  if [ -n "$dns_pid" ]; then kill "$dns_pid" 2>/dev/null || true; wait "$dns_pid" 2>/dev/null || true; fi
-  rm -rf "$run"
+  sk_stop "$dns_pid"
 }
-trap cleanup EXIT
-trap 'exit 1' INT TERM
+sk_on_exit cleanup "$run"
 export XDG_RUNTIME_DIR=$run/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
@@ -49,8 +47,7 @@ fail() {
 postfix_start "$pf" 127.0.0.1 127.0.0.2
 
 : >"$run/queries"
-perl "$src/tests/integration/dnsmx/hostile_dns.pl" "$run/dnsport" "$run/queries" 2>"$run/dns.err" &
-dns_pid=$!
+sk_bg dns_pid perl "$src/tests/integration/dnsmx/hostile_dns.pl" "$run/dnsport" "$run/queries" 2>"$run/dns.err"
 for _ in $(seq 1 100); do [ -s "$run/dnsport" ] && break; sleep 0.05; done
 [ -s "$run/dnsport" ] || fail "the name server did not start: $(cat "$run/dns.err")"
 dns_port=$(cat "$run/dnsport")

@@ -15,7 +15,9 @@
 #                          is gone
 #   sk_on_exit FUNC [DIR...]  when the script ends (normally, failing, or on
 #                          INT, TERM, HUP): FUNC, then every tracked server
-#                          still there is stopped, then DIRs are removed
+#                          still there is stopped, then DIRs are removed; a
+#                          later call replaces FUNC and DIRs (a debug switch
+#                          that keeps the folders calls it without DIRs)
 #   sk_stop_all            stops every tracked server, newest first
 
 [ -n "${SK_LIB_LOADED:-}" ] && return 0
@@ -168,7 +170,7 @@ sk_stop_all() {
 sk_on_exit() {
   SK_EXIT_FUNC=$1
   shift
-  SK_EXIT_DIRS+=("$@")
+  SK_EXIT_DIRS=("$@")
   trap sk_exit_handler EXIT
   # Without these an interrupted script would go on after the signal's
   # foreground command, or end without its EXIT trap.

@@ -20,11 +20,9 @@ done
 run=$(mktemp -d /tmp/nntp-killfile-XXXXXX)
 chmod 755 "$run"
 cleanup() {
-  set +e
   inn_stop
-  rm -rf "$run"
 }
-trap cleanup EXIT INT TERM
+sk_on_exit cleanup "$run"
 export XDG_RUNTIME_DIR=$run/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 export TZ=UTC

@@ -11,6 +11,7 @@ set -euo pipefail
 build=$1
 src=$2
 here=$src/tests/integration/nntpwait
+. "$src/tests/integration/lib.sh"
 for f in skylark libsidecar32.so; do
   [ -e "$build/$f" ] || { echo "missing $build/$f: build skylark and sidecar32 first"; exit 1; }
 done
@@ -19,12 +20,10 @@ run=$(mktemp -d /tmp/nntp-wait-hostile-XXXXXX)
 server_pid=
 sky_pid=
 cleanup() {
-  set +e
-  [ -n "$sky_pid" ] && kill -9 "$sky_pid" 2>/dev/null && wait "$sky_pid" 2>/dev/null
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  rm -rf "$run"
+  sk_stop "$sky_pid" kill -9 "$sky_pid"
+  sk_stop "$server_pid"
 }
-trap cleanup EXIT INT TERM
+sk_on_exit cleanup "$run"
 export XDG_RUNTIME_DIR=$run/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 inst=$run/inst
@@ -43,15 +42,13 @@ fail() {
 
 start_server() {
   rm -f "$run/port"
-  perl "$here/hostile.pl" "$run/port" "$1" >"$run/server.log" 2>&1 </dev/null &
-  server_pid=$!
+  sk_bg server_pid perl "$here/hostile.pl" "$run/port" "$1" >"$run/server.log" 2>&1 </dev/null
   for _ in $(seq 100); do [ -s "$run/port" ] && break; sleep 0.05; done
   [ -s "$run/port" ] || fail "the news server did not start: $(cat "$run/server.log")"
 }
 
 stop_server() {
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
+  sk_stop "$server_pid"
   server_pid=
 }
 
@@ -70,8 +67,7 @@ run_sky() {
   max_rss=0
   max_disk=0
   rm -f "$inst/net/net.log"
-  "$inst/skylark" net /sched /user=demo </dev/null >"$run/out.txt" 2>&1 &
-  sky_pid=$!
+  sk_bg sky_pid "$inst/skylark" net /sched /user=demo </dev/null >"$run/out.txt" 2>&1
   local rss disk start=$SECONDS
   while kill -0 "$sky_pid" 2>/dev/null; do
     rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$sky_pid/status" 2>/dev/null || true)

@@ -32,12 +32,10 @@ run=$(mktemp -d /tmp/nntp-wait-killed-XXXXXX)
 chmod 755 "$run"
 sky_pid=
 cleanup() {
-  set +e
-  [ -n "$sky_pid" ] && kill -9 "$sky_pid" 2>/dev/null && wait "$sky_pid" 2>/dev/null
+  sk_stop "$sky_pid" kill -9 "$sky_pid"
   inn_stop
-  rm -rf "$run"
 }
-trap cleanup EXIT INT TERM
+sk_on_exit cleanup "$run"
 export XDG_RUNTIME_DIR=$run/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 export TZ=UTC
@@ -110,8 +108,7 @@ while [ "$kills" -lt "$kills_wanted" ]; do
   total=$((${count[local.a]} + ${count[local.b]} + ${count[local.c]}))
   done_now=$((before[0] + before[1] + before[2]))
   left=$((total - done_now))
-  "$inst/skylark" net /sched /user=newsreader </dev/null >"$run/out.txt" 2>&1 &
-  sky_pid=$!
+  sk_bg sky_pid "$inst/skylark" net /sched /user=newsreader </dev/null >"$run/out.txt" 2>&1
   if [ $((RANDOM % 4)) = 0 ]; then
     at=$(printf '0.%03d s' $((RANDOM % 400 + 10)))
     sleep "${at% s}"

@@ -20,9 +20,8 @@ mounted=
 cleanup() {
   dovecot_stop
   if [ -n "$mounted" ]; then umount "$mounted" 2>/dev/null || umount -l "$mounted" 2>/dev/null || true; fi
-  rm -rf "$run"
 }
-trap cleanup EXIT INT TERM
+sk_on_exit cleanup "$run"
 export XDG_RUNTIME_DIR=$run/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 

@@ -13,10 +13,9 @@ here=$src/tests/integration/pop3
 run=$(mktemp -d /tmp/pop3-longservice-XXXXXX)
 peer_pid=
 cleanup() {
-  if [ -n "$peer_pid" ]; then kill "$peer_pid" 2>/dev/null || true; fi
-  rm -rf "$run"
+  sk_stop "$peer_pid"
 }
-trap cleanup EXIT INT TERM
+sk_on_exit cleanup "$run"
 export XDG_RUNTIME_DIR=$run/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
@@ -33,8 +32,7 @@ fail() {
   exit 1
 }
 
-perl "$here/twomessages.pl" "$run/peer.port" "$run/transcript" >"$run/peer.out" 2>&1 &
-peer_pid=$!
+sk_bg peer_pid perl "$here/twomessages.pl" "$run/peer.port" "$run/transcript" >"$run/peer.out" 2>&1
 for _ in $(seq 50); do [ -s "$run/peer.port" ] && break; sleep 0.1; done
 [ -s "$run/peer.port" ] || fail "scripted server did not start"
 

@@ -21,9 +21,8 @@ mounted=
 cleanup() {
   rx_stop
   if [ -n "$mounted" ]; then umount "$mounted" 2>/dev/null || umount -l "$mounted" 2>/dev/null || true; fi
-  [ -n "${KEEP:-}" ] || rm -rf "$run"
 }
-trap cleanup EXIT INT TERM
+if [ -n "${KEEP:-}" ]; then sk_on_exit cleanup; else sk_on_exit cleanup "$run"; fi
 export XDG_RUNTIME_DIR=$run/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
@@ -52,13 +51,12 @@ start_session() {
   local inst=$1 limit=$2 port=$3 i
   rm -f "$inst/import.dat" "$inst/net/net.log"
   if [ "$limit" = tmpfs ]; then
-    "$inst/skylark" net /sched </dev/null >"$inst/skylark.out" 2>&1 &
+    sk_bg RX_PID "$inst/skylark" net /sched </dev/null >"$inst/skylark.out" 2>&1
   else
     # SIGXFSZ ignored survives the exec: writes past the limit fail.
-    bash -c 'trap "" XFSZ; ulimit -f "$1"; exec "$2" net /sched' limit "$limit" "$inst/skylark" \
-      </dev/null >"$inst/skylark.out" 2>&1 &
+    sk_bg RX_PID bash -c 'trap "" XFSZ; ulimit -f "$1"; exec "$2" net /sched' limit "$limit" "$inst/skylark" \
+      </dev/null >"$inst/skylark.out" 2>&1
   fi
-  RX_PID=$!
   for i in $(seq 1 200); do
     rx_listening "$port" && return 0
     sleep 0.05

@@ -25,10 +25,9 @@ chmod 755 "$run"
 client_pid=
 cleanup() {
   rx_stop
-  if [ -n "$client_pid" ]; then kill "$client_pid" 2>/dev/null || true; fi
-  rm -rf "$run"
+  sk_stop "$client_pid"
 }
-trap cleanup EXIT INT TERM
+sk_on_exit cleanup "$run"
 export XDG_RUNTIME_DIR=$run/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
@@ -72,8 +71,7 @@ if [ "$sanitized" = 1 ]; then
 else
   limit_kb=65536
 fi
-perl "$here/hostile.pl" noread "$port" 100 >"$run/noread.out" &
-client_pid=$!
+sk_bg client_pid perl "$here/hostile.pl" noread "$port" 100 >"$run/noread.out"
 most_kb=$start_kb
 while kill -0 "$client_pid" 2>/dev/null; do
   kb=$(rss_kb "$RX_PID")
@@ -96,8 +94,7 @@ echo "== a client that trickles its line a byte every 2 s, Socket Timeout 3"
 rx_settings "$inst" "$port" "Auto Terminate Time=2
 Socket Timeout=3"
 rx_start "$inst"
-perl "$here/hostile.pl" trickle "$port" 2 "NOOP and on and on and on and on and on" >"$run/trickle.out" &
-client_pid=$!
+sk_bg client_pid perl "$here/hostile.pl" trickle "$port" 2 "NOOP and on and on and on and on and on" >"$run/trickle.out"
 rx_wait 30 || fail "the run did not end while a client trickled"
 wait "$client_pid" || true
 client_pid=

@@ -17,9 +17,8 @@ run=$(mktemp -d /tmp/smtprx-killfiling-XXXXXX)
 chmod 755 "$run"
 cleanup() {
   rx_stop
-  [ -n "${KEEP:-}" ] || rm -rf "$run"
 }
-trap cleanup EXIT INT TERM
+if [ -n "${KEEP:-}" ]; then sk_on_exit cleanup; else sk_on_exit cleanup "$run"; fi
 export XDG_RUNTIME_DIR=$run/xdg
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 
@@ -74,11 +73,13 @@ restore() {
 # Runs a session to its end; the start of its filing (the first pending
 # mark) is printed in milliseconds after the session's start, the end too.
 # With a delay, the session is killed that many milliseconds after its
-# filing began. Prints "START END STATUS".
+# filing began. Writes "START END STATUS" to $run/times. (Run in the
+# background, not in a process substitution, so that the script tracks it
+# and an interruption stops it with the session it forked.)
 session() {
-  local delay=${1:-}
+  local delay=${1:-} pid
   rm -f "$inst/net/net.log"
-  perl -MTime::HiRes=time,sleep -e '
+  sk_bg pid perl -MTime::HiRes=time,sleep -e '
     my ($prog, $spool, $delay) = @ARGV;
     my $t0 = time;
     my $pid = fork // die "fork: $!";
@@ -105,7 +106,9 @@ session() {
     my $end = time;
     printf "%d %d %d\n", defined $start ? ($start - $t0) * 1000 : -1, ($end - $t0) * 1000,
       ($status & 127) ? 128 + ($status & 127) : $status >> 8;
-  ' "$inst/skylark" "$inst/spool" "$delay"
+  ' "$inst/skylark" "$inst/spool" "$delay" >"$run/times"
+  wait "$pid" || true
+  sk_stop "$pid"
 }
 
 check() {
@@ -117,7 +120,8 @@ check() {
 
 echo "== an unkilled run, to see how long filing takes"
 restore
-read -r start end status < <(session)
+session
+read -r start end status <"$run/times"
 [ "$status" = 0 ] || fail "the unkilled run exited $status"
 [ "$start" -ge 0 ] || fail "the unkilled run filed nothing"
 rx_records "$inst" >"$run/listing"
@@ -134,7 +138,8 @@ while [ "$kills" -lt "$kills_wanted" ]; do
   [ "$trial" -le $((kills_wanted * 3)) ] || fail "only $kills of $trial kills landed while filing"
   restore
   delay=$((RANDOM % (span + 1)))
-  read -r start end status < <(session "$delay")
+  session "$delay"
+  read -r start end status <"$run/times"
   rx_records "$inst" >"$run/listing"
   rm -f "$inst/import.dat" "$inst/import.dat.journal"
   if [ "$status" != 137 ]; then
@@ -146,7 +151,8 @@ while [ "$kills" -lt "$kills_wanted" ]; do
   rm -rf "$run/killed"
   cp -a "$inst/spool" "$run/killed"
   cp "$inst/net/net.log" "$run/killed.log"
-  read -r start end status < <(session)
+  session
+  read -r start end status <"$run/times"
   [ "$status" = 0 ] || fail "trial $trial: the run after the kill exited $status"
   rx_records "$inst" >>"$run/listing"
   check "trial $trial, killed $delay ms into filing"

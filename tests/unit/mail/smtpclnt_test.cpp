@@ -677,7 +677,10 @@ TEST_F(SmtpClientTest, MissingFilesInMxModeCostNoLookupOrConnection) {
   Configure(peer.Port(), "Smtp Send Route=DIRECT\r\nName Server Address=" + UnusedNameServer() + "\r\n" +
                              kLoopbackExchangers);
   CacheMx("one.test", "mx.one.test", 10, "127.0.0.1");
-  for (int i = 0; i < 50; ++i) Queue("t" + std::to_string(i), "a@one.test", "s", dir_ + "nothing.txt", {"b@one.test"});
+  // (The tag is appended to: GCC 12's Release build warns, wrongly, about
+  // overlap in "t" + std::string.)
+  for (int i = 0; i < 50; ++i)
+    Queue(std::string("t").append(std::to_string(i)), "a@one.test", "s", dir_ + "nothing.txt", {"b@one.test"});
   Run({});
   EXPECT_EQ(peer.Connections(), 0);
   EXPECT_EQ(LogCount("Can't open message file"), 50u);

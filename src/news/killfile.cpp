@@ -61,20 +61,6 @@ int LeadingInt(std::string_view s) {
   return static_cast<int>(n);
 }
 
-// GetProfileInt: blanks, a sign and digits, else the default; wraps like
-// the 32-bit arithmetic of the profile functions.
-int ProfileInt(std::string_view v, int def) {
-  size_t i = 0;
-  while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
-  bool neg = false;
-  if (i < v.size() && (v[i] == '+' || v[i] == '-')) neg = v[i++] == '-';
-  if (i >= v.size() || v[i] < '0' || v[i] > '9') return def;
-  uint32_t n = 0;
-  for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) n = n * 10u + static_cast<uint32_t>(v[i] - '0');
-  if (neg) n = 0u - n;
-  return static_cast<int>(n);
-}
-
 constexpr std::string_view kLinesHeader = "Lines: ";
 
 // A line-count condition: threshold 0 means none.
@@ -909,7 +895,7 @@ struct CKillfile::Impl {
   LineRule ReadLineRule(uint32_t section, const std::string& name) {
     LineRule rule;
     std::string_view v;
-    rule.threshold = ini->Value(section, "Lines", &v) ? ProfileInt(killfile::ReadForm(v, platform::kProfileReadLimit), 0) : 0;
+    rule.threshold = ini->Value(section, "Lines", &v) ? platform::ProfileIntValue(killfile::ReadForm(v, platform::kProfileReadLimit), 0) : 0;
     if (rule.threshold == 0) return rule;
     const std::string mode = UpperCase(ini->Get(section, "LinesMode", "", platform::kProfileReadLimit));
     if (mode == "LESS") {

@@ -414,8 +414,7 @@ std::string GetProfileString(const std::string& file, std::string_view section, 
   return std::string(result);
 }
 
-int GetProfileInt(const std::string& file, std::string_view section, std::string_view key, int def) {
-  std::string v = GetProfileString(file, section, key, "");
+int ProfileIntValue(std::string_view v, int def) {
   size_t i = 0;
   while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
   bool neg = false;
@@ -427,6 +426,10 @@ int GetProfileInt(const std::string& file, std::string_view section, std::string
   for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) n = n * 10u + static_cast<uint32_t>(v[i] - '0');
   if (neg) n = 0u - n;
   return static_cast<int>(n);
+}
+
+int GetProfileInt(const std::string& file, std::string_view section, std::string_view key, int def) {
+  return ProfileIntValue(GetProfileString(file, section, key, ""), def);
 }
 
 ProfileFileState CheckProfileFile(const std::string& file) {

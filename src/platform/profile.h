@@ -27,6 +27,9 @@ std::string GetProfileString(const std::string& file, std::string_view section,
 // Leading blanks, an optional sign and decimal digits; anything else (or an
 // absent key) gives def.
 int GetProfileInt(const std::string& file, std::string_view section, std::string_view key, int def);
+// How GetProfileInt reads a value's text: blanks, a sign and digits (what
+// follows them is ignored), else def; wraps like 32-bit arithmetic.
+int ProfileIntValue(std::string_view text, int def);
 
 // value == nullptr removes the key. Returns false when the file could not be
 // written, and without touching it when the write would make lines that read

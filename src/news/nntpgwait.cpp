@@ -408,6 +408,17 @@ void CNntpGetWaitingCommand::DropHeldArticle(Request& request) {
   session.NoteFailed();
 }
 
+void CNntpGetWaitingCommand::ReadOnPastTheLimit(Request& request, bool end, uint32_t step) {
+  if (end) {
+    request.done = true;
+    ArticleDone();
+  } else if (request.received > 2 * articleLimit_) {
+    EndEndlessArticle(request);
+  } else {
+    Session().RequestReply(step);
+  }
+}
+
 void CNntpGetWaitingCommand::EndEndlessArticle(Request& request) {
   CNntpClient& session = Session();
   SK_LOGTEXT_TO(session.Log(), kLogError, 0, "Article %ld did not end within %lld KB: connection closed",
@@ -497,14 +508,7 @@ void CNntpGetWaitingCommand::OnHeaderLine(char* line, int length) {
   bool end = false;
   std::string_view bytes = decoder_.Decode(line, static_cast<size_t>(length), &end);
   if (CountArticleBytes(request, length)) {
-    if (end) {
-      request.done = true;
-      ArticleDone();
-    } else if (request.received > 2 * articleLimit_) {
-      EndEndlessArticle(request);
-    } else {
-      Session().RequestReply(nntp::kStepHeaderLine);
-    }
+    ReadOnPastTheLimit(request, end, nntp::kStepHeaderLine);
     return;
   }
   // A header line longer than a reply buffer comes in pieces: it is judged
@@ -626,14 +630,7 @@ void CNntpGetWaitingCommand::OnBodyLine(char* line, int length) {
   bool end = false;
   std::string_view bytes = decoder_.Decode(line, static_cast<size_t>(length), &end);
   if (CountArticleBytes(request, length)) {
-    if (end) {
-      request.done = true;
-      ArticleDone();
-    } else if (request.received > 2 * articleLimit_) {
-      EndEndlessArticle(request);
-    } else {
-      session.RequestReply(nntp::kStepBodyLine);
-    }
+    ReadOnPastTheLimit(request, end, nntp::kStepBodyLine);
     return;
   }
   if (!end) {

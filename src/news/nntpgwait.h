@@ -151,6 +151,9 @@ class CNntpGetWaitingCommand : public CNntpCommand {
   // The reply of an article given up has gone on to twice the limit: the
   // server is not ending it, and only the connection's end ends it.
   void EndEndlessArticle(Request& request);
+  // A line of an article given up: its end settles it, twice the limit
+  // ends the connection, anything else asks for the next line (step).
+  void ReadOnPastTheLimit(Request& request, bool end, uint32_t step);
   void OnHeaderLine(char* line, int length);
   void HeaderLine(std::string_view line);
   void HeadersDone();

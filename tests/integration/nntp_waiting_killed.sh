@@ -169,7 +169,10 @@ fi
 batches=("$inst"/spool/news*.dat)
 records=$(perl "$src/tests/integration/pop3/todo.pl" "$inst/import.dat")
 for f in "${batches[@]}"; do
-  printf '%s\n' "$records" | grep -F "$f" | grep -qw 64 || fail "$f not queued as an rnews batch: $records"
+  # A kill between creating a batch and writing its pending mark leaves it
+  # empty and unmarked: nothing was collected into it, so nothing is lost.
+  [ -s "$f" ] || continue
+  printf '%s\n' "$records" | grep -F "$f" | grep -qw 64 || fail "$f ($(wc -c <"$f") bytes) not queued as an rnews batch: $records"
 done
 echo "${#batches[@]} batches"
 

@@ -16,8 +16,8 @@
 #include <new>
 
 #include "app/password.h"
-#include "app/settingsfile.h"
-#include "app/textcase.h"
+#include "base/settingsfile.h"
+#include "base/textcase.h"
 #include "platform/fileutil.h"
 #include "platform/profile.h"
 #include "platform/sysinfo.h"

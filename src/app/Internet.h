@@ -21,7 +21,7 @@ struct CParseListDeleter {
   void operator()(CParseList* list) const;
 };
 
-#include "app/services.h"
+#include "base/services.h"
 
 // Signature of the add-on library's AddToDoList export.
 using AddToDoListFn = int (*)(char* service, const char* file, const char* user, uint32_t flags);

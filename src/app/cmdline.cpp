@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "app/Internet.h"
-#include "app/textcase.h"
+#include "base/textcase.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <ctime>
 
 #include "app/Internet.h"
-#include "app/caretform.h"
+#include "base/caretform.h"
 #include "platform/fileutil.h"
 #include "platform/timetext.h"
 #include "resources/strings.h"

@@ -11,7 +11,7 @@
 #include <new>
 
 #include "app/Internet.h"
-#include "app/memorecord.h"
+#include "base/memorecord.h"
 #include "app/rxspool.h"
 #include "platform/fileutil.h"
 #include "platform/tick.h"

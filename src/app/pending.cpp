@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "app/Internet.h"
-#include "app/memorecord.h"
+#include "base/memorecord.h"
 #include "app/parselst.h"
 #include "app/rxspool.h"
 #include "platform/fileutil.h"

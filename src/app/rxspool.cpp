@@ -13,7 +13,7 @@
 #include <set>
 
 #include "app/Internet.h"
-#include "app/memorecord.h"
+#include "base/memorecord.h"
 #include "app/parselst.h"
 #include "platform/fileutil.h"
 

@@ -5,7 +5,7 @@
 
 #include "app/Internet.h"
 #include "app/password.h"
-#include "app/textcase.h"
+#include "base/textcase.h"
 #include "platform/fileutil.h"
 #include "platform/profile.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/services.h"
+#include "base/services.h"
 #include "mail/encodeproto.h"
 
 class CSmtpClient;

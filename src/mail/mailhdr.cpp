@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/services.h"
+#include "base/services.h"
 #include "platform/timetext.h"
 
 std::vector<std::string> MailHeaderLines(const MailHeaderValues& v) {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/msgid.h"
+#include "base/msgid.h"
 
 // The mailer line of every mail message.
 inline constexpr std::string_view kMailerLine = "X-Mailer: Quillon by Hollibar Research Ltd";

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/statuswnd.h"
+#include "base/statuswnd.h"
 #include "mail/pmlfile.h"
 #include "platform/tick.h"
 #include "platform/wserrors.h"

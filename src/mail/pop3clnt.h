@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/services.h"
-#include "app/tlsoptions.h"
+#include "base/services.h"
+#include "net/tlsoptions.h"
 #include "mail/pop3pad.h"
 #include "mail/pop3proto.h"
 #include "net/asystskt.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/statuswnd.h"
+#include "base/statuswnd.h"
 #include "platform/wserrors.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/services.h"
+#include "base/services.h"
 #include "mail/smtpsrvr.h"
 #include "net/asylstn.h"
 

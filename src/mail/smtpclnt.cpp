@@ -17,7 +17,7 @@
 #include "app/Internet.h"
 #include "app/parselst.h"
 #include "app/password.h"
-#include "app/statuswnd.h"
+#include "base/statuswnd.h"
 #include "net/socketlog.h"
 #include "platform/eventloop.h"
 #include "platform/fileutil.h"

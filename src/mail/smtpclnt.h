@@ -46,8 +46,8 @@
 #include <string>
 #include <vector>
 
-#include "app/services.h"
-#include "app/tlsoptions.h"
+#include "base/services.h"
+#include "net/tlsoptions.h"
 #include "mail/mailhdr.h"
 #include "mail/smtpproto.h"
 #include "net/asystskt.h"

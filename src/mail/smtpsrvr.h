@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/services.h"
+#include "base/services.h"
 #include "mail/smtprxcmd.h"
 #include "net/asystskt.h"
 #include "net/lineproto.h"

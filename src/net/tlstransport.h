@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "app/tlsoptions.h"
+#include "net/tlsoptions.h"
 #include "net/transport.h"
 
 typedef struct ssl_st SSL;

@@ -13,7 +13,7 @@
 #include <new>
 #include <vector>
 
-#include "app/services.h"
+#include "base/services.h"
 #include "platform/fileutil.h"
 #include "platform/profile.h"
 

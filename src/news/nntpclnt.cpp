@@ -11,7 +11,7 @@
 
 #include "app/Internet.h"
 #include "app/password.h"
-#include "app/statuswnd.h"
+#include "base/statuswnd.h"
 #include "news/nntpglst.h"
 #include "news/nntpgmsg.h"
 #include "news/nntpgwait.h"

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/services.h"
-#include "app/tlsoptions.h"
+#include "base/services.h"
+#include "net/tlsoptions.h"
 #include "net/asystskt.h"
 #include "news/killfile.h"
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/msgid.h"
+#include "base/msgid.h"
 #include "platform/fileutil.h"
 #include "platform/tick.h"
 #include "platform/timetext.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/statuswnd.h"
+#include "base/statuswnd.h"
 #include "mail/pop3clnt.h"
 #include "mail/smtpacpt.h"
 #include "mail/smtpclnt.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/Internet.h"
-#include "app/statuswnd.h"
+#include "base/statuswnd.h"
 
 namespace sktest {
 

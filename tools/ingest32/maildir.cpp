@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/padreader.h"
+#include "base/padreader.h"
 #include "platform/fileutil.h"
 #include "platform/sysinfo.h"
 

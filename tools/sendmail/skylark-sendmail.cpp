@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "app/sendmailmsg.h"
-#include "app/settingsfile.h"
-#include "app/textcase.h"
+#include "base/sendmailmsg.h"
+#include "base/settingsfile.h"
+#include "base/textcase.h"
 #include "platform/fileutil.h"
 #include "platform/profile.h"
 #include "platform/sysinfo.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/memorecord.h"
+#include "base/memorecord.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/services.h"
+#include "base/services.h"
 #include "news/killfile.h"
 #include "platform/profile.h"
 

@@ -1,6 +1,6 @@
 // Memo records: the header forms both writers use, and where a scratchpad's
 // last complete record ends.
-#include "app/memorecord.h"
+#include "base/memorecord.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

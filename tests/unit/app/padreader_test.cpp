@@ -1,7 +1,7 @@
 // Reading scratchpads back message by message: memo records, rnews batch
 // entries and article blocks, what a cut-off or foreign tail does, and the
 // group of a batch.
-#include "app/padreader.h"
+#include "base/padreader.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/Internet.h"
-#include "app/memorecord.h"
+#include "base/memorecord.h"
 #include "app/parselst.h"
 #include "app/rxspool.h"
 #include "sidecar/internal.h"

@@ -1,6 +1,6 @@
 // A message handed to skylark-sendmail: the address lists, the fields
 // taken out for the MailTo action, the wire form and the action line.
-#include "app/sendmailmsg.h"
+#include "base/sendmailmsg.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Which settings file a run without /ini= uses: the one beside the program,
 // else the user's own under the XDG configuration directory.
-#include "app/settingsfile.h"
+#include "base/settingsfile.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

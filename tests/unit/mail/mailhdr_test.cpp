@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/services.h"
+#include "base/services.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "app/Internet.h"
-#include "app/statuswnd.h"
+#include "base/statuswnd.h"
 #include "mail/mailhdr.h"
 #include "mail/smtpproto.h"
 #include "net/socketlog.h"

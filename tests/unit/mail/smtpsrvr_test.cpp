@@ -28,7 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "app/Internet.h"
-#include "app/statuswnd.h"
+#include "base/statuswnd.h"
 #include "mail/smtpacpt.h"
 #include "platform/eventloop.h"
 #include "platform/tick.h"

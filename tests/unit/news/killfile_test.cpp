@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/services.h"
+#include "base/services.h"
 #include "platform/profile.h"
 #include "fuzz/news/wildcard_reference.h"
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/Internet.h"
-#include "app/statuswnd.h"
+#include "base/statuswnd.h"
 #include "news/nntpclnt.h"
 #include "platform/eventloop.h"
 #include "support/recording_window.h"

@@ -2,7 +2,7 @@
 // file in pieces, terminator) against a scripted server, and what success
 // and the refusals leave behind: success log, file, counters, log lines.
 #include "news/nntppost.h"
-#include "app/msgid.h"
+#include "base/msgid.h"
 
 #include <fcntl.h>
 #include <unistd.h>

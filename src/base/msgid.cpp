@@ -1,9 +1,9 @@
-#include "app/msgid.h"
+#include "base/msgid.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/services.h"
+#include "base/services.h"
 #include "platform/timetext.h"
 
 std::string MailDateText(time_t when, const std::string& timezone) {

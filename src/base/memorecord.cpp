@@ -1,4 +1,4 @@
-#include "app/memorecord.h"
+#include "base/memorecord.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "app/settingsfile.h"
+#include "base/settingsfile.h"
 
 #include <sys/stat.h>
 

@@ -1,9 +1,9 @@
-#include "app/padreader.h"
+#include "base/padreader.h"
 
 #include <algorithm>
 
-#include "app/memorecord.h"
-#include "app/textcase.h"
+#include "base/memorecord.h"
+#include "base/textcase.h"
 
 namespace padreader {
 

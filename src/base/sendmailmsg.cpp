@@ -1,8 +1,8 @@
-#include "app/sendmailmsg.h"
+#include "base/sendmailmsg.h"
 
 #include <cctype>
 
-#include "app/textcase.h"
+#include "base/textcase.h"
 
 namespace outmail {
 

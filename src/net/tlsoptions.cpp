@@ -1,7 +1,7 @@
-#include "app/tlsoptions.h"
+#include "net/tlsoptions.h"
 
-#include "app/services.h"
-#include "app/textcase.h"
+#include "base/services.h"
+#include "base/textcase.h"
 
 bool ParseTlsMode(std::string_view text, TlsMode* mode) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);

@@ -2,7 +2,7 @@
 // the command line, the settings accessors, the event and success logs, the
 // add-on binding, the local-user tables, the scratchpad delivery list and
 // what became of the run's work (the exit status). Protocol classes get it
-// as the small services of app/services.h; main and the session controller
+// as the small services of base/services.h; main and the session controller
 // reach it through App().
 #pragma once
 

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/rxspool.h"
+#include "base/rxspool.h"
 #include "platform/eventloop.h"
 #include "platform/fileutil.h"
 #include "platform/tick.h"

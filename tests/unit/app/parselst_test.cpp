@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/Internet.h"
-#include "app/rxspool.h"
+#include "base/rxspool.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // the event log and the SMTP Rx row, for the main paths and the named
 // failures (dropped in DATA, silent, too many, nothing to store into, too
 // large).
-#include "app/rxspool.h"
+#include "base/rxspool.h"
 #include "mail/smtpsrvr.h"
 
 #include <arpa/inet.h>

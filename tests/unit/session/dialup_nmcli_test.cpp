@@ -226,6 +226,9 @@ TEST_F(NmcliTest, DialBringsTheProfileUpWithItsSettingsForThisActivationOnly) {
   EXPECT_EQ(Read("passwd.1"), "gsm.password:open sesame\n");
   EXPECT_EQ(Read("passwd.1.mode"), "600\n");
   EXPECT_EQ(Read("calls").find("sesame"), std::string::npos);
+  // Connected can be seen in the listing before the dial's own nmcli has
+  // ended; its end, which removes the file, comes to a later status call.
+  StatusUntil(*p, h, st, [&](unsigned, const ConnectStatus&) { return access(passwordFile.c_str(), F_OK) != 0; });
   EXPECT_NE(access(passwordFile.c_str(), F_OK), 0) << passwordFile;
 
   // Hung up: `connection down`, the handle invalid at once.

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "line_pieces.h"
-#include "net/dialogue.h"
+#include "net/dialoguereply.h"
 
 namespace {
 

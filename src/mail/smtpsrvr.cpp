@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/rxspool.h"
+#include "net/dialoguereply.h"
 #include "platform/eventloop.h"
 #include "platform/fileutil.h"
 #include "platform/tick.h"
@@ -205,8 +206,8 @@ void CSmtpServer::OnLineSent(const char* text, int bytesSent, uint32_t code, int
     CloseSession(error);
     return;
   }
-  if ((code & 0xFFFFu) == kCloseAfterSending) CloseSession(0);
-  if ((code & 0xFFFFu) == kTlsAfterSending) BeginTls();
+  if (dialogue::StateOf(code) == kCloseAfterSending) CloseSession(0);
+  if (dialogue::StateOf(code) == kTlsAfterSending) BeginTls();
   if (readPaused_ && unsentReplies_ == 0 && !closed_ && !resumeQueued_) {
     // Reading starts again on the next turn of the loop, not from inside
     // the socket's send loop: a receive loop started in there that ends

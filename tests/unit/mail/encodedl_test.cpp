@@ -23,17 +23,12 @@
 #include "app/Internet.h"
 #include "mail/smtpclnt.h"
 #include "platform/eventloop.h"
+#include "support/files.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+using sktest::ReadFile;
+using sktest::Exists;
 
 // What the receiving side keeps of a section file sent as it is: the
 // doubled leading periods undone, lines ended by LF.

@@ -29,11 +29,15 @@
 #include "base/statuswnd.h"
 #include "mail/pmlfile.h"
 #include "platform/eventloop.h"
+#include "support/files.h"
 #include "support/recording_window.h"
 #include "support/scripted_peer.h"
 #include "unit/net/tlscerts.h"
 
 namespace {
+
+using sktest::ReadFile;
+using sktest::Exists;
 
 // Stands in for the import queue, so a test sees what was queued for
 // import (file, local user and type), which scratchpads were marked, and can
@@ -72,15 +76,6 @@ namespace {
 
 using sktest::ScriptedPeer;
 using Queued = FakeImportQueue::Queued;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 // The Pop3 row, as the panel would show it.
 class RecordingWindow : public sktest::RecordingWindow {

@@ -33,22 +33,17 @@
 #include "net/dnsmx.h"
 #include "platform/eventloop.h"
 #include "platform/tick.h"
+#include "support/files.h"
 #include "support/scripted_peer.h"
 #include "support/tls_peer.h"
 #include "unit/net/tlscerts.h"
 
 namespace {
 
+using sktest::ReadFile;
+using sktest::Exists;
+
 using sktest::ScriptedPeer;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 std::string Host() {
   char host[64];

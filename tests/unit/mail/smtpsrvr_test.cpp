@@ -32,22 +32,18 @@
 #include "mail/smtpacpt.h"
 #include "platform/eventloop.h"
 #include "platform/tick.h"
+#include "support/files.h"
 #include "support/recording_window.h"
 #include "support/scripted_peer.h"
 
 namespace {
 
+using sktest::ReadFile;
+
 using sktest::ScriptedPeer;
 
 const char kGreeting[] = "220-QN SMTP service by Hollibar Research Ltd";
 const char kStartInput[] = "354 Start mail input, end with <CR><LF>.<CR><LF>";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // A port nothing listens on at the moment.
 uint16_t FreePort() {

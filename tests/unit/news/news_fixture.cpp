@@ -17,15 +17,6 @@ bool RecordingQueue::QueueForImport(const std::string& service, const std::strin
   return true;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
 void NewsTest::SetUp() {
   SetStackAllowance(16384);
   CAsyncStreamSocket::SetSocketTimeout(30);

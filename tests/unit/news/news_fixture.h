@@ -15,6 +15,7 @@
 #include "base/statuswnd.h"
 #include "news/nntpclnt.h"
 #include "platform/eventloop.h"
+#include "support/files.h"
 #include "support/recording_window.h"
 #include "support/scripted_peer.h"
 
@@ -55,8 +56,8 @@ class AppBackedResults : public CNntpClient::Results {
   CInternetApp*& app_;
 };
 
-std::string ReadFile(const std::string& path);
-bool Exists(const std::string& path);
+using sktest::Exists;
+using sktest::ReadFile;
 
 class NewsTest : public ::testing::Test {
  protected:

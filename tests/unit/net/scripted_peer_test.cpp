@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <string>
 #include <vector>
 
 #include "net/asystskt.h"
 #include "platform/eventloop.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -173,6 +175,39 @@ TEST_F(ScriptedPeerTest, AnUnusedPortStaysTakenAndRefusesConnections) {
   EXPECT_EQ(client.Connections(), 0);
   // Ports handed out are all different.
   EXPECT_NE(sktest::ScriptedPeer::UnusedPort(), port);
+}
+
+// A reserved port is kept from everything but a listener that shares
+// addresses, as ours does; a socket without SO_REUSEADDR cannot take it.
+TEST_F(ScriptedPeerTest, AReservedPortIsLeftToAListenerOfOursAlone) {
+  sktest::ReservedPort reserved;
+  ASSERT_NE(reserved.Port(), 0);
+  auto bindTo = [&](bool share) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (share) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(reserved.Port());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  int stranger = bindTo(false);
+  EXPECT_LT(stranger, 0);
+  if (stranger >= 0) close(stranger);
+  // As the platform socket binds a listener.
+  int listener = bindTo(true);
+  ASSERT_GE(listener, 0) << std::strerror(errno);
+  ASSERT_EQ(listen(listener, 4), 0);
+  sktest::ScriptedPeer client(loop, sktest::ScriptedPeer::kClient);
+  client.Drop();
+  client.Connect(reserved.Port());
+  EXPECT_TRUE(client.RunUntilDone(5000)) << client.Failure();
+  EXPECT_EQ(client.Connections(), 1);
+  close(listener);
 }
 
 }  // namespace

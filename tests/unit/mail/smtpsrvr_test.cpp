@@ -33,6 +33,7 @@
 #include "platform/eventloop.h"
 #include "platform/tick.h"
 #include "support/files.h"
+#include "support/ports.h"
 #include "support/recording_window.h"
 #include "support/scripted_peer.h"
 
@@ -44,18 +45,6 @@ using sktest::ScriptedPeer;
 
 const char kGreeting[] = "220-QN SMTP service by Hollibar Research Ltd";
 const char kStartInput[] = "354 Start mail input, end with <CR><LF>.<CR><LF>";
-
-// A port nothing listens on at the moment.
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
 
 // The delivery list as the receiver sees it: it records what it is given
 // (and the file's contents at that moment), and may refuse.
@@ -145,7 +134,8 @@ class SmtpServerTest : public ::testing::Test {
 
   // Starts a listener on a free port with these extra settings.
   void StartReceiver(const std::string& extra = "", ITempFiles* tempFiles = nullptr) {
-    port_ = FreePort();
+    reserved_ = std::make_unique<sktest::ReservedPort>();
+    port_ = reserved_->Port();
     std::ofstream(dir_ + "HOLLIBAR.INI") << "[Main]\r\nMessage Path=" << dir_
                                          << "\r\n[service net]\r\nSpool Path=" << dir_
                                          << "spool/\r\nNext Temp File=0\r\nSmtp Server Socket=" << port_
@@ -199,6 +189,8 @@ class SmtpServerTest : public ::testing::Test {
   std::unique_ptr<platform::ManualClock> clock_;
   std::unique_ptr<platform::EventLoop> loop_;
   std::string dir_;
+  // Held for the listener until the test ends: nothing else can take it.
+  std::unique_ptr<sktest::ReservedPort> reserved_;
   uint16_t port_ = 0;
   std::unique_ptr<CInternetApp> app_;
   FakeHost host_;

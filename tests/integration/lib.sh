@@ -19,6 +19,11 @@
 #                          later call replaces FUNC and DIRs (a debug switch
 #                          that keeps the folders calls it without DIRs)
 #   sk_stop_all            stops every tracked server, newest first
+#   sk_make_pki DIR CN SANS  the test certificates in DIR (see
+#                          tests/support/testpki.sh, which the unit tests
+#                          use too): ca.pem, other-ca.pem, server.pem and
+#                          server.key for CN with the subjectAltName SANS,
+#                          expired.pem, other-server.pem and .key
 
 [ -n "${SK_LIB_LOADED:-}" ] && return 0
 SK_LIB_LOADED=1
@@ -26,6 +31,7 @@ SK_TRACKED=()
 declare -gA SK_START=() SK_STOPPED=()
 SK_EXIT_FUNC=
 SK_EXIT_DIRS=()
+SK_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # "pid:start" of PID and of everything belonging to it: its descendants,
 # and the members of the session and process group it leads (those stay
@@ -188,4 +194,8 @@ sk_exit_handler() {
   sk_stop_all
   [ ${#SK_EXIT_DIRS[@]} -eq 0 ] || rm -rf "${SK_EXIT_DIRS[@]}"
   exit "$rc"
+}
+
+sk_make_pki() {
+  bash "$SK_LIB_DIR/../support/testpki.sh" "$@" && [ -s "$1/server.pem" ] && [ -s "$1/expired.pem" ]
 }

@@ -24,7 +24,7 @@
 #include "platform/eventloop.h"
 #include "platform/wserrors.h"
 #include "support/files.h"
-#include "unit/net/tlscerts.h"
+#include "support/testpki.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include "support/files.h"
 #include "support/scripted_peer.h"
 #include "support/tls_peer.h"
-#include "unit/net/tlscerts.h"
+#include "support/testpki.h"
 
 namespace {
 

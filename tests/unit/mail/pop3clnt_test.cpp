@@ -32,7 +32,7 @@
 #include "support/files.h"
 #include "support/recording_window.h"
 #include "support/scripted_peer.h"
-#include "unit/net/tlscerts.h"
+#include "support/testpki.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "net/asystskt.h"
 #include "net/tlstransport.h"
 #include "platform/eventloop.h"
-#include "unit/net/tlscerts.h"
+#include "support/testpki.h"
 
 namespace sktest {
 

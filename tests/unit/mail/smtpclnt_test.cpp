@@ -35,7 +35,6 @@
 #include "platform/tick.h"
 #include "support/files.h"
 #include "support/scripted_peer.h"
-#include "support/tls_peer.h"
 #include "support/testpki.h"
 
 namespace {
@@ -1297,18 +1296,17 @@ TEST_F(SmtpClientTest, AnUnknownTlsWordSendsNothing) {
 }
 
 // ---------------------------------------------------------------------------
-// Over TLS, with a server of our own in the same loop (support/tls_peer.h).
+// Over TLS: the scripted peer switches to TLS as the server.
 using sktest::Pki;
-using sktest::TlsPeer;
 
 TEST_F(SmtpClientTest, StartTlsThenEhloAgainAndLoginOverTlsBytesExact) {
   ASSERT_FALSE(Pki().dir.empty());
-  TlsPeer peer(loop_);
+  ScriptedPeer peer(loop_);
   peer.SendLine("220 mail.test ESMTP").Expect("EHLO " + Host());
   // Before TLS the server offers no login; the sender must not decide on
   // what it said then.
   peer.SendLine("250-mail.test").SendLine("250-AUTH LOGIN").SendLine("250 STARTTLS");
-  peer.Expect("STARTTLS").SendLine("220 2.0.0 Ready to start TLS").Tls();
+  peer.Expect("STARTTLS").SendLine("220 2.0.0 Ready to start TLS").StartTls();
   peer.Expect("EHLO " + Host()).SendLine("250-mail.test").SendLine("250 AUTH PLAIN LOGIN");
   const std::string plain = SmtpAuthPlainCommand("joe", kPassword);
   peer.Expect(plain).SendLine("235 2.7.0 Authentication successful");
@@ -1356,10 +1354,9 @@ TEST_F(SmtpClientTest, CertificateRefusalsNameTheirReasonAndShowItShort) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TlsPeer peer(loop_, c.chain);
-    // The handshake runs in the server's first read; the client gives up
-    // inside it.
-    peer.Tls().Expect("nothing comes");
+    ScriptedPeer peer(loop_);
+    // The client gives up inside the handshake.
+    peer.StartTls(c.chain).Expect("nothing comes");
     Configure(peer.Port(), "Smtp TLS=IMPLICIT\r\n" + c.settings);
     CacheMx("one.test", "mx.one.test", 10, "127.0.0.1");
     outcome_ = FakeOutcome();

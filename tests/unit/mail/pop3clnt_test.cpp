@@ -29,6 +29,7 @@
 #include "base/statuswnd.h"
 #include "mail/pmlfile.h"
 #include "platform/eventloop.h"
+#include "support/fake_services.h"
 #include "support/files.h"
 #include "support/recording_window.h"
 #include "support/scripted_peer.h"
@@ -39,36 +40,8 @@ namespace {
 using sktest::ReadFile;
 using sktest::Exists;
 
-// Stands in for the import queue, so a test sees what was queued for
-// import (file, local user and type), which scratchpads were marked, and can
-// make the to-do list refuse.
-class FakeImportQueue : public IImportQueue {
- public:
-  struct Queued {
-    std::string service, file, user;
-    uint32_t type;
-  };
-  bool BeginScratchpad(const std::string& file, const std::string& user, uint32_t type) override {
-    marked.push_back(file);
-    return true;
-  }
-  bool QueueForImport(const std::string& service, const std::string& file, const std::string& user,
-                      uint32_t type) override {
-    if (refuse) return false;
-    records.push_back({service, file, user, type});
-    return true;
-  }
-  void AbandonScratchpad(const std::string& file) override { abandoned.push_back(file); }
-  std::vector<Queued> records;
-  std::vector<std::string> marked, abandoned;
-  bool refuse = false;
-};
-
-class FakeOutcome : public IRunOutcome {
- public:
-  void ActionFailed(const char* protocol) override { failures.push_back(protocol); }
-  std::vector<std::string> failures;
-};
+using FakeImportQueue = sktest::FakeImportQueue;
+using FakeOutcome = sktest::FakeOutcome;
 
 }  // namespace
 
@@ -163,12 +136,7 @@ class Pop3ClientTest : public ::testing::Test {
   }
 
   // What was queued for import, as "file user type" lines.
-  std::string QueuedText() {
-    std::string out;
-    for (const auto& q : queue_.records)
-      out += q.service + " " + q.file + " " + q.user + " " + std::to_string(q.type) + "\n";
-    return out;
-  }
+  std::string QueuedText() { return queue_.Text(); }
 
   // Starts a run and turns the loop until the collector is idle and the
   // peer has played its script.
@@ -1150,36 +1118,6 @@ TEST_F(Pop3TlsTest, AnUnknownModeIsRefusedNotTakenAsPlain) {
 
 // The settings by themselves: the words, the check and the CA file, and the
 // port when none is given.
-class MapSettings : public ISettings {
- public:
-  std::map<std::string, std::string> values;
-  std::string GetServiceString(const std::string& key, const std::string& def) const override {
-    auto it = values.find(key);
-    return it == values.end() ? def : it->second;
-  }
-  int GetServiceInt(const std::string& key, int def) const override {
-    auto it = values.find(key);
-    return it == values.end() ? def : std::atoi(it->second.c_str());
-  }
-  bool GetServiceBool(const std::string& key, bool def) const override {
-    auto it = values.find(key);
-    if (it == values.end()) return def;
-    return it->second.find("YES") != std::string::npos ? true : it->second.find("NO") != std::string::npos ? false : def;
-  }
-  bool WriteServiceString(const std::string&, const std::string&) override { return false; }
-  const std::string& ServiceName() const override { return empty_; }
-  const std::string& ServiceDir() const override { return empty_; }
-  const std::string& MessageBase() const override { return empty_; }
-  const std::string& SocketLogging() const override { return empty_; }
-  const std::vector<std::string>& Pop3Accounts() const override { return none_; }
-  const std::vector<std::string>& Pop3Passwords() const override { return none_; }
-  const std::vector<std::string>& Pop3Users() const override { return none_; }
-
- private:
-  std::string empty_;
-  std::vector<std::string> none_;
-};
-
 TEST(TlsSettings, ModesCheckCaFileAndPorts) {
   struct Case {
     std::map<std::string, std::string> values;
@@ -1198,8 +1136,8 @@ TEST(TlsSettings, ModesCheckCaFileAndPorts) {
       {{{"Pop3 TLS", "STLS"}}, false, TlsMode::kNone, true, ""},
   };
   for (const Case& c : cases) {
-    MapSettings s;
-    s.values = c.values;
+    sktest::FakeSettings s;
+    s.values.insert(c.values.begin(), c.values.end());
     TlsSetting t = ReadTlsSetting(s, "Pop3");
     SCOPED_TRACE(c.values.empty() ? "(none)" : c.values.begin()->second);
     EXPECT_EQ(t.valid, c.valid);

@@ -94,6 +94,7 @@ class Pop3ClientTest : public ::testing::Test {
     dir_ = std::string(tmpl) + "/";
     ASSERT_EQ(::mkdir((dir_ + "net").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((dir_ + "spool").c_str(), 0700), 0);
+    log_ = sktest::FakeEventLog();
   }
   void TearDown() override {
     client_.reset();
@@ -122,7 +123,6 @@ class Pop3ClientTest : public ::testing::Test {
     app_ = std::make_unique<CInternetApp>();
     app_->Configure("net /ini=" + dir_ + "HOLLIBAR.INI", dir_ + "skylark");
     app_->LoadUserFiles();
-    app_->OpenEventLog();
     queue_ = FakeImportQueue();
     outcome_ = FakeOutcome();
     client_ = std::make_unique<CPop3Client>(Services());
@@ -130,6 +130,7 @@ class Pop3ClientTest : public ::testing::Test {
 
   ClientServices Services() {
     ClientServices s = app_->Services();
+    s.log = &log_;
     s.importQueue = &queue_;
     s.outcome = &outcome_;
     return s;
@@ -152,7 +153,7 @@ class Pop3ClientTest : public ::testing::Test {
     std::snprintf(name, sizeof name, "spool/pop3%04d.dat", n);
     return dir_ + name;
   }
-  std::string Log() { return ReadFile(app_->EventLogPath()); }
+  std::string Log() { return log_.Text(); }
   bool LogHas(const std::string& line) { return Log().find(line) != std::string::npos; }
 
   static void Login(ScriptedPeer& p, const std::string& account = "alice") {
@@ -167,6 +168,7 @@ class Pop3ClientTest : public ::testing::Test {
   RecordingWindow window_;
   FakeImportQueue queue_;
   FakeOutcome outcome_;
+  sktest::FakeEventLog log_;
 };
 
 TEST_F(Pop3ClientTest, DeletesWhatItStoredAndQueuesTheScratchpad) {
@@ -386,7 +388,6 @@ TEST_F(Pop3ClientTest, RefusedAndSilentServers) {
     app_ = std::make_unique<CInternetApp>();
     app_->Configure("net /ini=" + dir_ + "HOLLIBAR.INI", dir_ + "skylark");
     app_->LoadUserFiles();
-    app_->OpenEventLog();
     client_ = std::make_unique<CPop3Client>(Services());
     EXPECT_FALSE(client_->Start(&window_));
     EXPECT_FALSE(client_->IsActive());

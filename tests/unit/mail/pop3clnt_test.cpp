@@ -123,6 +123,8 @@ class Pop3ClientTest : public ::testing::Test {
     app_ = std::make_unique<CInternetApp>();
     app_->Configure("net /ini=" + dir_ + "HOLLIBAR.INI", dir_ + "skylark");
     app_->LoadUserFiles();
+    // A new log for each configuration, as the application's file was.
+    log_ = sktest::FakeEventLog();
     queue_ = FakeImportQueue();
     outcome_ = FakeOutcome();
     client_ = std::make_unique<CPop3Client>(Services());

@@ -33,6 +33,7 @@
 #include "net/dnsmx.h"
 #include "platform/eventloop.h"
 #include "platform/tick.h"
+#include "support/fake_services.h"
 #include "support/files.h"
 #include "support/scripted_peer.h"
 #include "support/testpki.h"
@@ -65,11 +66,7 @@ class FakeResults : public CSmtpClient::Results {
   std::vector<std::string> deliveries;
 };
 
-class FakeOutcome : public IRunOutcome {
- public:
-  void ActionFailed(const char* protocol) override { failures.push_back(protocol); }
-  std::vector<std::string> failures;
-};
+using FakeOutcome = sktest::FakeOutcome;
 
 // The sender's row, and its copy timer run the way the controller runs it.
 class CopyTimerWindow : public CStatusWindow {
@@ -148,8 +145,10 @@ class SmtpClientTest : public ::testing::Test {
                                          << extra;
     app_ = std::make_unique<CInternetApp>();
     app_->Configure("net /ini=" + dir_ + "HOLLIBAR.INI", dir_ + "skylark");
-    app_->OpenEventLog();
+    // A new log for each configuration, as the application's file was.
+    log_ = sktest::FakeEventLog();
     ClientServices s = app_->Services();
+    s.log = &log_;
     s.outcome = &outcome_;
     client_ = std::make_unique<CSmtpClient>(s, &results_);
     window_.client = client_.get();
@@ -188,7 +187,7 @@ class SmtpClientTest : public ::testing::Test {
     return MailHeaderBlock(v, "\r\n");
   }
 
-  std::string Log() { return ReadFile(app_->EventLogPath()); }
+  std::string Log() { return log_.Text(); }
   bool LogHas(const std::string& text) { return Log().find(text) != std::string::npos; }
   size_t LogCount(const std::string& text) {
     std::string log = Log();
@@ -221,6 +220,7 @@ class SmtpClientTest : public ::testing::Test {
   CopyTimerWindow window_{loop_};
   FakeResults results_;
   FakeOutcome outcome_;
+  sktest::FakeEventLog log_;
 };
 
 // ---------------------------------------------------------------------------

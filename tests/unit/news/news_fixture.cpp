@@ -50,10 +50,14 @@ void NewsTest::Configure(uint16_t port, const std::string& extra) {
   ASSERT_TRUE(app_->CreateSuccessLog());
   queue_ = RecordingQueue();
   outcome_ = RecordingOutcome();
+  client_ = std::make_unique<CNntpClient>(Services(), &results_);
+}
+
+ClientServices NewsTest::Services() {
   ClientServices services = app_->Services();
   services.importQueue = &queue_;
   services.outcome = &outcome_;
-  client_ = std::make_unique<CNntpClient>(services, &results_);
+  return services;
 }
 
 void NewsTest::Run(sktest::ScriptedPeer& peer, int timeoutMs) {

@@ -72,7 +72,7 @@ class NewsTest : public ::testing::Test {
   static void Bye(sktest::ScriptedPeer& peer) { peer.Expect("QUIT").SendLine("205 bye").Drop(); }
 
   // The application's services, with the fakes of this fixture in place
-  // of its import queue and outcome.
+  // of its import queue, outcome and event log.
   ClientServices Services();
   std::string Log() const;
   bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
@@ -91,6 +91,7 @@ class NewsTest : public ::testing::Test {
   RecordingWindow window_;
   RecordingQueue queue_;
   RecordingOutcome outcome_;
+  sktest::FakeEventLog log_;
 };
 
 }  // namespace newstest

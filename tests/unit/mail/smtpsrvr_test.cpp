@@ -32,6 +32,7 @@
 #include "mail/smtpacpt.h"
 #include "platform/eventloop.h"
 #include "platform/tick.h"
+#include "support/fake_services.h"
 #include "support/files.h"
 #include "support/ports.h"
 #include "support/recording_window.h"
@@ -76,16 +77,6 @@ class FakeHost : public ISmtpRxHost {
   std::vector<Delivered> delivered;
   std::vector<std::string> asked;
   bool refuse = false;
-};
-
-// Temporary files that cannot be made.
-class NoTempFiles : public ITempFiles {
- public:
-  bool CreateTempFile(const std::string& prefix, std::string& name) override {
-    name = "/nonexistent/" + prefix + "0001.dat";
-    errno = ENOENT;
-    return false;
-  }
 };
 
 // The SmtpRx row, as the panel would show it.
@@ -143,8 +134,9 @@ class SmtpServerTest : public ::testing::Test {
                                          << extra;
     app_ = std::make_unique<CInternetApp>();
     app_->Configure("net /ini=" + dir_ + "HOLLIBAR.INI", dir_ + "skylark");
-    app_->OpenEventLog();
-    ClientServices services = app_->Services();
+    // A new log for each receiver, as the application's file was.
+    log_ = sktest::FakeEventLog();
+    ClientServices services = Services();
     if (tempFiles) services.tempFiles = tempFiles;
     rx_ = std::make_unique<CSmtpAcceptSocket>(services, host_);
     ASSERT_TRUE(rx_->Start(&window_));
@@ -183,7 +175,13 @@ class SmtpServerTest : public ::testing::Test {
     ::closedir(d);
     return out;
   }
-  std::string Log() { return ReadFile(app_->EventLogPath()); }
+  // The application's services, logging into the in-memory event log.
+  ClientServices Services() {
+    ClientServices services = app_->Services();
+    services.log = &log_;
+    return services;
+  }
+  std::string Log() { return log_.Text(); }
   bool LogHas(const std::string& text) { return Log().find(text) != std::string::npos; }
 
   std::unique_ptr<platform::ManualClock> clock_;
@@ -192,6 +190,7 @@ class SmtpServerTest : public ::testing::Test {
   // Held for the listener until the test ends: nothing else can take it.
   std::unique_ptr<sktest::ReservedPort> reserved_;
   uint16_t port_ = 0;
+  sktest::FakeEventLog log_;
   std::unique_ptr<CInternetApp> app_;
   FakeHost host_;
   RecordingWindow window_;
@@ -611,7 +610,8 @@ TEST_F(SmtpServerTest, SessionsBeyondTheLimitAreTurnedAwayUntilOneCloses) {
 }
 
 TEST_F(SmtpServerTest, NoTemporaryFileAnswers451AndKeepsTheTransaction) {
-  NoTempFiles none;
+  // A spool folder that is not there: no temporary file can be made.
+  sktest::FakeTempFiles none("/nonexistent/");
   StartReceiver("", &none);
   ScriptedPeer peer(*loop_, ScriptedPeer::kClient);
   SendData(peer)
@@ -710,7 +710,7 @@ TEST_F(SmtpServerTest, MessageBeyondTheSizeLimitIsRefusedWith552) {
 
 TEST_F(SmtpServerTest, PortInUseIsLoggedAndTheRunGoesOn) {
   StartReceiver();
-  CSmtpAcceptSocket second(app_->Services(), host_);
+  CSmtpAcceptSocket second(Services(), host_);
   RecordingWindow window;
   EXPECT_TRUE(second.Start(&window));
   EXPECT_FALSE(second.Listening());

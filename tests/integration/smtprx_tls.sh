@@ -18,15 +18,9 @@ perl -MIO::Socket::SSL -e1 2>/dev/null || { echo "IO::Socket::SSL is not install
 run=$(mktemp -d /tmp/smtprx-tls-XXXXXX)
 chmod 755 "$run"
 sk_on_exit rx_stop "$run"
-export XDG_RUNTIME_DIR=$run/xdg
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+sk_xdg "$run"
 
 inst=$run/inst
-fail() {
-  echo "FAIL: $*"
-  echo "--- event log"; rx_log "$inst" 2>/dev/null | tail -40 || true
-  exit 1
-}
 
 # The receiver's certificate, from the test authority, made for this run.
 sk_make_pki "$run/pki" lab.test DNS:lab.test || fail "certificates"

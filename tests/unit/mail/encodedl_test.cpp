@@ -23,6 +23,7 @@
 #include "app/Internet.h"
 #include "mail/smtpclnt.h"
 #include "platform/eventloop.h"
+#include "support/fake_services.h"
 #include "support/files.h"
 
 namespace {
@@ -121,8 +122,9 @@ class EncodeDlgTest : public ::testing::Test {
                                          << extra;
     app_ = std::make_unique<CInternetApp>();
     app_->Configure("net /ini=" + dir_ + "HOLLIBAR.INI", dir_ + "skylark");
-    app_->OpenEventLog();
-    smtp_ = std::make_unique<CSmtpClient>(app_->Services());
+    // A new log for each configuration, as the application's file was.
+    log_ = sktest::FakeEventLog();
+    smtp_ = std::make_unique<CSmtpClient>(Services());
   }
 
   std::string PutSource(const std::string& name, const std::string& bytes) {
@@ -132,7 +134,7 @@ class EncodeDlgTest : public ::testing::Test {
 
   // Runs one AttachFile action to its end.
   void Encode(const std::string& source, const std::string& word, ITempFiles* tempFiles = nullptr) {
-    ClientServices services = app_->Services();
+    ClientServices services = Services();
     if (tempFiles) services.tempFiles = tempFiles;
     dlg_ = std::make_unique<CEncodeDlg>(loop_, services, *smtp_);
     dlg_->SetAction("T7", source, {"ann@x.test", "bob@y.test", "cy@z.test"}, "joe@lab.test", word);
@@ -197,7 +199,13 @@ class EncodeDlgTest : public ::testing::Test {
     }
   }
 
-  std::string Log() { return ReadFile(app_->EventLogPath()); }
+  // The application's services, logging into the in-memory event log.
+  ClientServices Services() {
+    ClientServices services = app_->Services();
+    services.log = &log_;
+    return services;
+  }
+  std::string Log() { return log_.Text(); }
   bool LogHas(const std::string& text) { return Log().find(text) != std::string::npos; }
 
   static std::string RandomBytes(size_t n, unsigned seed) {
@@ -210,6 +218,7 @@ class EncodeDlgTest : public ::testing::Test {
   std::string dir_;
   platform::EventLoop loop_;
   std::unique_ptr<CInternetApp> app_;
+  sktest::FakeEventLog log_;
   std::unique_ptr<CSmtpClient> smtp_;
   std::unique_ptr<CEncodeDlg> dlg_;
   std::vector<CEncodeDlg::Progress> progress_;
@@ -328,7 +337,7 @@ TEST_F(EncodeDlgTest, BatchesOfTwentyFiveLinesInSlicesOfAHundredMs) {
   // its start and once after each batch, so it ends after ten batches.
   Configure();
   std::string bytes = RandomBytes(57 * 600 + 3, 8);
-  ClientServices services = app_->Services();
+  ClientServices services = Services();
   dlg_ = std::make_unique<CEncodeDlg>(loop_, services, *smtp_);
   dlg_->SetAction("T7", PutSource("s.bin", bytes), {"ann@x.test"}, "joe@lab.test", "MIME");
   uint32_t clock = 0;

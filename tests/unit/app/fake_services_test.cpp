@@ -1,0 +1,58 @@
+// The protocol tests read what was logged from the in-memory event log
+// (support/fake_services.h) instead of the application's file: its lines
+// must be the file's, byte for byte, or those tests would check a log the
+// program never writes.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "app/Internet.h"
+#include "support/fake_services.h"
+#include "unit/app/scratch.h"
+
+namespace {
+
+TEST(FakeEventLog, WritesTheLinesTheApplicationsLogFileGets) {
+  ScratchDir dir;
+  dir.Put("HOLLIBAR.INI", "");
+  dir.MakeDir("net");
+  CInternetApp app;
+  app.Configure("net /user=fred", dir / "skylark");
+  ASSERT_TRUE(app.OpenEventLog());
+  const size_t header = dir.Get("net/net.log").size();
+  sktest::FakeEventLog fake;
+  const std::string longArg(600, 'x');
+  const std::function<void(IEventLog&)> calls[] = {
+      [](IEventLog& l) { l.Log("/src/app/Internet.cpp", 356, kLogInfo, 0, 12202, "10:28:37"); },
+      [](IEventLog& l) { l.Log("C:\\src\\session\\Interdlg.cpp", 968, kLogError, 0, 12106, "Foo"); },
+      [](IEventLog& l) { l.Log("/build/../src/mail/pop3clnt.cpp", 130, kLogSocketError, 10055, 12302); },
+      [](IEventLog& l) { l.Log("x.cpp", 1, kLogSocketError, 99, 12302); },
+      [](IEventLog& l) { l.Log("x.cpp", 2, kLogError, 10055, 12302); },
+      [](IEventLog& l) { l.LogText("x.cpp", 3, kLogDebug, 0, "d"); },
+      [](IEventLog& l) { l.LogText("x.cpp", 4, 7, 0, "q"); },
+      [](IEventLog& l) { l.LogText("x.cpp", 5, kLogInfo, 0, "%s", "peer \x1b[2J text\x7f\r\n"); },
+      [](IEventLog& l) { l.LogText("x.cpp", 6, kLogInfo, 0, "%s", "ends in a lone LF\n"); },
+      [](IEventLog& l) { l.LogText("x.cpp", 7, kLogError, 0, "%s", "\r\n!end\r\n"); },
+      [&](IEventLog& l) { l.LogText("x.cpp", 8, kLogInfo, 0, "%s", longArg.c_str()); },
+      [](IEventLog& l) { l.Log("x.cpp", 9, kLogInfo, 0, 1); },  // no text for the number: no line
+  };
+  for (const auto& call : calls) {
+    call(app);
+    call(fake);
+  }
+  std::string file = dir.Get("net/net.log").substr(header);
+  ASSERT_FALSE(file.empty());
+  // The fake's text begins with the line end that closes the file's header.
+  EXPECT_EQ(fake.Text(), "\n" + file);
+  EXPECT_EQ(fake.lines.size(), 11u);
+  EXPECT_TRUE(fake.Has("\nDBG d (x #3)\r\n"));
+
+  char fromApp[256], fromFake[256];
+  EXPECT_EQ(app.FormatMessageText(fromApp, 12106, "Foo"), fake.FormatMessageText(fromFake, 12106, "Foo"));
+  EXPECT_STREQ(fromApp, fromFake);
+  EXPECT_EQ(fake.FormatMessageText(fromFake, 1), 0);
+  EXPECT_STREQ(fromFake, "");
+}
+
+}  // namespace

@@ -1,9 +1,13 @@
-// The protocol tests read what was logged from the in-memory event log
-// (support/fake_services.h) instead of the application's file: its lines
-// must be the file's, byte for byte, or those tests would check a log the
-// program never writes.
+// The protocol tests stand on the fakes of support/fake_services.h instead
+// of the application: what they read from the in-memory event log must be
+// the file's lines, byte for byte, and the temporary files must get the
+// application's names, or those tests would check what the program never
+// does.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <string>
 
@@ -53,6 +57,48 @@ TEST(FakeEventLog, WritesTheLinesTheApplicationsLogFileGets) {
   EXPECT_STREQ(fromApp, fromFake);
   EXPECT_EQ(fake.FormatMessageText(fromFake, 1), 0);
   EXPECT_STREQ(fromFake, "");
+}
+
+// The same names as the application's temporary files, from the same
+// start: in order, past a name already taken (a link counts), and the first
+// name tried when the folder is not there.
+TEST(FakeTempFiles, NamesFilesAsTheApplicationDoes) {
+  ScratchDir dir;
+  dir.MakeDir("spool");
+  dir.MakeDir("fake");
+  dir.Put("HOLLIBAR.INI", "[service net]\r\nSpool Path=" + (dir / "spool/") + "\r\nNext Temp File=0\r\n");
+  CInternetApp app;
+  app.Configure("net /ini=" + (dir / "HOLLIBAR.INI"), dir / "skylark");
+  sktest::FakeTempFiles fake(dir / "fake/");
+  auto base = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
+  std::string a, f;
+  ASSERT_TRUE(app.CreateTempFile("pop3", a));
+  ASSERT_TRUE(fake.CreateTempFile("pop3", f));
+  EXPECT_EQ(base(a), base(f));
+  EXPECT_EQ(f, dir / "fake/" + base(a));
+  const std::string taken = base(a).substr(0, 4) + "0002.dat";
+  ASSERT_EQ(::symlink("elsewhere", (dir / "spool/" + taken).c_str()), 0);
+  ASSERT_EQ(::symlink("elsewhere", (dir / "fake/" + taken).c_str()), 0);
+  ASSERT_TRUE(app.CreateTempFile("pop3", a));
+  ASSERT_TRUE(fake.CreateTempFile("pop3", f));
+  EXPECT_EQ(base(a), base(f));
+  EXPECT_NE(base(f), taken);
+  struct stat st {};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(fake.made.size(), 2u);
+
+  CInternetApp none;
+  dir.Put("NONE.INI", "[service net]\r\nSpool Path=" + (dir / "missing/") + "\r\nNext Temp File=0\r\n");
+  none.Configure("net /ini=" + (dir / "NONE.INI"), dir / "skylark");
+  sktest::FakeTempFiles missing(dir / "missing/");
+  errno = 0;
+  EXPECT_FALSE(none.CreateTempFile("pop3", a));
+  const int appErrno = errno;
+  errno = 0;
+  EXPECT_FALSE(missing.CreateTempFile("pop3", f));
+  EXPECT_EQ(errno, appErrno);
+  EXPECT_EQ(f, a);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "mail/pmlfile.h"
 #include "mail/pop3proto.h"
 #include "net/lineproto.h"
+#include "support/files.h"
 
 namespace {
 
@@ -221,15 +222,8 @@ class PmlFileTest : public ::testing::Test {
     dir_ += "/";
   }
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string Bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  void Put(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
+  std::string Bytes(const std::string& path) { return sktest::ReadFile(path); }
+  void Put(const std::string& path, const std::string& bytes) { sktest::WriteFile(path, bytes); }
   static std::string U32(uint32_t v) {
     std::string s(4, '\0');
     for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));

@@ -22,9 +22,12 @@
 #include "platform/eventloop.h"
 #include "platform/hostlookup.h"
 #include "loopback_fixture.h"
+#include "support/files.h"
 #include "support/scripted_peer.h"
 
 namespace {
+
+using sktest::ReadFile;
 
 using platform::EventLoop;
 
@@ -517,13 +520,6 @@ TEST(SocketTimeout, IsWhatTheApplicationHandsInNeverASettingReadHere) {
   CAsyncStreamSocket::SetSocketTimeout(-5);
   EXPECT_EQ(CAsyncStreamSocket::SocketTimeout(), 300);
   std::filesystem::remove_all(dir);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 // Drops the "file:line - " part of every heading, which names our source.

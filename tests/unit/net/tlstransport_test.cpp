@@ -23,9 +23,12 @@
 #include "net/asystskt.h"
 #include "platform/eventloop.h"
 #include "platform/wserrors.h"
-#include "unit/net/tlscerts.h"
+#include "support/files.h"
+#include "support/testpki.h"
 
 namespace {
+
+using sktest::ReadFile;
 
 using platform::EventLoop;
 
@@ -51,13 +54,6 @@ std::unique_ptr<CTlsTransport> ServerTls(const std::string& chain = Pki().chain)
   auto t = CTlsTransport::Server(chain, Pki().key, &f);
   EXPECT_TRUE(t) << f.reason;
   return t;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 class TlsSockets : public ::testing::TestWithParam<Medium> {

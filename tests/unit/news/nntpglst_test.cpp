@@ -375,10 +375,8 @@ TEST_F(NewsTest, SettingsThatCannotBeWrittenCountAsAFailure) {
   Bye(peer);
   Configure(peer.Port());
   FailingListSettings settings(*app_);
-  ClientServices services = app_->Services();
+  ClientServices services = Services();
   services.settings = &settings;
-  services.importQueue = &queue_;
-  services.outcome = &outcome_;
   client_ = std::make_unique<CNntpClient>(services, &results_);
   client_->AddGroupListCommand("l1", target);
   Run(peer);

@@ -21,7 +21,7 @@
 #include "base/services.h"
 #include "platform/eventloop.h"
 #include "support/scripted_peer.h"
-#include "support/tls_peer.h"
+#include "support/testpki.h"
 
 namespace {
 
@@ -430,11 +430,11 @@ TEST_F(DialogueTest, CommandsSentAheadAreMatchedInOrder) {
 // STLS, then TLS over the same connection: what the server sent beyond its
 // reply is dropped and said; the login goes only over TLS.
 TEST_F(DialogueTest, UpgradeToTlsDropsWhatCameBehindTheReply) {
-  sktest::TlsPeer peer(loop_);
+  sktest::ScriptedPeer peer(loop_);
   peer.SendLine("+OK hi")
       .Expect("STLS")
       .SendLine("+OK go\r\n+OK injected")
-      .Tls()
+      .StartTls()
       .Expect("USER alice")
       .SendLine("+OK")
       .Drop();
@@ -469,8 +469,8 @@ TEST_F(DialogueTest, TlsFailuresAreReportedInOneWording) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server);
-    sktest::TlsPeer peer(loop_);
-    peer.Tls().SendLine("+OK hi").Drop();
+    sktest::ScriptedPeer peer(loop_);
+    peer.StartTls().SendLine("+OK hi").Drop();
     TestDialogue d(std::make_unique<StatusReplyReader>(), c.server);
     d.SetTls({TlsMode::kImplicit, true, sktest::Pki().otherCaFile});
     ASSERT_TRUE(d.CreateSocket());

@@ -30,6 +30,7 @@
 
 #include "base/caretform.h"
 #include "base/services.h"
+#include "platform/profile.h"
 #include "resources/strings.h"
 
 namespace sktest {
@@ -50,13 +51,45 @@ class FakeSettings : public ISettings {
   int writes = 0;             // writes taken
   bool refuseWrites = false;  // every write fails (a settings file that cannot be written)
 
+  // Lines as a service section of the settings file holds them ("Key=Value"
+  // after CR LF or LF): the first line of a key counts, as in the file, and
+  // Socket Logging also becomes SocketLogging() in capitals, as start-up
+  // derives it.
+  FakeSettings& Read(const std::string& lines) {
+    size_t at = 0;
+    while (at < lines.size()) {
+      size_t end = lines.find('\n', at);
+      if (end == std::string::npos) end = lines.size();
+      std::string line = lines.substr(at, end - at);
+      at = end + 1;
+      size_t eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      const std::string key = Trim(line.substr(0, eq)), value = Trim(line.substr(eq + 1));
+      if (key.empty() || values.count(key)) continue;
+      values[key] = value;
+      if (::strcasecmp(key.c_str(), "Socket Logging") == 0) {
+        socketLogging = value;
+        for (char& c : socketLogging) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      }
+    }
+    return *this;
+  }
+  // A local user with a POP3 account, in the order start-up lists them
+  // (by the name of the user's file).
+  FakeSettings& AddPop3User(const std::string& user, const std::string& account, const std::string& password) {
+    pop3Users.push_back(user);
+    pop3Accounts.push_back(account);
+    pop3Passwords.push_back(password);
+    return *this;
+  }
+
   std::string GetServiceString(const std::string& key, const std::string& def) const override {
     auto it = values.find(key);
     return it == values.end() ? def : it->second;
   }
   int GetServiceInt(const std::string& key, int def) const override {
     auto it = values.find(key);
-    return it == values.end() ? def : std::atoi(it->second.c_str());
+    return it == values.end() ? def : platform::ProfileIntValue(it->second, def);
   }
   bool GetServiceBool(const std::string& key, bool def) const override {
     std::string v = GetServiceString(key, def ? "YES" : "NO");
@@ -79,6 +112,13 @@ class FakeSettings : public ISettings {
   const std::vector<std::string>& Pop3Accounts() const override { return pop3Accounts; }
   const std::vector<std::string>& Pop3Passwords() const override { return pop3Passwords; }
   const std::vector<std::string>& Pop3Users() const override { return pop3Users; }
+
+ private:
+  static std::string Trim(const std::string& s) {
+    const char* blanks = " \t\r\n\v\f";
+    size_t from = s.find_first_not_of(blanks);
+    return from == std::string::npos ? "" : s.substr(from, s.find_last_not_of(blanks) - from + 1);
+  }
 };
 
 // The event log in memory: each call becomes the line the log file would

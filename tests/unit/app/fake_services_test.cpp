@@ -59,6 +59,42 @@ TEST(FakeEventLog, WritesTheLinesTheApplicationsLogFileGets) {
   EXPECT_STREQ(fromFake, "");
 }
 
+// The settings lines the protocol tests hand the fake read as the
+// application reads them from its settings file: the first of a key, keys
+// in any case, blanks around key and value, flags, numbers and the socket
+// logging list; and the users with their accounts in the order and with
+// the passwords start-up gives (a password stored in plain text is used
+// as it is).
+TEST(FakeSettings, ReadsTheLinesAsTheApplicationDoes) {
+  const std::string lines =
+      "Pop Socket=2110\r\nDelete Mail=NO\r\ndelete mail=YES\r\n  Pop3 TLS =  Implicit  \r\n"
+      "Socket Logging=smtptx,Pop3\r\nPop3 Pipelining=1\nDelete Old Mail=3\r\nNo Value=\r\n";
+  ScratchDir dir;
+  dir.Put("HOLLIBAR.INI", "[Main]\r\nMessage Path=" + (dir / "") + "\r\n[service net]\r\n" + lines);
+  dir.MakeDir("net");
+  dir.Put("bob.usr", "");
+  dir.Put("bob.ini", "[service net]\r\nPop Account=robert\r\nPop Password=pw-robert\r\n");
+  dir.Put("alice.usr", "");
+  dir.Put("alice.ini", "[service net]\r\nPop Account=alice\r\nPop Password=pw-alice\r\n");
+  CInternetApp app;
+  app.Configure("net /ini=" + (dir / "HOLLIBAR.INI"), dir / "skylark");
+  app.LoadUserFiles();
+  sktest::FakeSettings fake;
+  fake.Read(lines).AddPop3User("alice", "alice", "pw-alice").AddPop3User("bob", "robert", "pw-robert");
+  for (const char* key : {"Pop Socket", "Delete Mail", "DELETE MAIL", "Pop3 TLS", "Socket Logging",
+                          "Pop3 Pipelining", "Delete Old Mail", "No Value", "Absent"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(fake.GetServiceString(key, "def"), app.GetServiceString(key, "def"));
+    EXPECT_EQ(fake.GetServiceInt(key, -7), app.GetServiceInt(key, -7));
+    for (bool def : {false, true}) EXPECT_EQ(fake.GetServiceBool(key, def), app.GetServiceBool(key, def));
+  }
+  EXPECT_EQ(fake.SocketLogging(), app.SocketLogging());
+  EXPECT_EQ(fake.Pop3Users(), app.Pop3Users());
+  EXPECT_EQ(fake.Pop3Accounts(), app.Pop3Accounts());
+  EXPECT_EQ(fake.Pop3Passwords(), app.Pop3Passwords());
+  EXPECT_EQ(fake.LocalHostName(), app.LocalHostName());
+}
+
 // The same names as the application's temporary files, from the same
 // start: in order, past a name already taken (a link counts), and the first
 // name tried when the folder is not there.

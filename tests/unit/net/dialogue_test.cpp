@@ -11,15 +11,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/services.h"
 #include "platform/eventloop.h"
+#include "support/fake_services.h"
+#include "support/files.h"
 #include "support/scripted_peer.h"
 #include "support/testpki.h"
 
@@ -258,12 +257,7 @@ class TestDialogue : public CLineDialogue {
   }
 };
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using sktest::ReadFile;
 
 class DialogueTest : public ::testing::Test {
  protected:
@@ -488,38 +482,6 @@ TEST_F(DialogueTest, TlsFailuresAreReportedInOneWording) {
   EXPECT_EQ(refused.rows, std::vector<std::string>{"!Err - server refused STLS"});
 }
 
-class MapSettings : public ISettings {
- public:
-  std::map<std::string, std::string> values;
-  std::string GetServiceString(const std::string& key, const std::string& def) const override {
-    auto it = values.find(key);
-    return it == values.end() ? def : it->second;
-  }
-  int GetServiceInt(const std::string& key, int def) const override {
-    auto it = values.find(key);
-    return it == values.end() ? def : std::atoi(it->second.c_str());
-  }
-  bool GetServiceBool(const std::string& key, bool def) const override {
-    auto it = values.find(key);
-    return it == values.end() ? def : it->second == "YES";
-  }
-  bool WriteServiceString(const std::string& key, const std::string& value) override {
-    values[key] = value;
-    return true;
-  }
-  const std::string& ServiceName() const override { return empty_; }
-  const std::string& ServiceDir() const override { return empty_; }
-  const std::string& MessageBase() const override { return empty_; }
-  const std::string& SocketLogging() const override { return empty_; }
-  const std::vector<std::string>& Pop3Accounts() const override { return none_; }
-  const std::vector<std::string>& Pop3Passwords() const override { return none_; }
-  const std::vector<std::string>& Pop3Users() const override { return none_; }
-
- private:
-  std::string empty_;
-  std::vector<std::string> none_;
-};
-
 TEST(DialogueSettings, TlsModeAndPort) {
   struct Case {
     std::string mode;
@@ -537,7 +499,7 @@ TEST(DialogueSettings, TlsModeAndPort) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    MapSettings s;
+    sktest::FakeSettings s;
     if (!c.mode.empty()) s.values["Test TLS"] = c.mode;
     TestDialogue d(std::make_unique<StatusReplyReader>());
     EXPECT_EQ(d.ConfigureTls(s, c.configured, 110, 995), c.ok);

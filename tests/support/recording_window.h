@@ -1,12 +1,13 @@
 // A stand-in status window for protocol tests: it records the texts set
-// into one row, as the controller's panel would show them.
+// into one row, as the controller's panel would show them (the texts of
+// numbers from the program's own table, without an application object).
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "app/Internet.h"
 #include "base/statuswnd.h"
+#include "support/fake_services.h"
 
 namespace sktest {
 
@@ -17,7 +18,11 @@ class RecordingWindow : public CStatusWindow {
     if (row == row_) rows.push_back(text);
   }
   void SetRowMessage(StatusRow row, unsigned id) override {
-    if (row == row_) rows.push_back(App().MessageText(id));
+    // The program's own text, formatted without arguments as the panel
+    // does.
+    char text[256];
+    texts_.FormatMessageText(text, id);
+    if (row == row_) rows.push_back(text);
   }
   void StartSenderTimer() override {}
   void StopSenderTimer() override {}
@@ -30,6 +35,7 @@ class RecordingWindow : public CStatusWindow {
 
  private:
   StatusRow row_;
+  FakeEventLog texts_;
 };
 
 }  // namespace sktest

@@ -25,7 +25,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Internet.h"
 #include "base/statuswnd.h"
 #include "mail/pmlfile.h"
 #include "platform/eventloop.h"
@@ -102,7 +101,6 @@ class Pop3ClientTest : public ::testing::Test {
   }
   void TearDown() override {
     client_.reset();
-    app_.reset();
     CloseSocketLog();
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
@@ -110,37 +108,29 @@ class Pop3ClientTest : public ::testing::Test {
   // users: local user -> POP account (password "pw-" + account).
   void Configure(uint16_t port, const std::string& extra,
                  const std::vector<std::pair<std::string, std::string>>& users = {{"alice", "alice"}}) {
-    std::ofstream(dir_ + "HOLLIBAR.INI") << "[Main]\r\nMessage Path=" << dir_
-                                         << "\r\nStop Import=YES\r\n[service net]\r\nSpool Path="
-                                         << dir_ << "spool/\r\nNext Temp File=0\r\nPop3 Server=127.0.0.1\r\n"
-                                         << "Pop Socket=" << port << "\r\n"
-                                         << extra
-                                         // The scripts below are a server
-                                         // without CAPA unless a test
-                                         // says otherwise (first key wins).
-                                         << "Pop3 Pipelining=NO\r\n";
-    for (const auto& [user, account] : users) {
-      std::ofstream(dir_ + user + ".usr") << "";
-      std::ofstream(dir_ + user + ".ini") << "[service net]\r\nPop Account=" << account
-                                          << "\r\nPop Password=pw-" << account << "\r\n";
-    }
-    app_ = std::make_unique<CInternetApp>();
-    app_->Configure("net /ini=" + dir_ + "HOLLIBAR.INI", dir_ + "skylark");
-    app_->LoadUserFiles();
-    // A new log for each configuration, as the application's file was.
+    client_.reset();
+    NewServices();
+    settings_.Read("Pop3 Server=127.0.0.1\r\nPop Socket=" + std::to_string(port) + "\r\n" + extra +
+                   // The scripts below are a server without CAPA unless a
+                   // test says otherwise (first key wins).
+                   "Pop3 Pipelining=NO\r\n");
+    for (const auto& [user, account] : users) settings_.AddPop3User(user, account, "pw-" + account);
+    client_ = std::make_unique<CPop3Client>(Services());
+  }
+  // Fresh services for a configuration: no settings yet, the scratchpads in
+  // the spool folder, a new log (as the application's file was), nothing
+  // queued, nothing failed.
+  void NewServices() {
+    settings_ = sktest::FakeSettings();
+    settings_.messageBase = dir_;
+    settings_.serviceDir = dir_ + "net/";
+    temps_ = sktest::FakeTempFiles(dir_ + "spool/");
     log_ = sktest::FakeEventLog();
     queue_ = FakeImportQueue();
     outcome_ = FakeOutcome();
-    client_ = std::make_unique<CPop3Client>(Services());
   }
 
-  ClientServices Services() {
-    ClientServices s = app_->Services();
-    s.log = &log_;
-    s.importQueue = &queue_;
-    s.outcome = &outcome_;
-    return s;
-  }
+  ClientServices Services() { return ClientServices{&settings_, &temps_, &queue_, &log_, &outcome_}; }
 
   // What was queued for import, as "file user type" lines.
   std::string QueuedText() { return queue_.Text(); }
@@ -173,7 +163,8 @@ class Pop3ClientTest : public ::testing::Test {
   std::unique_ptr<platform::ManualClock> clock_;
   platform::EventLoop loop_;
   std::string dir_;
-  std::unique_ptr<CInternetApp> app_;
+  sktest::FakeSettings settings_;
+  sktest::FakeTempFiles temps_;
   std::unique_ptr<CPop3Client> client_;
   RecordingWindow window_;
   FakeImportQueue queue_;
@@ -392,12 +383,8 @@ TEST_F(Pop3ClientTest, RefusedAndSilentServers) {
   SetUp();
   {
     // No server: nothing is served, the collector stays idle.
-    std::ofstream(dir_ + "HOLLIBAR.INI") << "[Main]\r\nMessage Path=" << dir_ << "\r\n[service net]\r\n";
-    std::ofstream(dir_ + "alice.usr") << "";
-    std::ofstream(dir_ + "alice.ini") << "[service net]\r\nPop Account=alice\r\n";
-    app_ = std::make_unique<CInternetApp>();
-    app_->Configure("net /ini=" + dir_ + "HOLLIBAR.INI", dir_ + "skylark");
-    app_->LoadUserFiles();
+    NewServices();
+    settings_.AddPop3User("alice", "alice", "");
     client_ = std::make_unique<CPop3Client>(Services());
     EXPECT_FALSE(client_->Start(&window_));
     EXPECT_FALSE(client_->IsActive());

@@ -48,6 +48,7 @@ class FakeSettings : public ISettings {
   std::string serviceName = "net";
   std::string serviceDir, messageBase, socketLogging;
   std::vector<std::string> pop3Accounts, pop3Passwords, pop3Users;
+  std::string localHostName;  // empty: the machine's, as the application hands it in
   int writes = 0;             // writes taken
   bool refuseWrites = false;  // every write fails (a settings file that cannot be written)
 
@@ -112,6 +113,7 @@ class FakeSettings : public ISettings {
   const std::vector<std::string>& Pop3Accounts() const override { return pop3Accounts; }
   const std::vector<std::string>& Pop3Passwords() const override { return pop3Passwords; }
   const std::vector<std::string>& Pop3Users() const override { return pop3Users; }
+  std::string LocalHostName() const override { return localHostName.empty() ? MachineHostName() : localHostName; }
 
  private:
   static std::string Trim(const std::string& s) {

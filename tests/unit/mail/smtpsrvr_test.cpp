@@ -27,7 +27,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Internet.h"
 #include "base/statuswnd.h"
 #include "mail/smtpacpt.h"
 #include "platform/eventloop.h"
@@ -117,7 +116,6 @@ class SmtpServerTest : public ::testing::Test {
   }
   void TearDown() override {
     rx_.reset();
-    app_.reset();
     CloseSocketLog();
     CAsyncStreamSocket::SetSocketTimeout(300);
     std::system(("rm -rf '" + dir_ + "'").c_str());
@@ -127,13 +125,11 @@ class SmtpServerTest : public ::testing::Test {
   void StartReceiver(const std::string& extra = "", ITempFiles* tempFiles = nullptr) {
     reserved_ = std::make_unique<sktest::ReservedPort>();
     port_ = reserved_->Port();
-    std::ofstream(dir_ + "HOLLIBAR.INI") << "[Main]\r\nMessage Path=" << dir_
-                                         << "\r\n[service net]\r\nSpool Path=" << dir_
-                                         << "spool/\r\nNext Temp File=0\r\nSmtp Server Socket=" << port_
-                                         << "\r\n"
-                                         << extra;
-    app_ = std::make_unique<CInternetApp>();
-    app_->Configure("net /ini=" + dir_ + "HOLLIBAR.INI", dir_ + "skylark");
+    settings_ = sktest::FakeSettings();
+    settings_.messageBase = dir_;
+    settings_.serviceDir = dir_ + "net/";
+    settings_.Read("Smtp Server Socket=" + std::to_string(port_) + "\r\n" + extra);
+    temps_ = sktest::FakeTempFiles(dir_ + "spool/");
     // A new log for each receiver, as the application's file was.
     log_ = sktest::FakeEventLog();
     ClientServices services = Services();
@@ -175,12 +171,7 @@ class SmtpServerTest : public ::testing::Test {
     ::closedir(d);
     return out;
   }
-  // The application's services, logging into the in-memory event log.
-  ClientServices Services() {
-    ClientServices services = app_->Services();
-    services.log = &log_;
-    return services;
-  }
+  ClientServices Services() { return ClientServices{&settings_, &temps_, &queue_, &log_, &outcome_}; }
   std::string Log() { return log_.Text(); }
   bool LogHas(const std::string& text) { return Log().find(text) != std::string::npos; }
 
@@ -191,7 +182,10 @@ class SmtpServerTest : public ::testing::Test {
   std::unique_ptr<sktest::ReservedPort> reserved_;
   uint16_t port_ = 0;
   sktest::FakeEventLog log_;
-  std::unique_ptr<CInternetApp> app_;
+  sktest::FakeSettings settings_;
+  sktest::FakeTempFiles temps_;
+  sktest::FakeImportQueue queue_;
+  sktest::FakeOutcome outcome_;
   FakeHost host_;
   RecordingWindow window_;
   std::unique_ptr<CSmtpAcceptSocket> rx_;
@@ -225,15 +219,15 @@ TEST_F(SmtpServerTest, ConversationStoresTheMessageWithLfLineEnds) {
       .SendLine("QUIT")
       .Expect("221 Goodbye mail.example")
       .Silence();
+  settings_.localHostName = "rx.example.test";
   Play(peer);
   ASSERT_TRUE(Run([&] { return peer.PeerClosed(); })) << "the receiver did not close after QUIT";
 
-  // The ready line: the local host name and the time with English names.
+  // The ready line: the local host name handed in and the time with
+  // English names.
   ASSERT_GE(peer.Lines().size(), 2u);
-  char host[256];
-  CInternetApp::GetLocalHostName(host, sizeof host);
   EXPECT_TRUE(std::regex_match(peer.Lines()[1],
-                               std::regex("220 " + std::string(host) +
+                               std::regex("220 rx\\.example\\.test"
                                           " SMTP server ready at (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
                                           "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{2} "
                                           "[0-9]{2}:[0-9]{2}:[0-9]{2} [A-Za-z0-9+-]*")))

@@ -20,7 +20,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Internet.h"
 #include "mail/smtpclnt.h"
 #include "platform/eventloop.h"
 #include "support/fake_services.h"
@@ -116,23 +115,20 @@ class EncodeDlgTest : public ::testing::Test {
     std::ofstream(dir_ + "mime.py") << kMimeDecoder;
   }
   void TearDown() override {
-    if (HasFailure() && app_) std::fprintf(stderr, "--- event log\n%s", Log().c_str());
+    if (HasFailure()) std::fprintf(stderr, "--- event log\n%s", Log().c_str());
     dlg_.reset();
     smtp_.reset();
-    app_.reset();
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
   void Configure(const std::string& extra = "") {
     dlg_.reset();
     smtp_.reset();
-    app_.reset();
-    std::ofstream(dir_ + "HOLLIBAR.INI") << "[Main]\r\nMessage Path=" << dir_ << "\r\n[service net]\r\nSpool Path="
-                                         << dir_ << "spool/\r\nNext Temp File=0\r\n"
-                                         << "Email Address=joe@lab.test\r\n"
-                                         << extra;
-    app_ = std::make_unique<CInternetApp>();
-    app_->Configure("net /ini=" + dir_ + "HOLLIBAR.INI", dir_ + "skylark");
+    settings_ = sktest::FakeSettings();
+    settings_.messageBase = dir_;
+    settings_.serviceDir = dir_ + "net/";
+    settings_.Read("Email Address=joe@lab.test\r\n" + extra);
+    temps_ = sktest::FakeTempFiles(dir_ + "spool/");
     // A new log for each configuration, as the application's file was.
     log_ = sktest::FakeEventLog();
     smtp_ = std::make_unique<CSmtpClient>(Services(), &smtpResults_);
@@ -210,12 +206,7 @@ class EncodeDlgTest : public ::testing::Test {
     }
   }
 
-  // The application's services, logging into the in-memory event log.
-  ClientServices Services() {
-    ClientServices services = app_->Services();
-    services.log = &log_;
-    return services;
-  }
+  ClientServices Services() { return ClientServices{&settings_, &temps_, &queue_, &log_, &outcome_}; }
   std::string Log() { return log_.Text(); }
   bool LogHas(const std::string& text) { return Log().find(text) != std::string::npos; }
 
@@ -228,7 +219,10 @@ class EncodeDlgTest : public ::testing::Test {
 
   std::string dir_;
   platform::EventLoop loop_;
-  std::unique_ptr<CInternetApp> app_;
+  sktest::FakeSettings settings_;
+  sktest::FakeTempFiles temps_;
+  sktest::FakeImportQueue queue_;
+  sktest::FakeOutcome outcome_;
   NoSmtpResults smtpResults_;
   sktest::FakeEventLog log_;
   std::unique_ptr<CSmtpClient> smtp_;
@@ -377,7 +371,7 @@ TEST_F(EncodeDlgTest, SourceThatCannotBeOpened) {
 
 TEST_F(EncodeDlgTest, FirstSectionFileCannotBeMade) {
   Configure();
-  LimitedTempFiles none(app_->Services().tempFiles, 0);
+  LimitedTempFiles none(&temps_, 0);
   Encode(PutSource("a.bin", "abc"), "MIME", &none);
   EXPECT_TRUE(LogHas("Can't create attachment file /nonexistent/bin9999.dat"));
   EXPECT_TRUE(smtp_->Messages().empty());
@@ -387,7 +381,7 @@ TEST_F(EncodeDlgTest, LaterSectionFailureDeletesWhatWasWritten) {
   for (const char* keep : {"", "Delete Temp Files=NO\r\n"}) {
     SCOPED_TRACE(keep);
     Configure(std::string("Max UUEncode Size=10\r\n") + keep);
-    LimitedTempFiles two(app_->Services().tempFiles, 2);
+    LimitedTempFiles two(&temps_, 2);
     std::string source = PutSource("a.bin", RandomBytes(45 * 162 * 4, 1));
     Encode(source, "uu", &two);
     EXPECT_FALSE(dlg_->Succeeded());

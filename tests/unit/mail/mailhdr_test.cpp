@@ -16,8 +16,6 @@
 
 namespace {
 
-using MapSettings = sktest::FakeSettings;
-
 // The process's time zone for one test.
 class ScopedTimeZone {
  public:
@@ -86,7 +84,7 @@ TEST(MessageIdPair, CounterTakenAndWrittenBackRaisedByOne) {
       {"0", 0, "1"},
   };
   for (const Case& c : cases) {
-    MapSettings s;
+    sktest::FakeSettings s;
     if (c.stored) s.values["Next Message Id"] = c.stored;
     MessageIdPair id = TakeMessageIdPair(s, 1234567);
     EXPECT_EQ(id.number, c.number) << (c.stored ? c.stored : "(absent)");
@@ -97,7 +95,7 @@ TEST(MessageIdPair, CounterTakenAndWrittenBackRaisedByOne) {
 }
 
 TEST(MessageIdPair, ConsecutiveMessagesGetConsecutiveNumbers) {
-  MapSettings s;
+  sktest::FakeSettings s;
   s.values["Next Message Id"] = "99";
   MessageIdPair a = TakeMessageIdPair(s, 10);
   MessageIdPair b = TakeMessageIdPair(s, 11);

@@ -6,6 +6,7 @@
 #include "base/services.h"
 #include "net/lineproto.h"
 #include "net/socketlog.h"
+#include "platform/eventloop.h"
 #include "platform/wserrors.h"
 
 using dialogue::Reply;
@@ -43,15 +44,41 @@ bool CLineDialogue::Connect(const std::string& host) {
   host_ = host;
   retriesUsed_ = 0;
   StartConnection();
-  return ConnectByName(host_.c_str(), port_);
+  return OpenConnection();
 }
 
 bool CLineDialogue::RetryConnect() {
   if (retriesUsed_ >= retries_) return false;
   ++retriesUsed_;
   StartConnection();
-  if (!ConnectByName(host_.c_str(), port_)) return false;
+  if (!OpenConnection()) return false;
   OnConnectRetry(retriesUsed_);
+  return true;
+}
+
+bool CLineDialogue::OpenConnection() {
+  if (!source_) return ConnectByName(host_.c_str(), port_);
+  std::unique_ptr<CByteTransport> connection = source_();
+  CByteTransport* made = connection.get();
+  const uint64_t serial = ++sourceConnects_;
+  std::weak_ptr<bool> alive = AliveToken();
+  // Asked for before the connection's own notifications, which go out
+  // once it is under the socket: the connect is reported first, as a
+  // socket's is, even when the peer has already closed.
+  Loop().Defer([this, alive, serial, made] {
+    auto live = alive.lock();
+    // Closed, or connected again, in the meantime: no outcome for it.
+    if (!live || !*live || serial != sourceConnects_ || !made->IsOpen()) return;
+    DispatchConnect(0);
+  });
+  // Nothing of an earlier connection goes on into this one.
+  ResetBuffers();
+  if (!connection || !SwitchTransport(std::move(connection))) {
+    ++sourceConnects_;
+    platform::WSASetLastError(platform::WSAECONNREFUSED);
+    return false;
+  }
+  ConnectStarted();
   return true;
 }
 

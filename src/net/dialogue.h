@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -99,6 +100,13 @@ class CLineDialogue : public CAsyncClientSocket {
 
   void SetStateNamer(dialogue::StateNamer namer) { namer_ = namer; }
   dialogue::ReplyReader& Reader() const { return *reader_; }
+
+  // Where connections come from: the network unless a source is set. A
+  // test sets one that hands out connections already made (an end of an
+  // in-memory pair); every Connect and retry takes the next, and its
+  // outcome comes on a later loop turn, as a connect's does.
+  using ConnectionSource = std::function<std::unique_ptr<CByteTransport>()>;
+  void SetConnectionSource(ConnectionSource source) { source_ = std::move(source); }
 
  protected:
   // --- The connection -----------------------------------------------------
@@ -226,6 +234,8 @@ class CLineDialogue : public CAsyncClientSocket {
   void OnSecured(const std::string& description) override;
 
  private:
+  // Connects to host_ at port_, or takes the source's next connection.
+  bool OpenConnection();
   bool SendText(const std::string& text, uint32_t code, dialogue::Secret secret);
   bool RequestLine(uint32_t code);
   void NoteState(uint32_t state);
@@ -250,4 +260,6 @@ class CLineDialogue : public CAsyncClientSocket {
   bool logHeld_ = false;
   std::unique_ptr<dialogue::SaslMechanism> mechanism_;
   uint32_t signInState_ = 0;
+  ConnectionSource source_;
+  uint64_t sourceConnects_ = 0;
 };

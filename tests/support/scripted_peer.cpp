@@ -13,7 +13,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/transport.h"
+#include "platform/asyncsocket.h"
 #include "platform/eventloop.h"
+#include "platform/wserrors.h"
 #include "support/testpki.h"
 
 namespace sktest {
@@ -21,6 +24,23 @@ namespace sktest {
 namespace {
 constexpr unsigned kPauseTimer = 1;
 }
+
+// The peer's end of an in-memory pair: its notifications are the ones a
+// socket's poll would give.
+class ScriptedPeer::MemoryEnd : public platform::AsyncSocket {
+ public:
+  MemoryEnd(ScriptedPeer& peer, std::unique_ptr<CMemoryTransport> end) : peer_(peer), end_(std::move(end)) {}
+  // From here on the end's notifications come.
+  void Attach() { end_->Attach(this); }
+  CMemoryTransport& End() { return *end_; }
+  void OnReceive(int) override { peer_.OnConnReady(POLLIN); }
+  void OnClose(int) override { peer_.OnConnReady(POLLIN); }
+  void OnSend(int) override { peer_.OnConnReady(POLLOUT); }
+
+ private:
+  ScriptedPeer& peer_;
+  std::unique_ptr<CMemoryTransport> end_;
+};
 
 ScriptedPeer::ScriptedPeer() : ScriptedPeer(platform::EventLoop::Current()) {}
 
@@ -196,7 +216,7 @@ void ScriptedPeer::Fail(const std::string& why) {
 void ScriptedPeer::OnListenReady() {
   int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) return;
-  if (connFd_ >= 0) {
+  if (Open()) {
     // One conversation at a time: a connection that comes while the script
     // is busy with another is refused by closing it.
     close(fd);
@@ -208,20 +228,67 @@ void ScriptedPeer::OnListenReady() {
 void ScriptedPeer::BeginConnection(int fd) {
   if (sndbuf_ > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf_, sizeof sndbuf_);
   connFd_ = fd;
+  loop_.WatchFd(connFd_, POLLIN, [this](short revents) { OnConnReady(revents); });
+  Begun();
+}
+
+std::unique_ptr<CByteTransport> ScriptedPeer::AcceptInMemory(size_t capacity) {
+  auto [ours, theirs] = CMemoryTransport::MakePair(capacity);
+  if (Open()) {
+    ours->ShutDown();
+    return std::move(theirs);
+  }
+  memory_ = std::make_unique<MemoryEnd>(*this, std::move(ours));
+  // The script starts on the next loop turn, as after an accept, and
+  // before the end's first notification (which is about this connection,
+  // not the one before it).
+  std::weak_ptr<bool> weak = alive_;
+  MemoryEnd* end = memory_.get();
+  loop_.Defer([this, weak, end] {
+    if (weak.expired() || memory_.get() != end) return;
+    end->Attach();
+    Begun();
+  });
+  return std::move(theirs);
+}
+
+void ScriptedPeer::Begun() {
   ++accepted_;
   peerClosed_ = false;
   silent_ = false;
   inbuf_.clear();
   if (accepted_ > 1 && next_ < steps_.size() && steps_[next_].kind == Step::kNextConnection) ++next_;
-  loop_.WatchFd(connFd_, POLLIN, [this](short revents) { OnConnReady(revents); });
   Advance();
 }
 
+long ScriptedPeer::ConnRecv(char* buffer, size_t length) {
+  if (!memory_) return recv(connFd_, buffer, length, 0);
+  int n = memory_->End().Read(buffer, static_cast<int>(length));
+  if (n < 0) errno = platform::WSAGetLastError() == platform::WSAEWOULDBLOCK ? EAGAIN : ECONNRESET;
+  return n;
+}
+
+long ScriptedPeer::ConnSend(const char* data, size_t length) {
+  if (!memory_) return send(connFd_, data, length, MSG_NOSIGNAL);
+  int n = memory_->End().Write(data, static_cast<int>(length));
+  if (n < 0) errno = platform::WSAGetLastError() == platform::WSAEWOULDBLOCK ? EAGAIN : EPIPE;
+  return n;
+}
+
+void ScriptedPeer::ConnEvents(short events) {
+  if (connFd_ >= 0) loop_.SetFdEvents(connFd_, events);
+}
+
 void ScriptedPeer::CloseConn() {
-  if (connFd_ < 0) return;
-  loop_.UnwatchFd(connFd_);
-  close(connFd_);
-  connFd_ = -1;
+  if (!Open()) return;
+  if (memory_) {
+    memory_->End().ShutDown();
+    retired_ = std::move(memory_);
+  } else {
+    loop_.UnwatchFd(connFd_);
+    close(connFd_);
+    connFd_ = -1;
+  }
   rawOut_.clear();
   if (tls_) {
     SSL_free(tls_);
@@ -243,7 +310,7 @@ void ScriptedPeer::OnConnReady(short revents) {
   if (revents & POLLIN) {
     char buf[4096];
     for (;;) {
-      ssize_t n = recv(connFd_, buf, sizeof buf, 0);
+      long n = ConnRecv(buf, sizeof buf);
       if (n > 0 && tls_) {
         BIO_write(SSL_get_rbio(tls_), buf, static_cast<int>(n));
         continue;
@@ -255,7 +322,7 @@ void ScriptedPeer::OnConnReady(short revents) {
       }
       if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
         peerClosed_ = true;
-        loop_.SetFdEvents(connFd_, 0);
+        ConnEvents(0);
       }
       break;
     }
@@ -264,7 +331,7 @@ void ScriptedPeer::OnConnReady(short revents) {
   if ((revents & POLLOUT) && !waiting_) Flush();
   if (!*alive) return;
   Advance();
-  if (peerClosed_ && connFd_ >= 0 && outbuf_.empty() && rawOut_.empty() && !waiting_) {
+  if (peerClosed_ && Open() && outbuf_.empty() && rawOut_.empty() && !waiting_) {
     // The client left; anything the script still expected on this
     // connection is a failure unless the next step is a new connection.
     if (next_ < steps_.size() && steps_[next_].kind != Step::kNextConnection && steps_[next_].kind != Step::kDrop &&
@@ -282,7 +349,7 @@ void ScriptedPeer::ConnectAgainIfDue() {
 }
 
 void ScriptedPeer::Flush() {
-  while (connFd_ >= 0) {
+  while (Open()) {
     if (rawOut_.empty()) {
       // What is sent under TLS waits for the handshake.
       if (outbuf_.empty() || (tls_ && !SSL_is_init_finished(tls_))) break;
@@ -310,15 +377,15 @@ void ScriptedPeer::Flush() {
       return;
     }
   }
-  if (connFd_ >= 0) loop_.SetFdEvents(connFd_, peerClosed_ ? 0 : POLLIN);
+  if (Open()) ConnEvents(peerClosed_ ? 0 : POLLIN);
 }
 
 bool ScriptedPeer::SendRaw() {
   while (!rawOut_.empty()) {
-    ssize_t n = send(connFd_, rawOut_.data(), rawOut_.size(), MSG_NOSIGNAL);
+    long n = ConnSend(rawOut_.data(), rawOut_.size());
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        loop_.SetFdEvents(connFd_, POLLIN | POLLOUT);
+        ConnEvents(POLLIN | POLLOUT);
       } else {
         // The client is gone: nothing more can reach it.
         rawOut_.clear();
@@ -419,7 +486,7 @@ void ScriptedPeer::TlsFailed(const std::string& when) {
 }
 
 void ScriptedPeer::Advance() {
-  while (failure_.empty() && !silent_ && !waiting_ && connFd_ >= 0 && next_ < steps_.size()) {
+  while (failure_.empty() && !silent_ && !waiting_ && Open() && next_ < steps_.size()) {
     // Sends are played in order: nothing after them until they are out.
     if (!outbuf_.empty() || !rawOut_.empty()) {
       Flush();

@@ -21,6 +21,12 @@
 //   sender.Expect("220 ready").SendLine("HELO there").Expect("250 hello").Drop();
 //   sender.Connect(receiver.Port());
 //
+// A server may also play without the network, over an in-memory pair whose
+// other end goes under the client's socket, for tests where a socket adds
+// nothing but the kernel's timing:
+//
+//   dialogue.SetConnectionSource([&peer] { return peer.AcceptInMemory(); });
+//
 // A server's script may switch to TLS at any step, as the server side, with
 // the test certificate (support/testpki.h) or another chain: after its
 // reply to the upgrade command, or as the first step for TLS from the first
@@ -32,6 +38,7 @@
 //       .Expect("USER joe").SendLine("+OK");
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +48,7 @@
 namespace platform {
 class EventLoop;
 }
+class CByteTransport;
 
 typedef struct ssl_st SSL;
 
@@ -121,11 +129,19 @@ class ScriptedPeer {
   // True once the other side closed the current connection.
   bool PeerClosed() const { return peerClosed_; }
   // A connection is open now (neither side has closed it yet).
-  bool ConnectionOpen() const { return connFd_ >= 0; }
+  bool ConnectionOpen() const { return Open(); }
   // A TLS handshake was completed on some connection.
   bool Secured() const { return secured_; }
   // Why the last TLS connection failed (the handshake or a record), or empty.
   const std::string& TlsError() const { return tlsError_; }
+
+  // Server mode, without the network: the next connection is an in-memory
+  // pair. The peer plays its script on one end and hands back the other for
+  // the client under test (for a socket's SwitchTransport, or from a line
+  // dialogue's connection source). It counts as an accepted connection;
+  // while one is open, the next is closed at once, as a second connect
+  // is.
+  std::unique_ptr<CByteTransport> AcceptInMemory(size_t capacity = 65536);
 
   // Turns the loop until the script is done (or failed) or timeoutMs passed.
   bool RunUntilDone(int timeoutMs);
@@ -136,10 +152,21 @@ class ScriptedPeer {
   static uint16_t UnusedPort();
 
  private:
+  class MemoryEnd;
+
+  // A connection is open: a socket or an in-memory end.
+  bool Open() const { return connFd_ >= 0 || memory_ != nullptr; }
+  // The connection's reads and writes, as recv and send give them (-1 and
+  // errno EAGAIN: nothing can move now).
+  long ConnRecv(char* buffer, size_t length);
+  long ConnSend(const char* data, size_t length);
+  // What the socket is to be watched for (an in-memory end tells by itself).
+  void ConnEvents(short events);
   void OnListenReady();
   void StartConnect();
   void OnConnectReady(short revents);
   void BeginConnection(int fd);
+  void Begun();
   void OnConnReady(short revents);
   void Advance();
   void Flush();
@@ -161,6 +188,10 @@ class ScriptedPeer {
   int connectingFd_ = -1;
   int listenFd_ = -1;
   int connFd_ = -1;
+  std::unique_ptr<MemoryEnd> memory_;
+  // The end closed last: kept until the next close, so that it is never
+  // destroyed inside its own notification.
+  std::unique_ptr<MemoryEnd> retired_;
   uint16_t port_ = 0;
   std::vector<Step> steps_;
   size_t next_ = 0;

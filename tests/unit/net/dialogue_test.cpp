@@ -1,10 +1,11 @@
 // The line-dialogue engine: its two reply readers on their own, fed whole
 // and in the pieces line requests cut; then a small protocol on it against
-// scripted peers on loopback: replies reach it with the state of their
-// command, data lines are read apart, secrets stay out of the socket log,
-// commands go ahead of their replies within the window and are matched to
-// them in order, STARTTLS and the TLS texts, connect retries and a sign-in
-// exchange.
+// scripted peers, the dialogue's own tests run both over loopback TCP and
+// over an in-memory pair: replies reach it with the state of their command,
+// data lines are read apart, secrets stay out of the socket log, commands
+// go ahead of their replies within the window and are matched to them in
+// order, a sign-in exchange; and, over TCP only, STARTTLS and the TLS texts
+// and connect retries.
 #include "net/dialogue.h"
 
 #include <gtest/gtest.h>
@@ -259,7 +260,7 @@ class TestDialogue : public CLineDialogue {
 
 using sktest::ReadFile;
 
-class DialogueTest : public ::testing::Test {
+class DialogueFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     SetStackAllowance(16384);
@@ -271,6 +272,7 @@ class DialogueTest : public ::testing::Test {
     CloseSocketLog();
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
+  // Connects d to 127.0.0.1 at port.
   void Start(TestDialogue& d, uint16_t port) {
     ASSERT_TRUE(d.CreateSocket());
     d.SetPort(port);
@@ -286,11 +288,37 @@ class DialogueTest : public ::testing::Test {
   std::string dir_;
 };
 
+// What TLS and connecting are about needs the network.
+using DialogueSocketTest = DialogueFixture;
+
+// The dialogue itself runs the same over loopback TCP and over an
+// in-memory pair: each of these tests is run both ways.
+enum class Wire { kSocket, kMemory };
+
+class DialogueTest : public DialogueFixture, public ::testing::WithParamInterface<Wire> {
+ protected:
+  // Connects d to the peer; in memory, the port is one where nothing
+  // listens, so nothing of the dialogue can go over the network.
+  void Start(TestDialogue& d, sktest::ScriptedPeer& peer) {
+    if (GetParam() == Wire::kSocket) {
+      DialogueFixture::Start(d, peer.Port());
+      return;
+    }
+    d.SetConnectionSource([&peer] { return peer.AcceptInMemory(); });
+    DialogueFixture::Start(d, sktest::ScriptedPeer::UnusedPort());
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Wires, DialogueTest, ::testing::Values(Wire::kSocket, Wire::kMemory),
+                         [](const ::testing::TestParamInfo<Wire>& info) {
+                           return info.param == Wire::kSocket ? "Socket" : "Memory";
+                         });
+
 // Each reply reaches the protocol with the state of the command it
 // answers; a data line goes to its own callback; the argument of a secret
 // command never reaches the socket log, and every change of state is
 // noted there by name.
-TEST_F(DialogueTest, RepliesComeWithTheirStateAndSecretsAreMasked) {
+TEST_P(DialogueTest, RepliesComeWithTheirStateAndSecretsAreMasked) {
   sktest::ScriptedPeer peer(loop_);
   peer.SendLine("+OK hi")
       .Expect("USER alice")
@@ -321,7 +349,7 @@ TEST_F(DialogueTest, RepliesComeWithTheirStateAndSecretsAreMasked) {
   };
   ASSERT_TRUE(OpenSocketLog(SocketLogPath().c_str()));
   d.SetLogging(true);
-  Start(d, peer.Port());
+  Start(d, peer);
   Run(d, peer);
   CloseSocketLog();
   EXPECT_EQ(peer.Transcript(), "USER alice\r\nPASS pw-secret\r\nLIST\r\n");
@@ -341,7 +369,7 @@ TEST_F(DialogueTest, RepliesComeWithTheirStateAndSecretsAreMasked) {
 
 // Three-digit replies of several lines reach the protocol once, when
 // their last line has ended.
-TEST_F(DialogueTest, MultiLineRepliesArriveWhole) {
+TEST_P(DialogueTest, MultiLineRepliesArriveWhole) {
   sktest::ScriptedPeer peer(loop_);
   peer.SendLine("220-welcome")
       .SendLine("220 ready")
@@ -357,7 +385,7 @@ TEST_F(DialogueTest, MultiLineRepliesArriveWhole) {
     if (dialogue::StateOf(code) == kGreeting) d.SendCommand("EHLO me", kUser);
     if (dialogue::StateOf(code) == kUser) d.SendCommand("DATA", kPass);
   };
-  Start(d, peer.Port());
+  Start(d, peer);
   Run(d, peer);
   EXPECT_EQ(d.replies, (std::vector<std::string>{"Greeting Positive 220 220 ready", "User sent Positive 250 250 SIZE",
                                                  "Pass sent Intermediate 354 354 go"}));
@@ -371,7 +399,7 @@ TEST_F(DialogueTest, MultiLineRepliesArriveWhole) {
 // peer answers only once it has all three), within the window's commands
 // and bytes; each reply is matched to its command in order, and a command
 // that is not the oldest one ahead is out of step.
-TEST_F(DialogueTest, CommandsSentAheadAreMatchedInOrder) {
+TEST_P(DialogueTest, CommandsSentAheadAreMatchedInOrder) {
   {
     TestDialogue bounds(std::make_unique<StatusReplyReader>());
     EXPECT_FALSE(bounds.CanSendAhead(1));  // the default window: one at a time
@@ -410,7 +438,7 @@ TEST_F(DialogueTest, CommandsSentAheadAreMatchedInOrder) {
     if (answered < 4) turns.push_back(d.Issue("CMD " + std::to_string(answered + 1), kCmd, answered + 1));
     if (answered == 4) d.Finish();
   };
-  Start(d, peer.Port());
+  Start(d, peer);
   Run(d, peer);
   using T = TestDialogue::Turn;
   EXPECT_EQ(turns, (std::vector<T>{T::kSent, T::kOutOfStep, T::kTaken, T::kTaken, T::kSent}));
@@ -423,7 +451,7 @@ TEST_F(DialogueTest, CommandsSentAheadAreMatchedInOrder) {
 
 // STLS, then TLS over the same connection: what the server sent beyond its
 // reply is dropped and said; the login goes only over TLS.
-TEST_F(DialogueTest, UpgradeToTlsDropsWhatCameBehindTheReply) {
+TEST_F(DialogueSocketTest, UpgradeToTlsDropsWhatCameBehindTheReply) {
   sktest::ScriptedPeer peer(loop_);
   peer.SendLine("+OK hi")
       .Expect("STLS")
@@ -454,7 +482,7 @@ TEST_F(DialogueTest, UpgradeToTlsDropsWhatCameBehindTheReply) {
 
 // The TLS texts name the protocol's server, or the host alone when the
 // protocol names no server word.
-TEST_F(DialogueTest, TlsFailuresAreReportedInOneWording) {
+TEST_F(DialogueSocketTest, TlsFailuresAreReportedInOneWording) {
   struct Case {
     std::string server, said;
   } cases[] = {
@@ -516,7 +544,7 @@ TEST(DialogueSettings, TlsModeAndPort) {
 
 // A refused connect is tried again as often as the retries allow; the
 // last error is the one told.
-TEST_F(DialogueTest, ConnectRetries) {
+TEST_F(DialogueSocketTest, ConnectRetries) {
   for (int retries : {0, 2}) {
     SCOPED_TRACE(retries);
     TestDialogue d(std::make_unique<StatusReplyReader>());
@@ -549,7 +577,7 @@ class RecordingMechanism : public dialogue::SaslMechanism {
   std::vector<std::string>* seen_;
 };
 
-TEST_F(DialogueTest, SignInAnswersChallengesWithSecretLines) {
+TEST_P(DialogueTest, SignInAnswersChallengesWithSecretLines) {
   sktest::ScriptedPeer peer(loop_);
   peer.SendLine("+OK hi")
       .Expect("AUTH XOAUTH2 dG9rZW4tc2VjcmV0")
@@ -569,7 +597,7 @@ TEST_F(DialogueTest, SignInAnswersChallengesWithSecretLines) {
   };
   ASSERT_TRUE(OpenSocketLog(SocketLogPath().c_str()));
   d.SetLogging(true);
-  Start(d, peer.Port());
+  Start(d, peer);
   Run(d, peer);
   CloseSocketLog();
   EXPECT_EQ(challenges, (std::vector<std::string>{"Y2hhbGxlbmdl", "eyJzdGF0dXMiOiI0MDEifQ=="}));

@@ -1,7 +1,9 @@
-// The POP3 collector against scripted peers on loopback, inside the test's
-// own event loop: the exact commands it sends, the scratchpads it writes
-// (byte for byte), the remembered-message file, the event log and the rows
-// it shows, for the main paths and the named failures.
+// The POP3 collector against scripted peers inside the test's own event
+// loop, over an in-memory pair (over loopback TCP where the network is what
+// is tested: connects, time-outs, TLS): the exact commands it sends, the
+// scratchpads it writes (byte for byte), the remembered-message file, the
+// event log and the rows it shows, for the main paths and the named
+// failures.
 #include "mail/pop3clnt.h"
 
 #include <arpa/inet.h>
@@ -117,6 +119,19 @@ class Pop3ClientTest : public ::testing::Test {
     for (const auto& [user, account] : users) settings_.AddPop3User(user, account, "pw-" + account);
     client_ = std::make_unique<CPop3Client>(Services());
   }
+  // The same, for a scripted server: over an in-memory pair (the port set
+  // is one where nothing listens, so nothing goes over the network), or
+  // over loopback TCP for what is about the network itself: TLS, time-outs,
+  // real-time waits.
+  void Configure(ScriptedPeer& peer, const std::string& extra,
+                 const std::vector<std::pair<std::string, std::string>>& users = {{"alice", "alice"}}) {
+    if (overTcp_) {
+      Configure(peer.Port(), extra, users);
+      return;
+    }
+    Configure(ScriptedPeer::UnusedPort(), extra, users);
+    client_->SetConnectionSource([&peer] { return peer.AcceptInMemory(); });
+  }
   // Fresh services for a configuration: no settings yet, the scratchpads in
   // the spool folder, a new log (as the application's file was), nothing
   // queued, nothing failed.
@@ -161,6 +176,7 @@ class Pop3ClientTest : public ::testing::Test {
   // sockets and gone after them: the peers' pauses and silences and the
   // socket time-outs pass without waiting for them in real time.
   std::unique_ptr<platform::ManualClock> clock_;
+  bool overTcp_ = false;
   platform::EventLoop loop_;
   std::string dir_;
   sktest::FakeSettings settings_;
@@ -181,7 +197,7 @@ TEST_F(Pop3ClientTest, DeletesWhatItStoredAndQueuesTheScratchpad) {
   peer.Expect("RETR 1").SendLine("+OK 10 octets").Send(m1.wire).Expect("DELE 1").SendLine("+OK");
   peer.Expect("RETR 2").SendLine("+OK").Send(m2.wire).Expect("DELE 2").SendLine("+OK");
   peer.Expect("QUIT").SendLine("+OK bye").Drop();
-  Configure(peer.Port(), "");
+  Configure(peer, "");
   Run(peer);
 
   EXPECT_EQ(peer.Transcript(),
@@ -207,7 +223,7 @@ TEST_F(Pop3ClientTest, EmptyMailboxQuitsWithoutScratchpad) {
   ScriptedPeer peer(loop_);
   Login(peer);
   peer.Expect("STAT").SendLine("+OK 0 0").Expect("QUIT").SendLine("+OK").Drop();
-  Configure(peer.Port(), "");
+  Configure(peer, "");
   Run(peer);
   EXPECT_FALSE(Exists(Pad(1)));
   EXPECT_EQ(QueuedText(), "");
@@ -227,7 +243,7 @@ TEST_F(Pop3ClientTest, LongLinesAndSplitLineEndsStoredOnce) {
   peer.Expect("STAT").SendLine("+OK 1 1").Expect("RETR 1").SendLine("+OK").Send(wire);
   peer.Expect("DELE 1").SendLine("+OK").Expect("QUIT").SendLine("+OK").Drop();
   peer.SetChunking(7);  // and whatever the pieces, the same result
-  Configure(peer.Port(), "");
+  Configure(peer, "");
   Run(peer);
   EXPECT_EQ(ReadFile(Pad(1)), Record(1, stored));
   EXPECT_TRUE(LogHas("\n1 message collected (pop3clnt #"));
@@ -248,7 +264,7 @@ TEST_F(Pop3ClientTest, NulBytesInsideLinesAreKept) {
   peer.Expect("STAT").SendLine("+OK 2 9").Expect("RETR 1").SendLine("+OK").Send(wire);
   peer.Expect("DELE 1").SendLine("+OK").Expect("RETR 2").SendLine("+OK").Send(next.wire);
   peer.Expect("DELE 2").SendLine("+OK").Expect("QUIT").SendLine("+OK").Drop();
-  Configure(peer.Port(), "");
+  Configure(peer, "");
   Run(peer);
   EXPECT_EQ(ReadFile(Pad(1)), Record(1, stored) + Record(2, next.stored));
   EXPECT_TRUE(LogHas("\n2 messages collected (pop3clnt #")) << Log();
@@ -265,7 +281,7 @@ TEST_F(Pop3ClientTest, MessageLargerThanTheWriteBuffer) {
   peer.Expect("STAT").SendLine("+OK 2 1").Expect("RETR 1").SendLine("+OK").Send(small.wire);
   peer.Expect("DELE 1").SendLine("+OK").Expect("RETR 2").SendLine("+OK").Send(big.wire);
   peer.Expect("DELE 2").SendLine("+OK").Expect("QUIT").SendLine("+OK").Drop();
-  Configure(peer.Port(), "");
+  Configure(peer, "");
   Run(peer);
   EXPECT_EQ(ReadFile(Pad(1)), Record(1, small.stored) + Record(2, big.stored));
 }
@@ -339,7 +355,7 @@ TEST_F(Pop3ClientTest, NamedFailures) {
     window_.rows.clear();
     ScriptedPeer peer(loop_);
     c.script(peer);
-    Configure(peer.Port(), "");
+    Configure(peer, "");
     Run(peer);
     EXPECT_EQ(peer.Transcript(), c.transcript);
     EXPECT_EQ(peer.Transcript().find("QUIT"), std::string::npos);
@@ -373,7 +389,7 @@ TEST_F(Pop3ClientTest, RefusedAndSilentServers) {
     CAsyncStreamSocket::SetSocketTimeout(1);
     ScriptedPeer peer(loop_);
     peer.SendLine("+OK").Expect("USER alice").Silence();
-    Configure(peer.Port(), "");
+    Configure(peer, "");
     Run(peer);
     ASSERT_TRUE(loop_.RunUntil([&] { return !client_->IsActive(); }, 5000));
     EXPECT_TRUE(LogHas("ERR Error during receive.WS_ERR(10060)")) << Log();
@@ -397,6 +413,7 @@ TEST_F(Pop3ClientTest, RefusedAndSilentServers) {
 // logged); a server that never answers QUIT times out without an error
 // report, and the next account is served all the same.
 TEST_F(Pop3ClientTest, NoiseLinesAndASilentQuit) {
+  overTcp_ = true;  // the silent QUIT is a socket time-out
   CAsyncStreamSocket::SetSocketTimeout(1);
   Msg m = MakeMsg("Subject: noisy\n\nbody\n");
   ScriptedPeer peer(loop_);
@@ -406,7 +423,7 @@ TEST_F(Pop3ClientTest, NoiseLinesAndASilentQuit) {
   peer.Expect("QUIT").Silence().NextConnection();
   Login(peer, "bob");
   peer.Expect("STAT").SendLine("+OK 0 0").Expect("QUIT").SendLine("+OK").Drop();
-  Configure(peer.Port(), "", {{"alice", "alice"}, {"bob", "bob"}});
+  Configure(peer, "", {{"alice", "alice"}, {"bob", "bob"}});
   Run(peer);
   EXPECT_EQ(peer.Connections(), 2);
   EXPECT_EQ(ReadFile(Pad(1)), Record(1, m.stored));
@@ -434,7 +451,7 @@ TEST_F(Pop3ClientTest, TwoAccountsMemoNumbersRunOnAndSecondStart) {
   peer.Expect("DELE 1").SendLine("+OK").Expect("QUIT").SendLine("+OK").Drop().NextConnection();
   Login(peer, "bob");
   peer.Expect("STAT").SendLine("+OK 0 0").Expect("QUIT").SendLine("+OK").Drop();
-  Configure(peer.Port(), "", {{"alice", "alice"}, {"bob", "bob"}});
+  Configure(peer, "", {{"alice", "alice"}, {"bob", "bob"}});
   client_->Start(&window_);
   ASSERT_TRUE(loop_.RunUntil([&] { return !client_->IsActive(); }, 10000));
   client_->Start(&window_);
@@ -460,7 +477,7 @@ TEST_F(Pop3ClientTest, LeaveOnServerRemembersAndAgesOut) {
   peer.Expect("UIDL 2").SendLine("+OK 2 recent");
   peer.Expect("UIDL 3").SendLine("+OK 3 new").Expect("RETR 3").SendLine("+OK").Send(m.wire);
   peer.Expect("QUIT").SendLine("+OK").Drop();
-  Configure(peer.Port(), "Delete Mail=NO\r\nDelete Old Mail=3\r\n");
+  Configure(peer, "Delete Mail=NO\r\nDelete Old Mail=3\r\n");
   Run(peer);
   EXPECT_EQ(ReadFile(Pad(1)), Record(1, m.stored));
   PmlMap ids;
@@ -479,7 +496,7 @@ TEST_F(Pop3ClientTest, UidlRefusedFetchesEverythingRemembersNothing) {
   peer.Expect("UIDL 1").SendLine("-ERR no").Expect("RETR 1").SendLine("+OK").Send(m1.wire);
   peer.Expect("UIDL 2").SendLine("-ERR no").Expect("RETR 2").SendLine("+OK").Send(m2.wire);
   peer.Expect("QUIT").SendLine("+OK").Drop();
-  Configure(peer.Port(), "Delete Mail=NO\r\n");
+  Configure(peer, "Delete Mail=NO\r\n");
   Run(peer);
   EXPECT_EQ(ReadFile(Pad(1)), Record(1, m1.stored) + Record(2, m2.stored));
   EXPECT_EQ(ReadFile(dir_ + "net/alice.pml"), std::string(4, '\0'));
@@ -495,7 +512,7 @@ TEST_F(Pop3ClientTest, ConnectionLostBeforeQuitKeepsTheOldRememberedFile) {
   Login(peer);
   peer.Expect("STAT").SendLine("+OK 2 3").Expect("UIDL 1").SendLine("+OK 1 a");
   peer.Expect("UIDL 2").SendLine("+OK 2 b").Expect("RETR 2").SendLine("+OK").Send(m.wire).Expect("QUIT").Drop();
-  Configure(peer.Port(), "Delete Mail=NO\r\n");
+  Configure(peer, "Delete Mail=NO\r\n");
   Run(peer);
   EXPECT_EQ(ReadFile(dir_ + "net/alice.pml"), old);
   EXPECT_EQ(ReadFile(Pad(1)), Record(1, m.stored));
@@ -510,7 +527,7 @@ TEST_F(Pop3ClientTest, ScratchpadThatCannotBeCreatedEndsTheAccount) {
     Login(peer);
     peer.Expect("STAT").SendLine("+OK 1 3").Expect("RETR 1").SendLine("+OK").Send(m.wire);
     peer.Expect("DELE 1").SendLine("+OK").Expect("QUIT").SendLine("+OK").Drop();
-    Configure(peer.Port(), "");
+    Configure(peer, "");
     ASSERT_EQ(::symlink((dir_ + "elsewhere").c_str(), Pad(1).c_str()), 0);
     Run(peer);
     EXPECT_FALSE(Exists(dir_ + "elsewhere"));
@@ -524,7 +541,7 @@ TEST_F(Pop3ClientTest, ScratchpadThatCannotBeCreatedEndsTheAccount) {
     ScriptedPeer peer(loop_);
     Login(peer);
     peer.Expect("STAT").SendLine("+OK 1 3").Expect("QUIT").SendLine("+OK").Drop();
-    Configure(peer.Port(), "");
+    Configure(peer, "");
     ASSERT_EQ(::rmdir((dir_ + "spool").c_str()), 0);
     Run(peer);
     EXPECT_TRUE(LogHas("ERR Can't create scratchpad file " + Pad(1))) << Log();
@@ -542,7 +559,7 @@ TEST_F(Pop3ClientTest, ScratchpadThatCannotBeWrittenEndsTheAccount) {
   peer.Expect("STAT").SendLine("+OK 3 9").Expect("RETR 1").SendLine("+OK").Send(small.wire);
   peer.Expect("DELE 1").SendLine("+OK").Expect("RETR 2").SendLine("+OK").Send(big.wire);
   peer.Expect("QUIT").SendLine("+OK").Drop();
-  Configure(peer.Port(), "");
+  Configure(peer, "");
 
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -617,7 +634,7 @@ TEST_F(Pop3ClientTest, EndlessPeerInputIsBounded) {
     SetUp();
     ScriptedPeer peer(loop_);
     c.script(peer);
-    Configure(peer.Port(), c.extra);
+    Configure(peer, c.extra);
     Run(peer);
     EXPECT_TRUE(LogHas(c.log)) << Log();
     EXPECT_EQ(peer.Transcript(), c.transcript);
@@ -631,7 +648,7 @@ TEST_F(Pop3ClientTest, CloseByTheControllerStopsTheRun) {
   Login(peer, "alice");
   peer.Expect("STAT").SendLine("+OK 2 3").Expect("RETR 1").SendLine("+OK").Send(m1.wire);
   peer.Expect("DELE 1").SendLine("+OK").Expect("RETR 2").SendLine("+OK").Send("partial\r\n").Silence();
-  Configure(peer.Port(), "", {{"alice", "alice"}, {"bob", "bob"}});
+  Configure(peer, "", {{"alice", "alice"}, {"bob", "bob"}});
   client_->Start(&window_);
   ASSERT_TRUE(loop_.RunUntil([&] { return peer.Done(); }, 5000)) << peer.Failure();
   loop_.RunUntil([] { return false; }, 200);
@@ -647,7 +664,7 @@ TEST_F(Pop3ClientTest, PasswordMaskedInTheSocketLog) {
   ScriptedPeer peer(loop_);
   Login(peer);
   peer.Expect("STAT").SendLine("+OK 0 0").Expect("QUIT").SendLine("+OK").Drop();
-  Configure(peer.Port(), "Socket Logging=smtptx,pop3\r\n");
+  Configure(peer, "Socket Logging=smtptx,pop3\r\n");
   ASSERT_TRUE(OpenSocketLog((dir_ + "socket.log").c_str()));
   Run(peer);
   CloseSocketLog();
@@ -687,7 +704,7 @@ TEST_F(Pop3ClientTest, QueueBeforeCommit) {
       peer.Silence();
     else
       peer.Expect("QUIT").SendLine("+OK").Drop();
-    Configure(peer.Port(), c.settings);
+    Configure(peer, c.settings);
     if (leave) WritePmlFile(dir_ + "net/alice.pml", PmlMap{{"7 older\r\n", now - 5}});
     queue_.refuse = c.refuse;
     Run(peer);
@@ -734,7 +751,7 @@ TEST_F(Pop3ClientTest, MessageOverTheSizeLimitEndsTheAccount) {
   peer.Expect("STAT").SendLine("+OK 3 9").Expect("RETR 1").SendLine("+OK").Send(small.wire);
   peer.Expect("DELE 1").SendLine("+OK").Expect("RETR 2").SendLine("+OK").Send(big.wire);
   peer.Expect("QUIT").SendLine("+OK").Drop();
-  Configure(peer.Port(), "Pop3 Max Message Size=2\r\n");
+  Configure(peer, "Pop3 Max Message Size=2\r\n");
   Run(peer);
   EXPECT_EQ(peer.Transcript(), "USER alice\r\nPASS pw-alice\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\nQUIT\r\n");
   EXPECT_EQ(ReadFile(Pad(1)), Record(1, small.stored));
@@ -782,7 +799,7 @@ class Pop3PipelineTest : public Pop3ClientTest {
     }
     script(peer);
     if (chunk) peer.SetChunking(chunk);
-    Configure(peer.Port(), settings + (capa.empty() ? "" : "Pop3 Pipelining=YES\r\n"));
+    Configure(peer, settings + (capa.empty() ? "" : "Pop3 Pipelining=YES\r\n"));
     window_.rows.clear();
     Run(peer);
     // The server's script may end before the client's commands sent ahead
@@ -930,7 +947,7 @@ TEST_F(Pop3PipelineTest, GivingUpUndoesDeletionsSentAhead) {
 // server's pause would end before it.
 class Pop3PipelineRealTimeTest : public Pop3PipelineTest {
  protected:
-  Pop3PipelineRealTimeTest() : Pop3PipelineTest(false) {}
+  Pop3PipelineRealTimeTest() : Pop3PipelineTest(false) { overTcp_ = true; }
 };
 
 // Before the server has answered RETR 1, the client has already sent what
@@ -948,7 +965,7 @@ TEST_F(Pop3PipelineRealTimeTest, CommandsGoAheadOfTheirReplies) {
     // Long enough for everything sent ahead to arrive.
     peer.Pause(300).Call([&] { seenBeforeReply = peer.Transcript(); });
     peer.SendLine("-ERR stop here").Silence();
-    Configure(peer.Port(), "Pop3 Pipelining=YES\r\n");
+    Configure(peer, "Pop3 Pipelining=YES\r\n");
     Run(peer);
     size_t from = seenBeforeReply.find("RETR 1\r\n");
     ASSERT_NE(from, std::string::npos);
@@ -993,6 +1010,7 @@ void TlsGreeting(ScriptedPeer& p, bool implicit, const std::string& chain = "",
 
 class Pop3TlsTest : public Pop3ClientTest {
  protected:
+  Pop3TlsTest() { overTcp_ = true; }
   void SetUp() override {
     Pop3ClientTest::SetUp();
     ASSERT_FALSE(Pki().dir.empty());
@@ -1013,7 +1031,7 @@ TEST_F(Pop3TlsTest, CollectsOverTlsAfterStlsOrFromTheFirstByte) {
     server.Expect("USER alice").SendLine("+OK").Expect("PASS pw-alice").SendLine("+OK Logged in.");
     server.Expect("STAT").SendLine("+OK 1 40").Expect("RETR 1").SendLine("+OK 40 octets").Send(m.wire);
     server.Expect("DELE 1").SendLine("+OK").Expect("QUIT").SendLine("+OK Logging out.");
-    Configure(server.Port(), TlsSettings(implicit ? "implicit" : "STARTTLS") + "Socket Logging=POP3\r\n");
+    Configure(server, TlsSettings(implicit ? "implicit" : "STARTTLS") + "Socket Logging=POP3\r\n");
     ASSERT_TRUE(OpenSocketLog((dir_ + "socket.log").c_str()));
     Run(server);
     EXPECT_TRUE(server.Secured());
@@ -1047,7 +1065,7 @@ TEST_F(Pop3TlsTest, EveryAccountGetsAFreshTlsConnection) {
       server.Expect("USER " + user).SendLine("+OK").Expect("PASS pw-" + user).SendLine("+OK");
       server.Expect("STAT").SendLine("+OK 0 0").Expect("QUIT").SendLine("+OK").Drop();
     }
-    Configure(server.Port(), TlsSettings(implicit ? "IMPLICIT" : "STARTTLS"), {{"alice", "alice"}, {"bob", "bob"}});
+    Configure(server, TlsSettings(implicit ? "IMPLICIT" : "STARTTLS"), {{"alice", "alice"}, {"bob", "bob"}});
     Run(server);
     EXPECT_EQ(server.Connections(), 2);
     std::string one = implicit ? "" : "STLS\r\n";
@@ -1094,7 +1112,7 @@ TEST_F(Pop3TlsTest, NamedTlsFailures) {
     else
       TlsGreeting(peer, c.mode == "IMPLICIT", c.chain);
     // The first key found wins: the case's own CA file comes first.
-    Configure(peer.Port(), c.extra + TlsSettings(c.mode));
+    Configure(peer, c.extra + TlsSettings(c.mode));
     client_->Start(&window_);
     ASSERT_TRUE(loop_.RunUntil([&] { return !client_->IsActive(); }, 10000)) << Log();
     EXPECT_TRUE(LogHas(c.logLine)) << Log();
@@ -1114,7 +1132,7 @@ TEST_F(Pop3TlsTest, NamedTlsFailures) {
 
 TEST_F(Pop3TlsTest, AnUnknownModeIsRefusedNotTakenAsPlain) {
   ScriptedPeer peer(loop_);
-  Configure(peer.Port(), "Pop3 TLS=YES\r\n");
+  Configure(peer, "Pop3 TLS=YES\r\n");
   EXPECT_FALSE(client_->Start(&window_));
   EXPECT_FALSE(client_->IsActive());
   EXPECT_TRUE(LogHas("Pop3 TLS=YES is not NONE, STARTTLS or IMPLICIT")) << Log();

@@ -88,9 +88,7 @@ std::string Record(int memo, const std::string& stored) {
 
 class Pop3ClientTest : public ::testing::Test {
  protected:
-  Pop3ClientTest() : Pop3ClientTest(true) {}
-  explicit Pop3ClientTest(bool manualClock)
-      : clock_(manualClock ? std::make_unique<platform::ManualClock>() : nullptr) {}
+  Pop3ClientTest() : clock_(std::make_unique<platform::ManualClock>()) {}
   void SetUp() override {
     SetStackAllowance(16384);
     CAsyncStreamSocket::SetSocketTimeout(300);
@@ -784,7 +782,6 @@ struct RunResult {
 
 class Pop3PipelineTest : public Pop3ClientTest {
  protected:
-  using Pop3ClientTest::Pop3ClientTest;
   // One run against a scripted server. capa: "" (no CAPA sent: pipelining
   // off), "-ERR", or the capability lines.
   RunResult RunOnce(const Script& script, const std::string& settings, const std::string& capa, size_t chunk) {
@@ -942,18 +939,13 @@ TEST_F(Pop3PipelineTest, GivingUpUndoesDeletionsSentAhead) {
   EXPECT_EQ(piped.failures, std::vector<std::string>{"POP3"});
 }
 
-// Measures what reaches the server while it waits in real time: work the
-// socket defers goes on after the loop's timers, so on a manual clock the
-// server's pause would end before it.
-class Pop3PipelineRealTimeTest : public Pop3PipelineTest {
- protected:
-  Pop3PipelineRealTimeTest() : Pop3PipelineTest(false) { overTcp_ = true; }
-};
-
 // Before the server has answered RETR 1, the client has already sent what
 // follows it, up to the window; without PIPELINING in the capabilities it
-// waits for each reply.
-TEST_F(Pop3PipelineRealTimeTest, CommandsGoAheadOfTheirReplies) {
+// waits for each reply. (Over the in-memory pair every byte moves in work
+// the loop defers, and the manual clock stands still while such work is
+// left: the server's pause ends only once the client has sent all it
+// would.)
+TEST_F(Pop3PipelineTest, CommandsGoAheadOfTheirReplies) {
   Msg m = MakeMsg("Subject: x\n\nbody\n");
   for (bool offered : {true, false}) {
     SCOPED_TRACE(offered ? "PIPELINING offered" : "not offered");
@@ -962,7 +954,7 @@ TEST_F(Pop3PipelineRealTimeTest, CommandsGoAheadOfTheirReplies) {
     Login(peer);
     peer.Expect("CAPA").Send(std::string("+OK\r\n") + (offered ? "PIPELINING\r\n" : "UIDL\r\n") + ".\r\n");
     peer.Expect("STAT").SendLine("+OK 400 999").Expect("RETR 1");
-    // Long enough for everything sent ahead to arrive.
+    // Until everything sent ahead has arrived.
     peer.Pause(300).Call([&] { seenBeforeReply = peer.Transcript(); });
     peer.SendLine("-ERR stop here").Silence();
     Configure(peer, "Pop3 Pipelining=YES\r\n");

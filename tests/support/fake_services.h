@@ -9,6 +9,8 @@
 //   sktest::FakeOutcome outcome;        // the protocols whose actions failed
 //   CPop3Client client(ClientServices{&settings, &temps, &queue, &log, &outcome});
 //
+// or all five as one sktest::FakeServices.
+//
 // Header only, so that the tests of every folder can use it.
 #pragma once
 
@@ -260,6 +262,31 @@ class FakeOutcome : public IRunOutcome {
  public:
   std::vector<std::string> failures;
   void ActionFailed(const char* protocol) override { failures.push_back(protocol); }
+};
+
+// The five together, for a protocol whose files live under one folder
+// (ending in "/"): the folders start-up derives from it (the service's
+// folder dir/net/, the spool dir/spool/, which the test makes), nothing
+// set, logged, queued or failed yet.
+struct FakeServices {
+  FakeSettings settings;
+  FakeTempFiles tempFiles;
+  FakeImportQueue importQueue;
+  FakeEventLog log;
+  FakeOutcome outcome;
+
+  // Starts afresh, as a new run of the application would; the objects stay
+  // where they are, so services handed out before see the new state.
+  void Reset(const std::string& dir) {
+    settings = FakeSettings();
+    settings.messageBase = dir;
+    settings.serviceDir = dir + settings.serviceName + "/";
+    tempFiles = FakeTempFiles(dir + "spool/");
+    importQueue = FakeImportQueue();
+    log = FakeEventLog();
+    outcome = FakeOutcome();
+  }
+  ClientServices Services() { return ClientServices{&settings, &tempFiles, &importQueue, &log, &outcome}; }
 };
 
 }  // namespace sktest

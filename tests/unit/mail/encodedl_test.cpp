@@ -124,13 +124,10 @@ class EncodeDlgTest : public ::testing::Test {
   void Configure(const std::string& extra = "") {
     dlg_.reset();
     smtp_.reset();
-    settings_ = sktest::FakeSettings();
-    settings_.messageBase = dir_;
-    settings_.serviceDir = dir_ + "net/";
-    settings_.Read("Email Address=joe@lab.test\r\n" + extra);
-    temps_ = sktest::FakeTempFiles(dir_ + "spool/");
-    // A new log for each configuration, as the application's file was.
-    log_ = sktest::FakeEventLog();
+    // Everything new for each configuration, as for a new run of the
+    // application (a new log file among it).
+    fakes_.Reset(dir_);
+    fakes_.settings.Read("Email Address=joe@lab.test\r\n" + extra);
     smtp_ = std::make_unique<CSmtpClient>(Services(), &smtpResults_);
   }
 
@@ -206,8 +203,8 @@ class EncodeDlgTest : public ::testing::Test {
     }
   }
 
-  ClientServices Services() { return ClientServices{&settings_, &temps_, &queue_, &log_, &outcome_}; }
-  std::string Log() { return log_.Text(); }
+  ClientServices Services() { return fakes_.Services(); }
+  std::string Log() { return fakes_.log.Text(); }
   bool LogHas(const std::string& text) { return Log().find(text) != std::string::npos; }
 
   static std::string RandomBytes(size_t n, unsigned seed) {
@@ -219,12 +216,8 @@ class EncodeDlgTest : public ::testing::Test {
 
   std::string dir_;
   platform::EventLoop loop_;
-  sktest::FakeSettings settings_;
-  sktest::FakeTempFiles temps_;
-  sktest::FakeImportQueue queue_;
-  sktest::FakeOutcome outcome_;
   NoSmtpResults smtpResults_;
-  sktest::FakeEventLog log_;
+  sktest::FakeServices fakes_;
   std::unique_ptr<CSmtpClient> smtp_;
   std::unique_ptr<CEncodeDlg> dlg_;
   std::vector<CEncodeDlg::Progress> progress_;
@@ -371,7 +364,7 @@ TEST_F(EncodeDlgTest, SourceThatCannotBeOpened) {
 
 TEST_F(EncodeDlgTest, FirstSectionFileCannotBeMade) {
   Configure();
-  LimitedTempFiles none(&temps_, 0);
+  LimitedTempFiles none(&fakes_.tempFiles, 0);
   Encode(PutSource("a.bin", "abc"), "MIME", &none);
   EXPECT_TRUE(LogHas("Can't create attachment file /nonexistent/bin9999.dat"));
   EXPECT_TRUE(smtp_->Messages().empty());
@@ -381,7 +374,7 @@ TEST_F(EncodeDlgTest, LaterSectionFailureDeletesWhatWasWritten) {
   for (const char* keep : {"", "Delete Temp Files=NO\r\n"}) {
     SCOPED_TRACE(keep);
     Configure(std::string("Max UUEncode Size=10\r\n") + keep);
-    LimitedTempFiles two(&temps_, 2);
+    LimitedTempFiles two(&fakes_.tempFiles, 2);
     std::string source = PutSource("a.bin", RandomBytes(45 * 162 * 4, 1));
     Encode(source, "uu", &two);
     EXPECT_FALSE(dlg_->Succeeded());

@@ -39,18 +39,9 @@
 
 namespace {
 
-using sktest::ReadFile;
 using sktest::Exists;
-
-using FakeImportQueue = sktest::FakeImportQueue;
-using FakeOutcome = sktest::FakeOutcome;
-
-}  // namespace
-
-namespace {
-
+using sktest::ReadFile;
 using sktest::ScriptedPeer;
-using Queued = FakeImportQueue::Queued;
 
 // The Pop3 row, as the panel would show it.
 class RecordingWindow : public sktest::RecordingWindow {
@@ -97,7 +88,7 @@ class Pop3ClientTest : public ::testing::Test {
     dir_ = std::string(tmpl) + "/";
     ASSERT_EQ(::mkdir((dir_ + "net").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((dir_ + "spool").c_str(), 0700), 0);
-    log_ = sktest::FakeEventLog();
+    fakes_.log = sktest::FakeEventLog();
   }
   void TearDown() override {
     client_.reset();
@@ -110,11 +101,11 @@ class Pop3ClientTest : public ::testing::Test {
                  const std::vector<std::pair<std::string, std::string>>& users = {{"alice", "alice"}}) {
     client_.reset();
     NewServices();
-    settings_.Read("Pop3 Server=127.0.0.1\r\nPop Socket=" + std::to_string(port) + "\r\n" + extra +
+    fakes_.settings.Read("Pop3 Server=127.0.0.1\r\nPop Socket=" + std::to_string(port) + "\r\n" + extra +
                    // The scripts below are a server without CAPA unless a
                    // test says otherwise (first key wins).
                    "Pop3 Pipelining=NO\r\n");
-    for (const auto& [user, account] : users) settings_.AddPop3User(user, account, "pw-" + account);
+    for (const auto& [user, account] : users) fakes_.settings.AddPop3User(user, account, "pw-" + account);
     client_ = std::make_unique<CPop3Client>(Services());
   }
   // The same, for a scripted server: over an in-memory pair (the port set
@@ -133,20 +124,12 @@ class Pop3ClientTest : public ::testing::Test {
   // Fresh services for a configuration: no settings yet, the scratchpads in
   // the spool folder, a new log (as the application's file was), nothing
   // queued, nothing failed.
-  void NewServices() {
-    settings_ = sktest::FakeSettings();
-    settings_.messageBase = dir_;
-    settings_.serviceDir = dir_ + "net/";
-    temps_ = sktest::FakeTempFiles(dir_ + "spool/");
-    log_ = sktest::FakeEventLog();
-    queue_ = FakeImportQueue();
-    outcome_ = FakeOutcome();
-  }
+  void NewServices() { fakes_.Reset(dir_); }
 
-  ClientServices Services() { return ClientServices{&settings_, &temps_, &queue_, &log_, &outcome_}; }
+  ClientServices Services() { return fakes_.Services(); }
 
   // What was queued for import, as "file user type" lines.
-  std::string QueuedText() { return queue_.Text(); }
+  std::string QueuedText() { return fakes_.importQueue.Text(); }
 
   // Starts a run and turns the loop until the collector is idle and the
   // peer has played its script.
@@ -162,7 +145,7 @@ class Pop3ClientTest : public ::testing::Test {
     std::snprintf(name, sizeof name, "spool/pop3%04d.dat", n);
     return dir_ + name;
   }
-  std::string Log() { return log_.Text(); }
+  std::string Log() { return fakes_.log.Text(); }
   bool LogHas(const std::string& line) { return Log().find(line) != std::string::npos; }
 
   static void Login(ScriptedPeer& p, const std::string& account = "alice") {
@@ -177,13 +160,9 @@ class Pop3ClientTest : public ::testing::Test {
   bool overTcp_ = false;
   platform::EventLoop loop_;
   std::string dir_;
-  sktest::FakeSettings settings_;
-  sktest::FakeTempFiles temps_;
+  sktest::FakeServices fakes_;
   std::unique_ptr<CPop3Client> client_;
   RecordingWindow window_;
-  FakeImportQueue queue_;
-  FakeOutcome outcome_;
-  sktest::FakeEventLog log_;
 };
 
 TEST_F(Pop3ClientTest, DeletesWhatItStoredAndQueuesTheScratchpad) {
@@ -398,7 +377,7 @@ TEST_F(Pop3ClientTest, RefusedAndSilentServers) {
   {
     // No server: nothing is served, the collector stays idle.
     NewServices();
-    settings_.AddPop3User("alice", "alice", "");
+    fakes_.settings.AddPop3User("alice", "alice", "");
     client_ = std::make_unique<CPop3Client>(Services());
     EXPECT_FALSE(client_->Start(&window_));
     EXPECT_FALSE(client_->IsActive());
@@ -544,7 +523,7 @@ TEST_F(Pop3ClientTest, ScratchpadThatCannotBeCreatedEndsTheAccount) {
     Run(peer);
     EXPECT_TRUE(LogHas("ERR Can't create scratchpad file " + Pad(1))) << Log();
     EXPECT_EQ(window_.rows.back(), "!Err - can't write scratchpad file");
-    EXPECT_EQ(outcome_.failures, std::vector<std::string>{"POP3"});
+    EXPECT_EQ(fakes_.outcome.failures, std::vector<std::string>{"POP3"});
   }
 }
 
@@ -577,7 +556,7 @@ TEST_F(Pop3ClientTest, ScratchpadThatCannotBeWrittenEndsTheAccount) {
   EXPECT_TRUE(LogHas("\n1 message collected (pop3clnt #")) << Log();
   EXPECT_EQ(window_.rows.back(), "!Err - can't write scratchpad file");
   // Message 2 is still on the server, but the run did not collect it.
-  EXPECT_EQ(outcome_.failures, std::vector<std::string>{"POP3"});
+  EXPECT_EQ(fakes_.outcome.failures, std::vector<std::string>{"POP3"});
 }
 
 // Whatever a server sends, what the collector keeps for one reply stays
@@ -704,14 +683,14 @@ TEST_F(Pop3ClientTest, QueueBeforeCommit) {
       peer.Expect("QUIT").SendLine("+OK").Drop();
     Configure(peer, c.settings);
     if (leave) WritePmlFile(dir_ + "net/alice.pml", PmlMap{{"7 older\r\n", now - 5}});
-    queue_.refuse = c.refuse;
+    fakes_.importQueue.refuse = c.refuse;
     Run(peer);
     if (c.refuse) {
       // The silent peer sees the connection end: without QUIT.
       ASSERT_TRUE(loop_.RunUntil([&] { return peer.PeerClosed(); }, 5000));
     }
-    ASSERT_EQ(queue_.marked.size(), 1u);
-    EXPECT_EQ(queue_.marked[0], Pad(1));
+    ASSERT_EQ(fakes_.importQueue.marked.size(), 1u);
+    EXPECT_EQ(fakes_.importQueue.marked[0], Pad(1));
     PmlMap ids;
     if (leave) {
       ASSERT_TRUE(ReadPmlFile(dir_ + "net/alice.pml", ids));
@@ -719,16 +698,16 @@ TEST_F(Pop3ClientTest, QueueBeforeCommit) {
     if (c.refuse) {
       EXPECT_EQ(peer.Transcript().find("QUIT"), std::string::npos) << peer.Transcript();
       EXPECT_FALSE(Exists(Pad(1)));
-      EXPECT_EQ(queue_.abandoned, std::vector<std::string>{Pad(1)});
-      EXPECT_EQ(outcome_.failures, std::vector<std::string>{"POP3"});
+      EXPECT_EQ(fakes_.importQueue.abandoned, std::vector<std::string>{Pad(1)});
+      EXPECT_EQ(fakes_.outcome.failures, std::vector<std::string>{"POP3"});
       if (leave) {
         EXPECT_EQ(ids, (PmlMap{{"7 older\r\n", now - 5}}));
       }
     } else {
       EXPECT_EQ(QueuedText(), "net " + Pad(1) + " alice 8\n");
       EXPECT_EQ(ReadFile(Pad(1)), Record(1, m.stored));
-      EXPECT_TRUE(queue_.abandoned.empty());
-      EXPECT_TRUE(outcome_.failures.empty());
+      EXPECT_TRUE(fakes_.importQueue.abandoned.empty());
+      EXPECT_TRUE(fakes_.outcome.failures.empty());
       if (leave) {
         EXPECT_EQ(ids.count("1 first\r\n"), 1u);
       }
@@ -755,7 +734,7 @@ TEST_F(Pop3ClientTest, MessageOverTheSizeLimitEndsTheAccount) {
   EXPECT_EQ(ReadFile(Pad(1)), Record(1, small.stored));
   EXPECT_EQ(QueuedText(), "net " + Pad(1) + " alice 8\n");
   EXPECT_TRUE(LogHas("ERR Message 2 is larger than 2 KB (Pop3 Max Message Size), collection of alice ended")) << Log();
-  EXPECT_EQ(outcome_.failures, std::vector<std::string>{"POP3"});
+  EXPECT_EQ(fakes_.outcome.failures, std::vector<std::string>{"POP3"});
 }
 
 // ---------------------------------------------------------------------------
@@ -811,7 +790,7 @@ class Pop3PipelineTest : public Pop3ClientTest {
     for (size_t at; (at = r.queued.find(dir_)) != std::string::npos;) r.queued.replace(at, dir_.size(), "DIR/");
     r.pml = ReadFile(dir_ + "net/alice.pml");
     r.rows = window_.rows;
-    r.failures = outcome_.failures;
+    r.failures = fakes_.outcome.failures;
     TearDown();
     SetUp();
     return r;
@@ -1032,7 +1011,7 @@ TEST_F(Pop3TlsTest, CollectsOverTlsAfterStlsOrFromTheFirstByte) {
                                        "USER alice\r\nPASS pw-alice\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n");
     EXPECT_EQ(ReadFile(Pad(1)), Record(1, m.stored));
     EXPECT_EQ(QueuedText(), "net " + Pad(1) + " alice 8\n");
-    EXPECT_TRUE(outcome_.failures.empty());
+    EXPECT_TRUE(fakes_.outcome.failures.empty());
     EXPECT_TRUE(LogHas("TLS: TLSv1.3, ")) << Log();
     EXPECT_TRUE(LogHas("O=Skylark tests")) << Log();
     std::string log = ReadFile(dir_ + "socket.log");
@@ -1063,7 +1042,7 @@ TEST_F(Pop3TlsTest, EveryAccountGetsAFreshTlsConnection) {
     std::string one = implicit ? "" : "STLS\r\n";
     EXPECT_EQ(server.Transcript(), one + "USER alice\r\nPASS pw-alice\r\nSTAT\r\nQUIT\r\n" + one +
                                        "USER bob\r\nPASS pw-bob\r\nSTAT\r\nQUIT\r\n");
-    EXPECT_TRUE(outcome_.failures.empty()) << Log();
+    EXPECT_TRUE(fakes_.outcome.failures.empty()) << Log();
   }
 }
 
@@ -1110,7 +1089,7 @@ TEST_F(Pop3TlsTest, NamedTlsFailures) {
     EXPECT_TRUE(LogHas(c.logLine)) << Log();
     ASSERT_FALSE(window_.rows.empty());
     EXPECT_EQ(window_.rows.back(), c.row);
-    EXPECT_EQ(outcome_.failures, std::vector<std::string>{"POP3"});
+    EXPECT_EQ(fakes_.outcome.failures, std::vector<std::string>{"POP3"});
     // Never a fall back to plain text: the account stays unsaid.
     std::string sent = peer.Transcript();
     EXPECT_EQ(sent.find("USER"), std::string::npos);

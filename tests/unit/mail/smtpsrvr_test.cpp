@@ -125,13 +125,10 @@ class SmtpServerTest : public ::testing::Test {
   void StartReceiver(const std::string& extra = "", ITempFiles* tempFiles = nullptr) {
     reserved_ = std::make_unique<sktest::ReservedPort>();
     port_ = reserved_->Port();
-    settings_ = sktest::FakeSettings();
-    settings_.messageBase = dir_;
-    settings_.serviceDir = dir_ + "net/";
-    settings_.Read("Smtp Server Socket=" + std::to_string(port_) + "\r\n" + extra);
-    temps_ = sktest::FakeTempFiles(dir_ + "spool/");
-    // A new log for each receiver, as the application's file was.
-    log_ = sktest::FakeEventLog();
+    // Everything new for each receiver, as for a new run of the
+    // application (a new log file among it).
+    fakes_.Reset(dir_);
+    fakes_.settings.Read("Smtp Server Socket=" + std::to_string(port_) + "\r\n" + extra);
     ClientServices services = Services();
     if (tempFiles) services.tempFiles = tempFiles;
     rx_ = std::make_unique<CSmtpAcceptSocket>(services, host_);
@@ -171,8 +168,8 @@ class SmtpServerTest : public ::testing::Test {
     ::closedir(d);
     return out;
   }
-  ClientServices Services() { return ClientServices{&settings_, &temps_, &queue_, &log_, &outcome_}; }
-  std::string Log() { return log_.Text(); }
+  ClientServices Services() { return fakes_.Services(); }
+  std::string Log() { return fakes_.log.Text(); }
   bool LogHas(const std::string& text) { return Log().find(text) != std::string::npos; }
 
   std::unique_ptr<platform::ManualClock> clock_;
@@ -181,11 +178,7 @@ class SmtpServerTest : public ::testing::Test {
   // Held for the listener until the test ends: nothing else can take it.
   std::unique_ptr<sktest::ReservedPort> reserved_;
   uint16_t port_ = 0;
-  sktest::FakeEventLog log_;
-  sktest::FakeSettings settings_;
-  sktest::FakeTempFiles temps_;
-  sktest::FakeImportQueue queue_;
-  sktest::FakeOutcome outcome_;
+  sktest::FakeServices fakes_;
   FakeHost host_;
   RecordingWindow window_;
   std::unique_ptr<CSmtpAcceptSocket> rx_;
@@ -219,7 +212,7 @@ TEST_F(SmtpServerTest, ConversationStoresTheMessageWithLfLineEnds) {
       .SendLine("QUIT")
       .Expect("221 Goodbye mail.example")
       .Silence();
-  settings_.localHostName = "rx.example.test";
+  fakes_.settings.localHostName = "rx.example.test";
   Play(peer);
   ASSERT_TRUE(Run([&] { return peer.PeerClosed(); })) << "the receiver did not close after QUIT";
 

@@ -232,7 +232,7 @@ void ScriptedPeer::BeginConnection(int fd) {
   Begun();
 }
 
-std::unique_ptr<CByteTransport> ScriptedPeer::AcceptInMemory(size_t capacity) {
+std::unique_ptr<CByteTransport> ScriptedPeer::ConnectionInMemory(size_t capacity) {
   auto [ours, theirs] = CMemoryTransport::MakePair(capacity);
   if (Open()) {
     ours->ShutDown();

@@ -25,7 +25,7 @@
 // other end goes under the client's socket, for tests where a socket adds
 // nothing but the kernel's timing:
 //
-//   dialogue.SetConnectionSource([&peer] { return peer.AcceptInMemory(); });
+//   dialogue.SetConnectionSource([&peer] { return peer.ConnectionInMemory(); });
 //
 // A server's script may switch to TLS at any step, as the server side, with
 // the test certificate (support/testpki.h) or another chain: after its
@@ -135,13 +135,13 @@ class ScriptedPeer {
   // Why the last TLS connection failed (the handshake or a record), or empty.
   const std::string& TlsError() const { return tlsError_; }
 
-  // Server mode, without the network: the next connection is an in-memory
-  // pair. The peer plays its script on one end and hands back the other for
-  // the client under test (for a socket's SwitchTransport, or from a line
-  // dialogue's connection source). It counts as an accepted connection;
-  // while one is open, the next is closed at once, as a second connect
-  // is.
-  std::unique_ptr<CByteTransport> AcceptInMemory(size_t capacity = 65536);
+  // Without the network: the next connection is an in-memory pair. The
+  // peer plays its script on one end, as on a connection accepted (or, as
+  // a client, made), and hands back the other for the side under test (for
+  // a socket's SwitchTransport, or from a line dialogue's connection
+  // source). It counts in Connections(); while one is open, the next is
+  // closed at once, as a second connect to a server is.
+  std::unique_ptr<CByteTransport> ConnectionInMemory(size_t capacity = 65536);
 
   // Turns the loop until the script is done (or failed) or timeoutMs passed.
   bool RunUntilDone(int timeoutMs);

@@ -119,7 +119,7 @@ class Pop3ClientTest : public ::testing::Test {
       return;
     }
     Configure(ScriptedPeer::UnusedPort(), extra, users);
-    client_->SetConnectionSource([&peer] { return peer.AcceptInMemory(); });
+    client_->SetConnectionSource([&peer] { return peer.ConnectionInMemory(); });
   }
   // Fresh services for a configuration: no settings yet, the scratchpads in
   // the spool folder, a new log (as the application's file was), nothing

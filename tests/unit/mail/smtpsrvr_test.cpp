@@ -152,8 +152,17 @@ class SmtpServerTest : public ::testing::Test {
   static ScriptedPeer& UpToData(ScriptedPeer& p) { return SendData(p).Expect(kStartInput); }
 
   bool Run(const std::function<bool()>& until, int ms = 10000) { return loop_->RunUntil(until, ms); }
+  // Plays a sender's script: over an in-memory pair, whose end the
+  // listener takes as an accepted session, or over loopback TCP where the
+  // listener's own accepts and the network's timing are what is tested.
   void Play(ScriptedPeer& peer) {
-    peer.Connect(port_);
+    if (overTcp_) {
+      peer.Connect(port_);
+    } else {
+      auto session = std::make_unique<CSmtpServer>();
+      ASSERT_TRUE(session->SwitchTransport(peer.ConnectionInMemory()));
+      rx_->AddSession(std::move(session));
+    }
     ASSERT_TRUE(Run([&] { return peer.Done() || !peer.Failure().empty(); })) << "peer: " << peer.Failure();
     EXPECT_EQ(peer.Failure(), "");
   }
@@ -173,6 +182,7 @@ class SmtpServerTest : public ::testing::Test {
   bool LogHas(const std::string& text) { return Log().find(text) != std::string::npos; }
 
   std::unique_ptr<platform::ManualClock> clock_;
+  bool overTcp_ = false;
   std::unique_ptr<platform::EventLoop> loop_;
   std::string dir_;
   // Held for the listener until the test ends: nothing else can take it.
@@ -444,21 +454,14 @@ TEST_F(SmtpServerTest, HundredAndFirstRecipientIsPutOff) {
 // command is answered, in order, and nothing is lost.
 TEST_F(SmtpServerTest, ClientThatNeverReadsIsNotReadEither) {
   StartReceiver();
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  ASSERT_GE(fd, 0);
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port_);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ASSERT_TRUE(Run([&] { return rx_->Session(0) != nullptr; }));
-  const CSmtpServer& session = *rx_->Session(0);
-  // The kernel's own buffering on the receiver's side kept small, so that
-  // the replies pile up in the session soon instead of in the kernel.
-  ::setsockopt(session.Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  // The client's end of an in-memory connection, written and read by the
+  // test itself. It holds little, so that the replies pile up in the
+  // session soon instead of in the connection.
+  auto [client, server] = CMemoryTransport::MakePair(4096);
+  auto accepted = std::make_unique<CSmtpServer>();
+  ASSERT_TRUE(accepted->SwitchTransport(std::move(server)));
+  const CSmtpServer& session = *accepted;
+  rx_->AddSession(std::move(accepted));
 
   // 512 KB of NOOPs, as fast as the connection takes them.
   const std::string noop = "NOOP\r\n";
@@ -468,27 +471,27 @@ TEST_F(SmtpServerTest, ClientThatNeverReadsIsNotReadEither) {
   for (size_t i = 0; i < lines; ++i) stream += noop;
   size_t written = 0;
   size_t mostUnsent = 0, mostQueued = 0;
-  auto turn = [&](int ms) {
-    loop_->RunOnce(ms);
+  auto turn = [&] {
+    loop_->RunOnce(0);
     mostUnsent = std::max(mostUnsent, session.UnsentReplyBytes());
     mostQueued = std::max(mostQueued, session.SendQueueLength());
   };
   int stalled = 0;
   while (written < stream.size() && stalled < 200) {
-    ssize_t n = ::send(fd, stream.data() + written, stream.size() - written, MSG_NOSIGNAL);
+    int n = client->Write(stream.data() + written, static_cast<int>(stream.size() - written));
     if (n > 0) {
       written += static_cast<size_t>(n);
       stalled = 0;
     } else {
-      ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+      ASSERT_EQ(platform::WSAGetLastError(), platform::WSAEWOULDBLOCK);
       ++stalled;
     }
-    turn(n > 0 ? 0 : 5);
+    turn();
   }
   // Whatever the session would still take in.
   for (uint32_t seen = 0; seen != session.BytesReceived();) {
     seen = session.BytesReceived();
-    for (int i = 0; i < 20; ++i) turn(5);
+    for (int i = 0; i < 20; ++i) turn();
   }
   EXPECT_TRUE(session.ReadingPaused());
   EXPECT_LT(written, stream.size()) << "the client was never held back";
@@ -496,22 +499,17 @@ TEST_F(SmtpServerTest, ClientThatNeverReadsIsNotReadEither) {
   EXPECT_LE(mostQueued, CSmtpServer::kMaxUnsentReplies / 8 + 1);
 
   // Now the client reads; the rest of its commands and a QUIT follow.
-  int large = 1 << 20;
-  ::setsockopt(session.Handle(), SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &large, sizeof large);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
   stream += "QUIT\r\n";
   std::string replies;
   char buf[65536];
   bool closed = false;
-  uint32_t start = platform::GetTickCount();
-  while (!closed && platform::GetTickCount() - start < 60000) {
+  for (int turns = 0; !closed && turns < 1000000; ++turns) {
     if (written < stream.size()) {
-      ssize_t n = ::send(fd, stream.data() + written, stream.size() - written, MSG_NOSIGNAL);
+      int n = client->Write(stream.data() + written, static_cast<int>(stream.size() - written));
       if (n > 0) written += static_cast<size_t>(n);
     }
     for (;;) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      int n = client->Read(buf, sizeof buf);
       if (n > 0) {
         replies.append(buf, static_cast<size_t>(n));
         continue;
@@ -519,9 +517,8 @@ TEST_F(SmtpServerTest, ClientThatNeverReadsIsNotReadEither) {
       if (n == 0) closed = true;
       break;
     }
-    loop_->RunOnce(1);
+    loop_->RunOnce(0);
   }
-  ::close(fd);
   ASSERT_TRUE(closed) << "no end of the conversation: " << replies.size() << " bytes of replies, " << written
                       << " of " << stream.size() << " written, " << session.UnsentReplyBytes() << " unsent, "
                       << session.SendQueueLength() << " queued, paused " << session.ReadingPaused();
@@ -569,6 +566,7 @@ TEST_F(SmtpServerTest, CloseAllSessionsInDataDeletesTheUnfinishedFile) {
 }
 
 TEST_F(SmtpServerTest, SessionsBeyondTheLimitAreTurnedAwayUntilOneCloses) {
+  overTcp_ = true;  // the listener's accepts
   StartReceiver("Smtp Rx Max Sessions=2\r\n");
   auto first = std::make_unique<ScriptedPeer>(*loop_, ScriptedPeer::kClient);
   ScriptedPeer second(*loop_, ScriptedPeer::kClient);
@@ -696,6 +694,7 @@ TEST_F(SmtpServerTest, MessageBeyondTheSizeLimitIsRefusedWith552) {
 }
 
 TEST_F(SmtpServerTest, PortInUseIsLoggedAndTheRunGoesOn) {
+  overTcp_ = true;  // the listener's accepts
   StartReceiver();
   CSmtpAcceptSocket second(Services(), host_);
   RecordingWindow window;
@@ -713,7 +712,7 @@ TEST_F(SmtpServerTest, PortInUseIsLoggedAndTheRunGoesOn) {
 
 class SmtpServerClockTest : public SmtpServerTest {
  protected:
-  SmtpServerClockTest() : SmtpServerTest(true) {}
+  SmtpServerClockTest() : SmtpServerTest(true) { overTcp_ = true; }
 };
 
 // A silent client is closed by the socket time-out; the progress status

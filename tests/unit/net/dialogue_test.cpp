@@ -304,7 +304,7 @@ class DialogueTest : public DialogueFixture, public ::testing::WithParamInterfac
       DialogueFixture::Start(d, peer.Port());
       return;
     }
-    d.SetConnectionSource([&peer] { return peer.AcceptInMemory(); });
+    d.SetConnectionSource([&peer] { return peer.ConnectionInMemory(); });
     DialogueFixture::Start(d, sktest::ScriptedPeer::UnusedPort());
   }
 };

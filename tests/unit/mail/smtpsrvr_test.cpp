@@ -1,9 +1,10 @@
-// The SMTP receiver's sessions, driven by scripted senders on loopback inside
-// the test's own event loop: the exact replies on the wire, the message files
-// handed to the delivery list (byte for byte), the files left in the spool,
-// the event log and the SMTP Rx row, for the main paths and the named
-// failures (dropped in DATA, silent, too many, nothing to store into, too
-// large).
+// The SMTP receiver's sessions, driven by scripted senders inside the test's
+// own event loop, over in-memory connections (over loopback TCP where the
+// listener's accepts or the socket time-outs are tested): the exact replies
+// on the wire, the message files handed to the delivery list (byte for
+// byte), the files left in the spool, the event log and the SMTP Rx row,
+// for the main paths and the named failures (dropped in DATA, silent, too
+// many, nothing to store into, too large).
 #include "base/rxspool.h"
 #include "mail/smtpsrvr.h"
 

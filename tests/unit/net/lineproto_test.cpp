@@ -22,7 +22,6 @@ using namespace std::string_literals;
 using lineproto::ClassifyReply;
 using lineproto::DataLineDecoder;
 using lineproto::DotRule;
-using lineproto::DotStuffer;
 using lineproto::Reply;
 using linetest::Decoded;
 using linetest::DecodePieces;
@@ -281,78 +280,13 @@ TEST(DataLineDecoder, RuleCanChangeBetweenMessages) {
 }
 
 // ---------------------------------------------------------------------------
-// Dot-stuffing
+// Round trips
 
-TEST(DotStuffer, WireForm) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string wire;
-  };
-  const Case cases[] = {
-      {"empty", "", ".\r\n"},
-      {"no line end", "a", "a\r\n.\r\n"},
-      {"LF", "a\nb\n", "a\r\nb\r\n.\r\n"},
-      {"CR LF", "a\r\nb\r\n", "a\r\nb\r\n.\r\n"},
-      {"lone CR", "a\rb", "a\r\nb\r\n.\r\n"},
-      {"CR CR LF", "a\r\r\n", "a\r\n\r\n.\r\n"},
-      {"LF CR", "a\n\r", "a\r\n\r\n.\r\n"},
-      {"empty lines", "\n\n", "\r\n\r\n.\r\n"},
-      {"leading dots", ".\n.x\n..\nx.\n", "..\r\n..x\r\n...\r\nx.\r\n.\r\n"},
-      {"dot first", ".", "..\r\n.\r\n"},
-      {"dot after lone CR", "a\r.b", "a\r\n..b\r\n.\r\n"},
-      {"dot after CR LF", "a\r\n.", "a\r\n..\r\n.\r\n"},
-      {"NUL bytes", "\0.\n.\0"s, "\0.\r\n..\0\r\n.\r\n"s},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    DotStuffer whole;
-    std::string wire;
-    whole.Feed(c.text, wire);
-    whole.Finish(wire);
-    EXPECT_EQ(wire, c.wire);
-    // In two pieces at every offset, and byte by byte: the same wire.
-    for (size_t i = 0; i <= c.text.size(); ++i) {
-      DotStuffer st;
-      std::string two;
-      st.Feed(std::string_view(c.text).substr(0, i), two);
-      st.Feed(std::string_view(c.text).substr(i), two);
-      st.Finish(two);
-      EXPECT_EQ(two, c.wire) << "cut at " << i;
-    }
-    DotStuffer st;
-    std::string bytes;
-    for (char ch : c.text) st.Feed(std::string_view(&ch, 1), bytes);
-    st.Finish(bytes);
-    EXPECT_EQ(bytes, c.wire) << "byte by byte";
-  }
-}
-
-TEST(DotStuffer, FinishStartsOver) {
-  DotStuffer st;
-  std::string wire;
-  st.Feed("a\r", wire);
-  st.Finish(wire);
-  // The LF that opens the second text is a line end of its own, and its
-  // leading dot is doubled again.
-  st.Feed("\n.b", wire);
-  st.Finish(wire);
-  st.Feed(".c", wire);
-  st.Reset();
-  wire += '|';
-  st.Feed(".d", wire);
-  st.Finish(wire);
-  EXPECT_EQ(wire, "a\r\n.\r\n\r\n..b\r\n.\r\n..c|..d\r\n.\r\n");
-}
-
-// Round trip: whatever the text, stuffing it and decoding the wire gives it
-// back with its line ends as LF, once with the dots undoubled and once with
-// them kept doubled; the data ends exactly with the last piece.
+// Round trip: whatever the text, decoding its wire form gives it back with
+// its line ends as LF, once with the dots undoubled and once with them kept
+// doubled; the data ends exactly with the last piece.
 void ExpectRoundTrip(const std::string& text) {
-  DotStuffer st;
-  std::string wire;
-  st.Feed(text, wire);
-  st.Finish(wire);
+  std::string wire = linetest::StuffedWire(text);
   std::string normalised = linetest::RoundTripText(text);
   for (size_t room : {253, 7, 1}) {
     Decoded undone = DecodePieces(LineRequestPieces(wire, room), DotRule::Undouble);

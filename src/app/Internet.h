@@ -122,8 +122,11 @@ class CInternetApp : public ISettings,
   // The socket time-out in seconds as start-up read and checked it (a
   // negative setting means the default), for the network layer.
   int SocketTimeout() const { return socketTimeout_; }
+  // The machine's name (base/hostname.h), cut to fit size.
   static void GetLocalHostName(char* buffer, size_t size);
-  std::string LocalHostName() const;
+  std::string LocalHostName() const override;
+  // Main/Scramble Key when it is ten upper-case letters, else the default.
+  std::string ScrambleKey() const override;
   void LoadLanguageLibrary();
 
   // Event log. Log looks its text up by number; LogText takes a literal

@@ -12,7 +12,6 @@
 #include <system_error>
 #include <thread>
 
-#include "app/Internet.h"
 #include "app/rxspool.h"
 #include "platform/eventloop.h"
 #include "platform/fileutil.h"
@@ -112,9 +111,7 @@ void CSmtpServer::Start(CSmtpSessionObserver* observer, const ClientServices& se
   SK_LOG_SVC(kLogInfo, 0, kMsgClientAccepted);
   std::string ready;
   try {
-    char host[256];
-    CInternetApp::GetLocalHostName(host, sizeof host);
-    ready = smtprx::ReadyLine(host, std::time(nullptr));
+    ready = smtprx::ReadyLine(services_.settings->LocalHostName(), std::time(nullptr));
   } catch (const std::bad_alloc&) {
     Reply(smtprx::kOutOfResources, kCloseAfterSending);
     return;

@@ -9,8 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/Internet.h"
-#include "app/password.h"
+#include "base/password.h"
 #include "base/statuswnd.h"
 #include "news/nntpglst.h"
 #include "news/nntpgmsg.h"
@@ -41,14 +40,6 @@ constexpr uint16_t kDefaultPort = 119;
 constexpr uint16_t kImplicitTlsPort = 563;
 // The local host name goes into message identifiers.
 constexpr size_t kHostNameLimit = 64;
-
-// The success log and the run's user name are the application object's own;
-// without results of its own the session reaches them here, and only here.
-class AppResults : public CNntpClient::Results {
- public:
-  std::string UserName() override { return App().UserName(); }
-  void WriteSuccess(const std::string* file, const std::string& tag) override { App().WriteSuccess(file, tag); }
-};
 
 const char* SkipSpace(const char* p) {
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
@@ -172,10 +163,6 @@ bool nntp::ReplyArticleNumber(std::string_view line, long& number) {
 
 CNntpClient::CNntpClient(const ClientServices& services, Results* results)
     : services_(services), results_(results), killfile_(services.log) {
-  if (!results_) {
-    ownResults_ = std::make_unique<AppResults>();
-    results_ = ownResults_.get();
-  }
   connectRetries_ = services_.settings->GetServiceInt("Nntp Connect Retries", 0);
   timeZone_ = services_.settings->GetServiceString("Timezone", "+0000");
 }
@@ -326,9 +313,7 @@ int CNntpClient::Start(CStatusWindow* window) {
     // Load logs what keeps the killfile from being used as written; a run
     // that cannot filter as the user asked counts as failed.
     if (!killfile.empty() && !killfile_.Load(killfile)) NoteFailed();
-    char host[kHostNameLimit];
-    CInternetApp::GetLocalHostName(host, sizeof host);
-    hostName_ = host;
+    hostName_ = settings.LocalHostName().substr(0, kHostNameLimit - 1);
     organization_ = settings.GetServiceString("Organization", "");
     TlsSetting tls = ReadTlsSetting(settings, "Nntp");
     if (!tls.valid) {
@@ -651,7 +636,7 @@ void CNntpClient::BeginSession() {
     ok = SendLine(user.c_str(), nntp::kForCommand) && RequestSessionReply(nntp::kStepAuthUser);
     if (ok) {
       std::string plain;
-      DecodeStoredPassword(settings.GetServiceString("Nntp Authinfo Pass", ""), plain);
+      DecodeStoredPassword(settings.GetServiceString("Nntp Authinfo Pass", ""), plain, settings.ScrambleKey());
       std::string pass = "AUTHINFO PASS " + plain;
       std::fill(plain.begin(), plain.end(), '\0');
       // Marked secret: the socket log shows the password as asterisks.

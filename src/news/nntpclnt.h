@@ -162,7 +162,7 @@ class CNntpClient : public CAsyncClientSocket {
  public:
   // What the session hands back to the application beyond the services
   // every protocol class takes: the success log and the run's user name.
-  // Left out, the application object itself serves.
+  // The application hands in its own; never null.
   class Results {
    public:
     virtual ~Results() = default;
@@ -173,7 +173,7 @@ class CNntpClient : public CAsyncClientSocket {
     virtual void WriteSuccess(const std::string* file, const std::string& tag) = 0;
   };
 
-  explicit CNntpClient(const ClientServices& services, Results* results = nullptr);
+  CNntpClient(const ClientServices& services, Results* results);
   ~CNntpClient() override;
   CNntpClient(const CNntpClient&) = delete;
   CNntpClient& operator=(const CNntpClient&) = delete;
@@ -315,7 +315,6 @@ class CNntpClient : public CAsyncClientSocket {
 
   ClientServices services_;
   Results* results_;
-  std::unique_ptr<Results> ownResults_;
   CStatusWindow* window_ = nullptr;
 
   char statusBuffer_[nntp::kStatusBufferSize] = {};

@@ -98,6 +98,17 @@ class LimitedTempFiles : public ITempFiles {
   int left_;
 };
 
+// The sender only queues here and never runs: nothing comes back from it.
+class NoSmtpResults : public CSmtpClient::Results {
+ public:
+  std::string UserName() override { return "user"; }
+  void WriteSuccess(const std::string&, const std::string&) override { ADD_FAILURE() << "nothing is sent"; }
+  bool AddDelivery(const std::string&, const std::string&) override {
+    ADD_FAILURE() << "nothing is sent";
+    return false;
+  }
+};
+
 class EncodeDlgTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -127,7 +138,7 @@ class EncodeDlgTest : public ::testing::Test {
     app_ = std::make_unique<CInternetApp>();
     app_->Configure("net /ini=" + dir_ + "HOLLIBAR.INI", dir_ + "skylark");
     app_->OpenEventLog();
-    smtp_ = std::make_unique<CSmtpClient>(app_->Services());
+    smtp_ = std::make_unique<CSmtpClient>(app_->Services(), &smtpResults_);
   }
 
   std::string PutSource(const std::string& name, const std::string& bytes) {
@@ -215,6 +226,7 @@ class EncodeDlgTest : public ::testing::Test {
   std::string dir_;
   platform::EventLoop loop_;
   std::unique_ptr<CInternetApp> app_;
+  NoSmtpResults smtpResults_;
   std::unique_ptr<CSmtpClient> smtp_;
   std::unique_ptr<CEncodeDlg> dlg_;
   std::vector<CEncodeDlg::Progress> progress_;

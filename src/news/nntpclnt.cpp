@@ -34,135 +34,19 @@ constexpr unsigned kStCantCreateSocket = 12410;
 constexpr unsigned kStReadError = 12412;
 constexpr unsigned kStSendError = 12413;
 
-constexpr uint32_t kImportRnewsBatch = 64;
 constexpr uint16_t kDefaultPort = 119;
 // With Nntp TLS=IMPLICIT and no port of its own.
 constexpr uint16_t kImplicitTlsPort = 563;
 // The local host name goes into message identifiers.
 constexpr size_t kHostNameLimit = 64;
 
-const char* SkipSpace(const char* p) {
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  return p;
-}
-
-bool IsBlankByte(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// One "%ld" field of the code: blanks, a sign, at least one digit. Out of
-// range values stop at the limits, as strtol does.
-bool ScanLong(const char*& p, long& value) {
-  const char* start = SkipSpace(p);
-  const char* digits = start + ((*start == '-' || *start == '+') ? 1 : 0);
-  if (*digits < '0' || *digits > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  value = std::strtol(start, &end, 10);
-  p = end;
-  return true;
-}
-
-// One article number: blanks, then digits only up to the next blank or the
-// end. Leading zeros do not count against the ten places; past them the
-// number is read no further, so no count can overflow.
-nntp::GroupReply::Fault ScanArticleNumber(const char*& p, long& value) {
-  p = SkipSpace(p);
-  const char* start = p;
-  int significant = 0;
-  value = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    if (value == 0 && *p == '0') continue;
-    if (++significant > 10) continue;
-    value = value * 10 + (*p - '0');
-  }
-  if (p == start || (*p && !IsBlankByte(*p))) return nntp::GroupReply::kBadNumbers;
-  return significant > 10 ? nntp::GroupReply::kPastTenDigits : nntp::GroupReply::kNone;
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Reply lines
-
-std::string nntp::ReplyText(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  return std::string(line);
-}
-
-bool nntp::ParseGroupReply(std::string_view line, GroupReply& reply) {
-  // The line may hold NUL bytes: only what comes before the first counts,
-  // as for any scan of a C string.
-  std::string text(line.substr(0, line.find('\0')));
-  const char* p = text.c_str();
-  reply = GroupReply();
-  long code = 0;
-  if (!ScanLong(p, code)) return false;
-  reply.code = static_cast<int>(std::clamp<long>(code, INT32_MIN, INT32_MAX));
-  if (reply.code != 211 || p != SkipSpace(text.c_str()) + 3) return false;
-  long numbers[3] = {};
-  // The worst fault of the three fields counts: a field that is no number
-  // at all says more than one that is too long.
-  GroupReply::Fault fault = GroupReply::kNone;
-  for (long& n : numbers) {
-    GroupReply::Fault f = ScanArticleNumber(p, n);
-    if (f == GroupReply::kBadNumbers) {
-      reply.fault = f;
-      return false;
-    }
-    if (f != GroupReply::kNone) fault = f;
-  }
-  if (fault != GroupReply::kNone) {
-    reply.fault = fault;
-    return false;
-  }
-  // The range runs upwards; an empty group may show last = first - 1.
-  if (numbers[2] + 1 < numbers[1]) {
-    reply.fault = GroupReply::kBadNumbers;
-    return false;
-  }
-  p = SkipSpace(p);
-  const char* name = p;
-  while (*p && !IsBlankByte(*p)) ++p;
-  size_t length = static_cast<size_t>(p - name);
-  // The name must fit the status buffer with its zero.
-  if (length == 0 || length >= kStatusBufferSize) {
-    reply.fault = GroupReply::kBadName;
-    return false;
-  }
-  reply.count = numbers[0];
-  reply.first = numbers[1];
-  reply.last = numbers[2];
-  reply.group.assign(name, length);
-  reply.fault = GroupReply::kNone;
-  return true;
-}
-
-bool nntp::IsStatusLine(std::string_view line) {
-  if (line.size() < 5 || line.substr(line.size() - 2) != "\r\n") return false;
-  if (line.find('\0') != std::string_view::npos) return false;
-  for (size_t i = 0; i < 3; ++i)
-    if (line[i] < '0' || line[i] > '9') return false;
-  return line[3] == ' ' || line.size() == 5;
-}
-
-bool nntp::ReplyArticleNumber(std::string_view line, long& number) {
-  if (line.size() < 4 || line[3] != ' ') return false;
-  size_t p = 4;
-  while (p < line.size() && line[p] == ' ') ++p;
-  size_t start = p;
-  number = 0;
-  while (p < line.size() && line[p] >= '0' && line[p] <= '9') {
-    if (p - start >= 10) return false;
-    number = number * 10 + (line[p] - '0');
-    ++p;
-  }
-  return p > start && (p == line.size() || line[p] == ' ' || line[p] == '\r');
-}
 
 // ---------------------------------------------------------------------------
 // The queue
 
 CNntpClient::CNntpClient(const ClientServices& services, Results* results)
-    : services_(services), results_(results), killfile_(services.log) {
+    : services_(services), results_(results), newsPad_(services.tempFiles, services.importQueue), killfile_(services.log) {
   connectRetries_ = services_.settings->GetServiceInt("Nntp Connect Retries", 0);
   timeZone_ = services_.settings->GetServiceString("Timezone", "+0000");
 }
@@ -174,10 +58,6 @@ CNntpClient::~CNntpClient() {
   active_ = false;
   current_ = nullptr;
   CAsyncClientSocket::Close();
-  if (newsFd_ >= 0) {
-    ::close(newsFd_);
-    newsFd_ = -1;
-  }
   // The commands go before the socket base: none of them may be told
   // anything by a socket callback now.
   commands_.clear();
@@ -695,81 +575,19 @@ void CNntpClient::Quit(unsigned messageId) {
 // ---------------------------------------------------------------------------
 // The news scratchpad
 
-bool CNntpClient::OpenNewsScratchpad() {
-  if (newsFd_ >= 0) return true;
-  std::string name;
-  bool made = services_.tempFiles->CreateTempFile("news", name);
-  newsName_ = name;
-  if (!made) return false;
-  newsFd_ = platform::CreateOwnerOnly(name, O_RDWR | O_TRUNC);
-  newsLength_ = 0;
-  newsCommitted_ = 0;
-  // The mark goes first: nothing counts as collected before a killed run
-  // can be sure to find the file again.
-  if (newsFd_ < 0 || !services_.importQueue->BeginScratchpad(name, results_->UserName(), kImportRnewsBatch)) {
-    if (newsFd_ >= 0) ::close(newsFd_);
-    newsFd_ = -1;
-    ::unlink(name.c_str());
-    return false;
-  }
-  return true;
-}
-
-bool CNntpClient::WriteNewsScratchpad(const char* data, size_t length) {
-  if (newsFd_ < 0) return false;
-  if (!platform::WriteAll(newsFd_, data, length)) {
-    // Whatever part went out is no entry: the next write starts where
-    // the length says, and the close cuts the rest.
-    ::lseek(newsFd_, newsLength_, SEEK_SET);
-    return false;
-  }
-  newsLength_ += static_cast<long>(length);
-  return true;
-}
-
-bool CNntpClient::CommitNewsScratchpad() {
-  if (newsFd_ < 0) return false;
-  newsCommitted_ = newsLength_;
-  return true;
-}
-
-bool CNntpClient::PatchNewsScratchpadCount(long entryStart, long count) {
-  if (newsFd_ < 0 || entryStart < 0 || entryStart + 9 > newsLength_) return false;
-  char text[24];
-  int n = std::snprintf(text, sizeof text, "%ld", count);
-  return n > 0 && ::pwrite(newsFd_, text, static_cast<size_t>(n), entryStart + 9) == n;
-}
-
-bool CNntpClient::DiscardNewsScratchpadTail() {
-  if (newsFd_ < 0) return false;
-  if (::ftruncate(newsFd_, newsCommitted_) != 0 || ::lseek(newsFd_, newsCommitted_, SEEK_SET) != newsCommitted_)
-    return false;
-  newsLength_ = newsCommitted_;
-  return true;
-}
-
-bool CNntpClient::SyncNewsScratchpad() { return newsFd_ >= 0 && ::fdatasync(newsFd_) == 0; }
+bool CNntpClient::OpenNewsScratchpad() { return newsPad_.Open(results_->UserName()); }
 
 void CNntpClient::CloseNewsScratchpad() {
-  if (newsFd_ < 0) return;
-  // Only whole articles were committed: what follows the last is cut off.
-  bool ok = ::ftruncate(newsFd_, newsCommitted_) == 0 && (newsCommitted_ == 0 || ::fdatasync(newsFd_) == 0);
-  if (::close(newsFd_) != 0) ok = false;
-  newsFd_ = -1;
-  if (!ok) {
-    // Left with its mark: the next start hands over what is whole in it.
-    SK_LOGTEXT_SVC(kLogError, 0, "Error closing news scratchpad %s", newsName_.c_str());
-    NoteFailed();
-    return;
+  if (!newsPad_.IsOpen()) return;
+  switch (newsPad_.Close(services_.settings->ServiceName(), results_->UserName())) {
+    case CNewsScratchpad::Closed::kFailed:
+      SK_LOGTEXT_SVC(kLogError, 0, "Error closing news scratchpad %s", newsPad_.Name().c_str());
+      NoteFailed();
+      break;
+    case CNewsScratchpad::Closed::kNotQueued:
+      NoteFailed();
+      break;
+    default:
+      break;
   }
-  if (newsCommitted_ == 0) {
-    ::unlink(newsName_.c_str());
-    services_.importQueue->AbandonScratchpad(newsName_);
-    return;
-  }
-  // The forum file already counts these articles as collected: a batch the
-  // to-do list refused keeps its mark, so the next start queues it again.
-  if (!services_.importQueue->QueueForImport(services_.settings->ServiceName(), newsName_, results_->UserName(),
-                                             kImportRnewsBatch))
-    NoteFailed();
 }

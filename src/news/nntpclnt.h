@@ -8,7 +8,9 @@
 //
 // The commands themselves live in nntppost (posting and cancelling),
 // nntpglst (the newsgroup list), nntpgmsg (articles by identifier) and
-// nntpgwait (the waiting articles of the subscribed groups).
+// nntpgwait (the waiting articles of the subscribed groups); the steps of
+// all of them in nntpsteps, the reading of reply lines in nntpreply and
+// the news scratchpad's file in newspad.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,9 @@
 #include "net/tlsoptions.h"
 #include "net/asystskt.h"
 #include "news/killfile.h"
+#include "news/newspad.h"
+#include "news/nntpsteps.h"
+#include "news/nntpreply.h"
 
 class CStatusWindow;
 class CNntpClient;
@@ -37,80 +42,15 @@ constexpr uint32_t kForCommand = 0x10000;
 // On a buffer send: the running command hears when it has gone.
 constexpr uint32_t kNotifyCommand = 0x20000;
 
-// The session's own steps.
-constexpr uint32_t kStepGreeting = 1;
-constexpr uint32_t kStepQuit = 2;
-constexpr uint32_t kStepModeReader = 0x103;
-constexpr uint32_t kStepAuthUser = 0x10A;
-constexpr uint32_t kStepAuthPass = 0x10B;
-constexpr uint32_t kStepStartTls = 0x111;
-// The rest of a session reply line longer than a line request.
-constexpr uint32_t kStepReplyTail = 0x1FF;
-// How much of such a rest is read before the server is taken to be sending
-// no line at all.
+// How much of the rest of a session reply line longer than a line request
+// is read before the server is taken to be sending no line at all.
 constexpr int kReplyTailLimit = 64 * 1024;
-// The commands' steps.
-constexpr uint32_t kStepListFirst = 0x101;
-constexpr uint32_t kStepListLine = 0x102;
-constexpr uint32_t kStepGroupReply = 0x104;
-constexpr uint32_t kStepArticleReply = 0x105;
-constexpr uint32_t kStepArticleLine = 0x106;
-constexpr uint32_t kStepPostReply = 0x107;
-constexpr uint32_t kStepPostResult = 0x108;
-constexpr uint32_t kStepPostData = 2;
 
 // Every reply line is read into a buffer of this size, so a longer line
 // arrives in pieces of 1021 bytes.
 constexpr int kReplyBufferSize = 1024;
 // An article file goes out in pieces of this size.
 constexpr int kDataBufferSize = 2048;
-// The status buffer: a group name must fit it with its zero.
-constexpr size_t kStatusBufferSize = 256;
-
-// Article numbers are unsigned and at most ten digits long (RFC 3977
-// allows up to 2^31 - 1); the forum file has room for exactly ten.
-constexpr long kMaxArticleNumber = 9999999999L;
-
-// A GROUP reply: "211 count first last name".
-struct GroupReply {
-  // Why a reply is no selected group.
-  enum Fault {
-    kNone,
-    kNotSelected,  // no 211: the code says why, or the line has none
-    kBadNumbers,   // a field is no unsigned decimal, or last < first - 1
-    kPastTenDigits,  // a number does not fit ten digits
-    kBadName,      // no name, or one too long for the status buffer
-  };
-  int code = 0;  // the leading number, 0 when the line has none
-  long count = 0;
-  long first = 0;
-  long last = 0;
-  std::string group;
-  Fault fault = kNotSelected;
-};
-
-// A server's line as the log and the status row show it: without its line
-// end. Text from a peer is only ever an argument, never a format.
-std::string ReplyText(std::string_view line);
-
-// Reads the reply code, and the four further fields when they are all there.
-// True only for a 211 reply whose three numbers are unsigned decimals of at
-// most ten significant digits, with last no less than first - 1 (an empty
-// group may show last = first - 1, or all zeros), and whose group name fits
-// the status buffer (at most 255 characters). Otherwise reply.fault says
-// what was wrong.
-bool ParseGroupReply(std::string_view line, GroupReply& reply);
-
-// A line that can be a status line at all: three digits, then a blank or
-// the line end, whole (it ends in CR LF, so no rest of it is still to
-// come) and without NUL bytes. Anything else, where a reply is due, means
-// the server and the client no longer agree on which line answers what.
-bool IsStatusLine(std::string_view line);
-
-// The article number of a 22x reply ("221 7 <id> head"): false when the
-// second field is no number of at most ten digits.
-bool ReplyArticleNumber(std::string_view line, long& number);
-
 }  // namespace nntp
 
 class CNntpCommand {
@@ -258,27 +198,20 @@ class CNntpClient : public CAsyncClientSocket {
   // An action the reader asked for could not be carried out.
   void NoteFailed();
 
-  // The news scratchpad of the waiting-article collection: opened when a
-  // group's articles begin, committed after every whole article; whenever
-  // the connection closes, what was committed is handed to the importer.
-  // Bytes go to the file as they are written (no buffer of ours holds
-  // them), so what the forum file counts as collected is always there
-  // even when the run is killed; the file's pending mark lets the next
-  // start hand over what a killed run left.
+  // The news scratchpad of the waiting-article collection (newspad.h):
+  // opened when a group's articles begin, committed after every whole
+  // article; whenever the connection closes, what was committed is handed
+  // to the importer.
   bool OpenNewsScratchpad();
-  bool WriteNewsScratchpad(const char* data, size_t length);
-  long NewsScratchpadPosition() const { return newsFd_ >= 0 ? newsLength_ : -1; }
-  bool CommitNewsScratchpad();
-  // Writes count ("%ld") over the placeholder at entryStart + 9.
-  bool PatchNewsScratchpadCount(long entryStart, long count);
-  // Cuts what was written since the last commit (an entry given up half
-  // way), so that it takes no room and the next entry follows the last
-  // whole one.
-  bool DiscardNewsScratchpadTail();
-  // Flushes what was written to the disk itself.
-  bool SyncNewsScratchpad();
+  bool WriteNewsScratchpad(const char* data, size_t length) { return newsPad_.Write(data, length); }
+  long NewsScratchpadPosition() const { return newsPad_.Position(); }
+  bool CommitNewsScratchpad() { return newsPad_.Commit(); }
+  bool PatchNewsScratchpadCount(long entryStart, long count) { return newsPad_.PatchCount(entryStart, count); }
+  bool DiscardNewsScratchpadTail() { return newsPad_.DiscardTail(); }
+  bool SyncNewsScratchpad() { return newsPad_.Sync(); }
+  // Said in the log when the batch cannot be closed whole.
   void CloseNewsScratchpad();
-  const std::string& NewsScratchpadName() const { return newsName_; }
+  const std::string& NewsScratchpadName() const { return newsPad_.Name(); }
 
   // The rules of `Nntp Killfile`, loaded when the session first starts.
   CKillfile& Killfile() { return killfile_; }
@@ -345,10 +278,7 @@ class CNntpClient : public CAsyncClientSocket {
   long groupFirst_ = 0;
   long groupLast_ = 0;
 
-  std::string newsName_;
-  int newsFd_ = -1;
-  long newsLength_ = 0;
-  long newsCommitted_ = 0;
+  CNewsScratchpad newsPad_;
   CKillfile killfile_;
 
   std::string server_;

@@ -37,12 +37,6 @@
 
 namespace nntp {
 
-// The steps of the collection.
-constexpr uint32_t kStepHeadReply = 0x10C;
-constexpr uint32_t kStepHeaderLine = 0x10D;
-constexpr uint32_t kStepBodyReply = 0x109;
-constexpr uint32_t kStepBodyLine = 0x10E;
-
 // HEAD requests in flight at most.
 constexpr size_t kHeadsAhead = 50;
 

@@ -46,8 +46,12 @@ constexpr size_t kHostNameLimit = 64;
 // The queue
 
 CNntpClient::CNntpClient(const ClientServices& services, Results* results)
-    : services_(services), results_(results), newsPad_(services.tempFiles, services.importQueue), killfile_(services.log) {
+    : CLineDialogue(std::make_unique<nntp::ReplyLineReader>(), dialogue::Texts{"nntp server", "STARTTLS", "Nntp"},
+                    nntp::kReplyBufferSize),
+      services_(services), results_(results), newsPad_(services.tempFiles, services.importQueue), killfile_(services.log) {
   connectRetries_ = services_.settings->GetServiceInt("Nntp Connect Retries", 0);
+  SetConnectRetries(connectRetries_);
+  SetStateNamer(nntp::StepName);
   timeZone_ = services_.settings->GetServiceString("Timezone", "+0000");
 }
 
@@ -119,8 +123,12 @@ char CNntpClient::GroupMode(const std::string& group) const {
 // ---------------------------------------------------------------------------
 // Status row and requests
 
-void CNntpClient::ShowRow(const char* text) {
-  if (window_) window_->SetRowText(StatusRow::Nntp, text);
+void CNntpClient::ShowRow(const std::string& text) {
+  if (window_) window_->SetRowText(StatusRow::Nntp, text.c_str());
+}
+
+void CNntpClient::Say(int level, int wsError, const std::string& text) {
+  SK_LOGTEXT_SVC(level, wsError, "%s", text.c_str());
 }
 
 void CNntpClient::SetStatusText(const char* format, ...) {
@@ -141,19 +149,18 @@ void CNntpClient::SetStatusMessage(unsigned messageId, ...) {
 
 bool CNntpClient::SendCommandLine(const std::string& text) {
   // The socket keeps its own copy of the text until the line has gone.
-  return SendLine(text.c_str(), nntp::kForCommand);
+  return SendLine(text.c_str(), dialogue::kForCommand);
 }
 
-bool CNntpClient::RequestReply(uint32_t step) {
-  return ReceiveLine(replyBuffer_, nntp::kReplyBufferSize, nntp::kForCommand | (step & nntp::kStepMask));
-}
+bool CNntpClient::RequestReply(uint32_t step) { return ReadDataLine(dialogue::StateOf(step) | dialogue::kForCommand); }
 
-bool CNntpClient::RequestSessionReply(uint32_t step) {
-  return ReceiveLine(replyBuffer_, nntp::kReplyBufferSize, step & nntp::kStepMask);
+bool CNntpClient::Ask(const char* text, uint32_t step, bool secret) {
+  bool sent = secret ? SendSecretLine(text, dialogue::kForCommand) : SendLine(text, dialogue::kForCommand);
+  return sent && AwaitReply(step);
 }
 
 bool CNntpClient::SendData(const char* buffer, int length, uint32_t step) {
-  return SendBuffer(buffer, length, nntp::kNotifyCommand | (step & nntp::kStepMask));
+  return SendBuffer(buffer, length, dialogue::kNotifyCommand | dialogue::StateOf(step));
 }
 
 void CNntpClient::SwitchLogging(const char* name) {
@@ -188,46 +195,34 @@ int CNntpClient::Start(CStatusWindow* window) {
   // Nothing queued: nothing to connect for, and the session stays idle.
   if (commands_.empty()) return 1;
   ISettings& settings = *services_.settings;
-  if (attemptsUsed_ == 0) {
-    std::string killfile = settings.GetServiceString("Nntp Killfile", "");
-    // Load logs what keeps the killfile from being used as written; a run
-    // that cannot filter as the user asked counts as failed.
-    if (!killfile.empty() && !killfile_.Load(killfile)) NoteFailed();
-    hostName_ = settings.LocalHostName().substr(0, kHostNameLimit - 1);
-    organization_ = settings.GetServiceString("Organization", "");
-    TlsSetting tls = ReadTlsSetting(settings, "Nntp");
-    if (!tls.valid) {
-      // Never plain text in place of what the setting asks for.
-      SK_LOGTEXT_SVC(kLogError, 0, "Nntp TLS=%s is not NONE, STARTTLS or IMPLICIT", tls.badValue.c_str());
-      ShowRow("!Err - bad Nntp TLS setting");
-      NoteFailed();
-      return 0;
-    }
-    tls_ = tls.options;
-    port_ = static_cast<uint16_t>(
-        TlsConnectPort(settings.GetServiceInt("Nntp Socket", 0), tls_.mode, kDefaultPort, kImplicitTlsPort));
-    server_ = settings.GetServiceString("Nntp Server", "");
-    if (server_.empty()) {
-      SK_LOGTEXT_SVC(kLogError, 0, "No nntp server definied in ini file");
-      ShowRow("!Err - no nntp server defined");
-      NoteFailed();
-      return 0;
-    }
-    if (!CreateSocket()) {
-      SK_LOG_SVC(kLogSocketError, platform::WSAGetLastError(), kMsgCantCreateSocket);
-      SetStatusMessage(kStCantCreateSocket);
-      NoteFailed();
-      return 0;
-    }
-    SetTls(tls_);
+  std::string killfile = settings.GetServiceString("Nntp Killfile", "");
+  // Load logs what keeps the killfile from being used as written; a run
+  // that cannot filter as the user asked counts as failed.
+  if (!killfile.empty() && !killfile_.Load(killfile)) NoteFailed();
+  hostName_ = settings.LocalHostName().substr(0, kHostNameLimit - 1);
+  organization_ = settings.GetServiceString("Organization", "");
+  // Never plain text in place of what the setting asks for.
+  if (!ConfigureTls(settings, settings.GetServiceInt("Nntp Socket", 0), kDefaultPort, kImplicitTlsPort)) {
+    NoteFailed();
+    return 0;
+  }
+  server_ = settings.GetServiceString("Nntp Server", "");
+  if (server_.empty()) {
+    SK_LOGTEXT_SVC(kLogError, 0, "No nntp server definied in ini file");
+    ShowRow("!Err - no nntp server defined");
+    NoteFailed();
+    return 0;
+  }
+  if (!CreateSocket()) {
+    SK_LOG_SVC(kLogSocketError, platform::WSAGetLastError(), kMsgCantCreateSocket);
+    SetStatusMessage(kStCantCreateSocket);
+    NoteFailed();
+    return 0;
   }
   active_ = true;
   quitting_ = false;
-  if (attemptsUsed_ == 0)
-    SetStatusText("Connecting to %s", server_.c_str());
-  else
-    SetStatusText("Connecting to %s, retry %d", server_.c_str(), attemptsUsed_);
-  if (!ConnectByName(server_.c_str(), port_)) {
+  SetStatusText("Connecting to %s", server_.c_str());
+  if (!Connect(server_)) {
     SK_LOGTEXT_SVC(kLogSocketError, platform::WSAGetLastError(), "Can't connect to nntp server.");
     SetStatusMessage(kStCantConnect);
     active_ = false;
@@ -237,59 +232,48 @@ int CNntpClient::Start(CStatusWindow* window) {
   return 1;
 }
 
-void CNntpClient::OnConnect(int error) {
-  if (!active_ || closing_) return;
-  if (error != 0 && ReportTlsFailure()) {
-    // A certificate refused now is refused on every retry.
-    attemptsUsed_ = connectRetries_;
-    CloseHandling(error);
-    return;
+void CNntpClient::Reconnect() {
+  active_ = true;
+  quitting_ = false;
+  SetStatusText("Connecting to %s, retry %d", server_.c_str(), RetriesUsed() + 1);
+  reconnecting_ = true;
+  bool started = RetryConnect();
+  reconnecting_ = false;
+  if (!started) {
+    SK_LOGTEXT_SVC(kLogSocketError, platform::WSAGetLastError(), "Can't connect to nntp server.");
+    SetStatusMessage(kStCantConnect);
+    active_ = false;
+    NoteFailed();
   }
-  if (error == 0) {
-    SK_LOG_SVC(kLogInfo, 0, kMsgConnected);
-    SetStatusMessage(kStConnected);
-    if (!RequestSessionReply(nntp::kStepGreeting)) {
-      SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
-      CloseHandling(0);
-    }
-    return;
+}
+
+void CNntpClient::OnConnected() {
+  SK_LOG_SVC(kLogInfo, 0, kMsgConnected);
+  SetStatusMessage(kStConnected);
+  if (!AwaitReply(nntp::kStepGreeting)) {
+    SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
+    CloseHandling(0);
   }
-  if (attemptsUsed_ < connectRetries_) {
-    ++attemptsUsed_;
-    if (ConnectByName(server_.c_str(), port_)) {
-      SK_LOGTEXT_SVC(kLogInfo, 0, "Connect retry %d", attemptsUsed_);
-      SetStatusText("Connecting to %s, retry %d", server_.c_str(), attemptsUsed_);
-      return;
-    }
-    error = platform::WSAGetLastError();
+}
+
+void CNntpClient::OnConnectRetry(int attempt) {
+  if (reconnecting_) return;
+  SK_LOGTEXT_SVC(kLogInfo, 0, "Connect retry %d", attempt);
+  SetStatusText("Connecting to %s, retry %d", server_.c_str(), attempt);
+}
+
+void CNntpClient::OnConnectFailed(int error, bool tlsReported) {
+  if (!tlsReported) {
+    SK_LOG_SVC(kLogSocketError, error, kMsgConnectFailed);
+    SetStatusMessage(kStCantConnect);
   }
-  SK_LOG_SVC(kLogSocketError, error, kMsgConnectFailed);
-  SetStatusMessage(kStCantConnect);
   CloseHandling(error);
 }
 
 void CNntpClient::OnClose(int error) {
   if (!active_ || closing_) return;
-  if (TlsHandshaking()) {
-    SK_LOGTEXT_SVC(kLogError, 0, "TLS with nntp server %s failed: the connection was closed during the handshake",
-                   server_.c_str());
-    ShowRow("!Err - TLS: handshake failed");
-    NoteFailed();
-  }
+  ReportHandshakeClose();
   CloseHandling(error);
-}
-
-bool CNntpClient::ReportTlsFailure() {
-  TlsFailure why;
-  if (!TlsFailed(&why)) return false;
-  SK_LOGTEXT_SVC(kLogError, 0, "TLS with nntp server %s failed: %s", server_.c_str(), why.reason.c_str());
-  ShowRow(("!Err - TLS: " + why.brief).c_str());
-  NoteFailed();
-  return true;
-}
-
-void CNntpClient::OnSecured(const std::string& description) {
-  SK_LOGTEXT_SVC(kLogInfo, 0, "TLS: %s", description.c_str());
 }
 
 void CNntpClient::Close() {
@@ -307,15 +291,14 @@ void CNntpClient::CloseHandling(int error) {
   if (closing_) return;
   active_ = false;
   CloseNewsScratchpad();
-  bool retry = !aborted_ && attemptsUsed_ < connectRetries_;
+  bool retry = !aborted_ && RetriesUsed() < connectRetries_;
   // Requests still queued fail here; with the session inactive their
   // callbacks do nothing.
   closing_ = true;
   CAsyncClientSocket::Close();
   closing_ = false;
   if (retry) {
-    ++attemptsUsed_;
-    Start(window_);
+    Reconnect();
     return;
   }
   if (current_) {
@@ -330,32 +313,36 @@ void CNntpClient::CloseHandling(int error) {
 // ---------------------------------------------------------------------------
 // Replies
 
-void CNntpClient::OnLineReceived(char* buffer, int length, uint32_t code, int error) {
-  if (!active_ || closing_) return;
-  if (error != 0) {
-    if (ReportTlsFailure()) {
-      attemptsUsed_ = connectRetries_;
-    } else if (!quitting_) {
-      SK_LOG_SVC(kLogSocketError, error, kMsgReceiveError);
-      SetStatusMessage(kStReadError);
-    }
-    CloseHandling(error);
+void CNntpClient::OnReceiveError(uint32_t code, int error) {
+  if (ReportTlsFailure()) {
+    StopRetrying();
+  } else if (!quitting_) {
+    SK_LOG_SVC(kLogSocketError, error, kMsgReceiveError);
+    SetStatusMessage(kStReadError);
+  }
+  CloseHandling(error);
+}
+
+void CNntpClient::OnRequestFailed(uint32_t code) {
+  SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
+  Quit();
+}
+
+void CNntpClient::OnDataLine(uint32_t code, char* line, size_t length) {
+  if (code & dialogue::kForCommand) {
+    if (current_) current_->OnResponseLine(line, static_cast<int>(length), dialogue::StateOf(code));
     return;
   }
-  if (code & nntp::kForCommand) {
-    if (current_) current_->OnResponseLine(buffer, length, code & nntp::kStepMask);
+  if (dialogue::StateOf(code) == nntp::kStepReplyTail) OnReplyTail(line, static_cast<int>(length));
+}
+
+void CNntpClient::OnReply(uint32_t code, const dialogue::Reply& reply) {
+  uint32_t step = dialogue::StateOf(code);
+  if ((reply.length == 0 || reply.piece[reply.length - 1] != '\n') && step != nntp::kStepQuit) {
+    OnCutSessionReply(step, reply.piece, static_cast<int>(reply.length));
     return;
   }
-  uint32_t step = code & nntp::kStepMask;
-  if (step == nntp::kStepReplyTail) {
-    OnReplyTail(buffer, length);
-    return;
-  }
-  if ((length <= 0 || buffer[length - 1] != '\n') && step != nntp::kStepQuit) {
-    OnCutSessionReply(step, buffer, length);
-    return;
-  }
-  OnSessionReply(step, buffer);
+  OnSessionReply(step, reply);
 }
 
 void CNntpClient::OnCutSessionReply(uint32_t step, const char* piece, int length) {
@@ -366,7 +353,7 @@ void CNntpClient::OnCutSessionReply(uint32_t step, const char* piece, int length
     heldReply_.assign(piece, static_cast<size_t>(length < 0 ? 0 : length));
     heldStep_ = step;
     tailBytes_ = 0;
-    if (!RequestSessionReply(nntp::kStepReplyTail)) {
+    if (!ReadDataLine(nntp::kStepReplyTail)) {
       SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
       CloseHandling(0);
     }
@@ -387,7 +374,7 @@ void CNntpClient::OnReplyTail(const char* piece, int length) {
   if (length > 0 && piece[length - 1] == '\n') {
     std::string line;
     line.swap(heldReply_);
-    OnSessionReply(heldStep_, line.c_str());
+    OnSessionReply(heldStep_, nntp::ReplyLineReader::Judge(line));
     return;
   }
   if (tailBytes_ > nntp::kReplyTailLimit) {
@@ -398,14 +385,14 @@ void CNntpClient::OnReplyTail(const char* piece, int length) {
     Close();
     return;
   }
-  if (!RequestSessionReply(nntp::kStepReplyTail)) {
+  if (!ReadDataLine(nntp::kStepReplyTail)) {
     SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
     CloseHandling(0);
   }
 }
 
 void CNntpClient::OnBufferSent(const void* buffer, int bytesSent, uint32_t code, int error) {
-  if (!active_ || closing_) return;
+  if (!DialogueLive()) return;
   if (error != 0) {
     // A send that failed or timed out: no reply is awaited while an article
     // goes out, so nothing else would end the session.
@@ -416,34 +403,34 @@ void CNntpClient::OnBufferSent(const void* buffer, int bytesSent, uint32_t code,
     CloseHandling(error);
     return;
   }
-  if ((code & nntp::kNotifyCommand) && current_)
-    current_->OnDataSent(static_cast<const char*>(buffer), bytesSent, code & nntp::kStepMask);
+  if ((code & dialogue::kNotifyCommand) && current_)
+    current_->OnDataSent(static_cast<const char*>(buffer), bytesSent, dialogue::StateOf(code));
 }
 
 void CNntpClient::OnTick() {
   auto alive = AliveToken();
   CAsyncClientSocket::OnTick();
-  if (*alive && active_ && !closing_ && current_) current_->OnTick();
+  if (*alive && DialogueLive() && current_) current_->OnTick();
 }
 
-void CNntpClient::OnSessionReply(uint32_t step, const char* line) {
+void CNntpClient::OnSessionReply(uint32_t step, const dialogue::Reply& reply) {
   switch (step) {
     case nntp::kStepGreeting:
-      OnGreeting(line);
+      OnGreeting(reply);
       break;
     case nntp::kStepQuit:
       CloseHandling(0);
       break;
     case nntp::kStepStartTls:
-      OnStartTlsReply(line);
+      OnStartTlsReply(reply);
       break;
     case nntp::kStepAuthUser:
     case nntp::kStepAuthPass:
       // Only a refusal counts; 381 and 281 go by silently, and so does any
       // other answer.
-      if (line[0] == '5') {
+      if (reply.code / 100 == 5) {
         SK_LOGTEXT_SVC(kLogError, 0, step == nntp::kStepAuthUser ? "AUTHINFO USER failed, %s" : "AUTHINFO PASS failed, %s",
-                     nntp::ReplyText(line).c_str());
+                     nntp::ReplyText(reply.line).c_str());
         NoteFailed();
         Quit();
       }
@@ -454,19 +441,20 @@ void CNntpClient::OnSessionReply(uint32_t step, const char* line) {
   }
 }
 
-void CNntpClient::OnGreeting(const char* line) {
-  if (std::strncmp(line, "200", 3) != 0 && std::strncmp(line, "201", 3) != 0) {
+void CNntpClient::OnGreeting(const dialogue::Reply& reply) {
+  if (reply.code != 200 && reply.code != 201) {
     // Attempts stay as they are: the close after QUIT may retry.
-    std::string text = nntp::ReplyText(line);
+    std::string text = nntp::ReplyText(reply.line);
     SK_LOGTEXT_SVC(kLogError, 0, "%s", text.c_str());
     Quit(text.c_str());
     return;
   }
   // From here on a closed connection is never retried.
-  attemptsUsed_ = connectRetries_;
-  if (tls_.mode == TlsMode::kStartTls && !Secured()) {
-    // Before anything else, the login above all (RFC 4642).
-    if (!SendLine("STARTTLS", nntp::kForCommand) || !RequestSessionReply(nntp::kStepStartTls)) {
+  StopRetrying();
+  if (Tls().mode == TlsMode::kStartTls && !Secured()) {
+    // Before anything else, the login above all (RFC 4642); nothing else
+    // is awaited, so the reply is asked for once the line has gone.
+    if (!SendCommand("STARTTLS", nntp::kStepStartTls)) {
       SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
       Quit();
     }
@@ -475,35 +463,28 @@ void CNntpClient::OnGreeting(const char* line) {
   BeginSession();
 }
 
-void CNntpClient::OnStartTlsReply(const char* line) {
-  if (std::strncmp(line, "382", 3) != 0) {
-    std::string text = nntp::ReplyText(line);
-    SK_LOGTEXT_SVC(kLogError, 0, "The nntp server does not do STARTTLS, which Nntp TLS=STARTTLS requires: %s",
-                   text.c_str());
-    ShowRow("!Err - server refused STARTTLS");
+void CNntpClient::OnStartTlsReply(const dialogue::Reply& reply) {
+  if (reply.code != 382) {
+    ReportUpgradeRefused(nntp::ReplyText(reply.line));
     NoteFailed();
     Quit();
     return;
   }
-  size_t discarded = 0;
-  bool started = StartTls(tls_, &discarded);
-  if (discarded > 0) {
-    // Sent before the server could have seen our handshake, so not
-    // protected by it: someone may have put it there.
-    SK_LOGTEXT_SVC(kLogError, 0, "%zu bytes the nntp server sent after its STARTTLS reply were discarded", discarded);
-  }
-  if (!started) {
-    if (!ReportTlsFailure()) {
+  switch (UpgradeToTls()) {
+    case Upgrade::kStarted:
+      // What follows runs the handshake before it leaves, and goes only
+      // once the server's certificate has passed.
+      BeginSession();
+      return;
+    case Upgrade::kTlsFailed:
+      break;
+    case Upgrade::kFailed:
       SK_LOG_SVC(kLogSocketError, platform::WSAGetLastError(), kMsgSendError);
       SetStatusMessage(kStSendError);
       NoteFailed();
-    }
-    CloseHandling(platform::WSAGetLastError());
-    return;
+      break;
   }
-  // What follows runs the handshake before it leaves, and goes only once
-  // the server's certificate has passed.
-  BeginSession();
+  CloseHandling(platform::WSAGetLastError());
 }
 
 void CNntpClient::BeginSession() {
@@ -513,20 +494,18 @@ void CNntpClient::BeginSession() {
   if (settings.GetServiceBool("Nntp Authinfo", false)) {
     // Both lines go out at once; the replies are read in order.
     std::string user = "AUTHINFO USER " + settings.GetServiceString("Nntp Authinfo User", "");
-    ok = SendLine(user.c_str(), nntp::kForCommand) && RequestSessionReply(nntp::kStepAuthUser);
+    ok = Ask(user.c_str(), nntp::kStepAuthUser);
     if (ok) {
       std::string plain;
       DecodeStoredPassword(settings.GetServiceString("Nntp Authinfo Pass", ""), plain, settings.ScrambleKey());
       std::string pass = "AUTHINFO PASS " + plain;
       std::fill(plain.begin(), plain.end(), '\0');
       // Marked secret: the socket log shows the password as asterisks.
-      ok = SendSecretLine(pass.c_str(), nntp::kForCommand);
+      ok = Ask(pass.c_str(), nntp::kStepAuthPass, true);
       std::fill(pass.begin(), pass.end(), '\0');
-      ok = ok && RequestSessionReply(nntp::kStepAuthPass);
     }
   }
-  if (ok && settings.GetServiceBool("Send ModeReader", false))
-    ok = SendLine("MODE READER", nntp::kForCommand) && RequestSessionReply(nntp::kStepModeReader);
+  if (ok && settings.GetServiceBool("Send ModeReader", false)) ok = Ask("MODE READER", nntp::kStepModeReader);
   EndSendBatch();
   if (!ok) {
     SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
@@ -561,7 +540,7 @@ void CNntpClient::Quit(const char* text) {
   if (text) ShowRow(text);
   if (quitting_) return;  // one QUIT is enough
   quitting_ = true;
-  if (!SendLine("QUIT", nntp::kForCommand) || !RequestSessionReply(nntp::kStepQuit)) {
+  if (!Ask("QUIT", nntp::kStepQuit)) {
     SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
     CloseHandling(0);
   }

@@ -2,9 +2,14 @@
 // with command objects before it starts; once the network is up it connects
 // to the news server, checks the greeting, logs in and sends MODE READER when
 // the settings ask for them, runs the queued commands strictly one after
-// another and ends with QUIT. The commands talk to the server through the
-// session's requests; every reply line comes back to the command that asked
-// for it, through the request's code.
+// another and ends with QUIT. The session stands on the line-dialogue
+// engine (net/dialogue.h), which makes its requests, judges the session's
+// replies with the NNTP reader, performs the STARTTLS upgrade and says
+// every TLS text; the command queue sits on top of it. The commands talk to
+// the server through the session's requests; every line comes back to the
+// command that asked for it, through the request's code (the engine's
+// layout: the step in the low 16 bits, kForCommand for the running
+// command).
 //
 // The commands themselves live in nntppost (posting and cancelling),
 // nntpglst (the newsgroup list), nntpgmsg (articles by identifier) and
@@ -21,8 +26,7 @@
 #include <vector>
 
 #include "base/services.h"
-#include "net/tlsoptions.h"
-#include "net/asystskt.h"
+#include "net/dialogue.h"
 #include "news/killfile.h"
 #include "news/newspad.h"
 #include "news/nntpsteps.h"
@@ -32,15 +36,6 @@ class CStatusWindow;
 class CNntpClient;
 
 namespace nntp {
-
-// Request codes: the low 16 bits are a step number, of the session or of the
-// running command.
-constexpr uint32_t kStepMask = 0xFFFF;
-// On a line request: the line goes to the running command. On a send: the
-// text or buffer belongs to this send.
-constexpr uint32_t kForCommand = 0x10000;
-// On a buffer send: the running command hears when it has gone.
-constexpr uint32_t kNotifyCommand = 0x20000;
 
 // How much of the rest of a session reply line longer than a line request
 // is read before the server is taken to be sending no line at all.
@@ -98,7 +93,7 @@ struct CGroupMode {
   char mode;
 };
 
-class CNntpClient : public CAsyncClientSocket {
+class CNntpClient : public CLineDialogue {
  public:
   // What the session hands back to the application beyond the services
   // every protocol class takes: the success log and the run's user name.
@@ -167,7 +162,9 @@ class CNntpClient : public CAsyncClientSocket {
 
   // A command line (CR LF added); the reply is asked for separately.
   bool SendCommandLine(const std::string& text);
-  // One reply line for the running command's step.
+  // One line for the running command's step, as the line request gives it:
+  // the commands judge their replies themselves (nntp::ReplyClass), as
+  // their replies and their data lines interleave in one pipeline.
   bool RequestReply(uint32_t step);
   // Bytes that stay the caller's until the running command's OnDataSent.
   bool SendData(const char* buffer, int length, uint32_t step);
@@ -217,25 +214,36 @@ class CNntpClient : public CAsyncClientSocket {
   CKillfile& Killfile() { return killfile_; }
 
  protected:
-  void OnConnect(int error) override;
   void OnClose(int error) override;
-  void OnLineReceived(char* buffer, int length, uint32_t code, int error) override;
   void OnBufferSent(const void* buffer, int bytesSent, uint32_t code, int error) override;
   void OnTick() override;
-  void OnSecured(const std::string& description) override;
+
+  // The engine's side.
+  void OnReply(uint32_t code, const dialogue::Reply& reply) override;
+  void OnDataLine(uint32_t code, char* line, size_t length) override;
+  void OnReceiveError(uint32_t code, int error) override;
+  // A send that fails shows up as a receive error or a close.
+  void OnSendError(uint32_t code, int error) override {}
+  void OnRequestFailed(uint32_t code) override;
+  void OnConnected() override;
+  void OnConnectFailed(int error, bool tlsReported) override;
+  void OnConnectRetry(int attempt) override;
+  void OnTlsFailed() override { NoteFailed(); }
+  bool DialogueLive() const override { return active_ && !closing_; }
+  void Say(int level, int wsError, const std::string& text) override;
+  void ShowRow(const std::string& text) override;
 
  private:
-  void ShowRow(const char* text);
-  void OnGreeting(const char* line);
+  // A reply of the session's own: read now, behind every line already
+  // asked for, so that replies are read in the order of their commands
+  // whatever the send queue holds back (TLS, a full socket).
+  bool Ask(const char* text, uint32_t step, bool secret = false);
+  void OnGreeting(const dialogue::Reply& reply);
   // After the greeting (and the handshake, with STARTTLS): the login and
   // MODE READER, then the first command.
   void BeginSession();
-  void OnStartTlsReply(const char* line);
-  // A TLS failure on this connection, said in the log and the row; false
-  // when there was none.
-  bool ReportTlsFailure();
-  void SendAuthInfo();
-  void OnSessionReply(uint32_t step, const char* line);
+  void OnStartTlsReply(const dialogue::Reply& reply);
+  void OnSessionReply(uint32_t step, const dialogue::Reply& reply);
   // A session reply piece that is not a whole line: its rest is read and
   // passed over before the reply counts, or, where other replies are
   // already awaited behind it, the connection ends.
@@ -244,14 +252,14 @@ class CNntpClient : public CAsyncClientSocket {
   // The connection is over (error 0 after QUIT's reply): scratchpad handed
   // over, a retry when attempts remain, the running command told.
   void CloseHandling(int error);
-  bool RequestSessionReply(uint32_t step);
+  // A retry after a connection that never got past its greeting.
+  void Reconnect();
 
   ClientServices services_;
   Results* results_;
   CStatusWindow* window_ = nullptr;
 
   char statusBuffer_[nntp::kStatusBufferSize] = {};
-  char replyBuffer_[nntp::kReplyBufferSize] = {};
   char dataBuffer_[nntp::kDataBufferSize] = {};
 
   int currentIndex_ = -1;
@@ -286,10 +294,8 @@ class CNntpClient : public CAsyncClientSocket {
   std::string organization_;
   std::string timeZone_;
   int connectRetries_ = 0;
-  int attemptsUsed_ = 0;
-  uint16_t port_ = 119;
-  // `Nntp TLS`, `TLS Verify`, `TLS CA File`.
-  TlsOptions tls_;
+  // A retry after a refused greeting is under way (no "Connect retry").
+  bool reconnecting_ = false;
   int repliesPosted_ = 0;
   int cancelsPosted_ = 0;
 };

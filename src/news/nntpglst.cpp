@@ -201,7 +201,7 @@ void CNntpGroupListCommand::OnResponseLine(char* line, int length, uint32_t step
     return;
   }
   if (step != nntp::kStepListFirst) return;
-  if (line[0] != '2') {
+  if (nntp::ReplyClass({line, static_cast<size_t>(length)}) != 2) {
     // No list follows an error reply: waiting for list lines would hold the
     // session until the time-out ends every command after this one.
     SK_LOGTEXT_TO(session.Log(), kLogError, 0, "Can't get newsgroup list, %s",

@@ -263,13 +263,13 @@ void CNntpGetWaitingCommand::OutOfStep(const std::string& command, std::string_v
   session.Close();
 }
 
-bool CNntpGetWaitingCommand::CheckArticleReply(const char* command, const char* positive, const char* line,
-                                               int length) {
+bool CNntpGetWaitingCommand::CheckArticleReply(const char* command, int positive, const char* line, int length) {
   std::string_view reply(line, static_cast<size_t>(length));
+  const lineproto::Reply judged = lineproto::ClassifyReply(reply);
   long number = 0;
   bool ok = nntp::IsStatusLine(reply) &&
-            (reply[0] == '4' || reply[0] == '5' ||
-             (reply.substr(0, 3) == positive && nntp::ReplyArticleNumber(reply, number) &&
+            (judged.Class() == 4 || judged.Class() == 5 ||
+             (judged.code == positive && nntp::ReplyArticleNumber(reply, number) &&
               number == replies_.front()->number));
   if (!ok) OutOfStep(std::string(command) + " " + std::to_string(replies_.front()->number), reply);
   return ok;
@@ -385,10 +385,10 @@ void CNntpGetWaitingCommand::ShowCounts() {
 
 void CNntpGetWaitingCommand::OnHeadReply(const char* line, int length) {
   CNntpClient& session = Session();
-  if (!CheckArticleReply("HEAD", "221", line, length)) return;
+  if (!CheckArticleReply("HEAD", 221, line, length)) return;
   Request& request = *replies_.front();
   request.received = length;
-  if (line[0] != '2') {
+  if (nntp::ReplyClass({line, static_cast<size_t>(length)}) != 2) {
     // No such article: it counts as dealt with.
     replies_.front()->done = true;
     ArticleDone();
@@ -504,10 +504,10 @@ void CNntpGetWaitingCommand::AskBody() {
 
 void CNntpGetWaitingCommand::OnBodyReply(const char* line, int length) {
   CNntpClient& session = Session();
-  if (!CheckArticleReply("BODY", "222", line, length)) return;
+  if (!CheckArticleReply("BODY", 222, line, length)) return;
   Request& request = *replies_.front();
   request.received += length;
-  if (line[0] != '2') {
+  if (nntp::ReplyClass({line, static_cast<size_t>(length)}) != 2) {
     request.done = true;
     ArticleDone();
     return;

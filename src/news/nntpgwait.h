@@ -92,7 +92,7 @@ class CNntpGetWaitingCommand : public CNntpCommand {
   void OnHeadReply(const char* line, int length);
   // A HEAD or BODY reply must answer the request at the front: its status
   // line, and for a 22x reply the article number asked for.
-  bool CheckArticleReply(const char* command, const char* positive, const char* line, int length);
+  bool CheckArticleReply(const char* command, int positive, const char* line, int length);
   // The replies no longer answer what was asked: nothing more can be taken
   // from this connection, so it ends; what has settled is kept.
   void OutOfStep(const std::string& command, std::string_view reply);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "net/lineproto.h"
+
 namespace {
 
 const char* SkipSpace(const char* p) {
@@ -119,4 +121,21 @@ bool nntp::ReplyArticleNumber(std::string_view line, long& number) {
     ++p;
   }
   return p > start && (p == line.size() || line[p] == ' ' || line[p] == '\r');
+}
+
+int nntp::ReplyClass(std::string_view line) { return lineproto::ClassifyReply(line).Class(); }
+
+dialogue::Reply nntp::ReplyLineReader::Judge(std::string_view line) {
+  lineproto::Reply r = lineproto::ClassifyReply(line);
+  dialogue::Reply reply;
+  reply.code = r.code;
+  switch (r.Class()) {
+    case 2: reply.kind = dialogue::ReplyKind::Positive; break;
+    case 3: reply.kind = dialogue::ReplyKind::Intermediate; break;
+    case 4:
+    case 5: reply.kind = dialogue::ReplyKind::Negative; break;
+    default: reply.kind = dialogue::ReplyKind::Other; break;
+  }
+  reply.line = line;
+  return reply;
 }

@@ -1,13 +1,40 @@
-// The lines an NNTP server answers with, read by pure functions: the text
-// of a reply as the log shows it, a GROUP reply, whether a line can be a
-// status line at all, and the article number of a 22x reply.
+// The lines an NNTP server answers with, read by pure functions: how a
+// reply is judged, the text of a reply as the log shows it, a GROUP reply,
+// whether a line can be a status line at all, and the article number of a
+// 22x reply.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "net/dialoguereply.h"
+
 namespace nntp {
+
+// The class of a reply line through the shared three-digit classifier: 2
+// success, 3 go on, 4 and 5 failure; 0 for a line that does not begin with
+// three digits and a blank (or its end).
+int ReplyClass(std::string_view line);
+
+// NNTP replies are one line each (RFC 3977 has no continuation lines), so
+// the session's reader judges every piece on its own, as the shared
+// classifier reads it; the session itself decides what becomes of the rest
+// of a reply line longer than a line request. The line is the piece as it
+// came.
+class ReplyLineReader : public dialogue::ReplyReader {
+ public:
+  static dialogue::Reply Judge(std::string_view line);
+  void Reset() override {}
+  Step Feed(std::string_view piece) override {
+    reply_ = Judge(piece);
+    return Step::Done;
+  }
+  const dialogue::Reply& Result() const override { return reply_; }
+
+ private:
+  dialogue::Reply reply_;
+};
 
 // The status buffer: a group name must fit it with its zero.
 constexpr size_t kStatusBufferSize = 256;

@@ -48,7 +48,10 @@ constexpr size_t kHostNameLimit = 64;
 CNntpClient::CNntpClient(const ClientServices& services, Results* results)
     : CLineDialogue(std::make_unique<nntp::ReplyLineReader>(), dialogue::Texts{"nntp server", "STARTTLS", "Nntp"},
                     nntp::kReplyBufferSize),
-      services_(services), results_(results), newsPad_(services.tempFiles, services.importQueue), killfile_(services.log) {
+      services_(services),
+      results_(results),
+      newsPad_(services.tempFiles, services.importQueue),
+      killfile_(services.log) {
   connectRetries_ = services_.settings->GetServiceInt("Nntp Connect Retries", 0);
   SetConnectRetries(connectRetries_);
   SetStateNamer(nntp::StepName);
@@ -223,13 +226,17 @@ int CNntpClient::Start(CStatusWindow* window) {
   quitting_ = false;
   SetStatusText("Connecting to %s", server_.c_str());
   if (!Connect(server_)) {
-    SK_LOGTEXT_SVC(kLogSocketError, platform::WSAGetLastError(), "Can't connect to nntp server.");
-    SetStatusMessage(kStCantConnect);
-    active_ = false;
-    NoteFailed();
+    RefusedAtOnce();
     return 0;
   }
   return 1;
+}
+
+void CNntpClient::RefusedAtOnce() {
+  SK_LOGTEXT_SVC(kLogSocketError, platform::WSAGetLastError(), "Can't connect to nntp server.");
+  SetStatusMessage(kStCantConnect);
+  active_ = false;
+  NoteFailed();
 }
 
 void CNntpClient::Reconnect() {
@@ -239,12 +246,7 @@ void CNntpClient::Reconnect() {
   reconnecting_ = true;
   bool started = RetryConnect();
   reconnecting_ = false;
-  if (!started) {
-    SK_LOGTEXT_SVC(kLogSocketError, platform::WSAGetLastError(), "Can't connect to nntp server.");
-    SetStatusMessage(kStCantConnect);
-    active_ = false;
-    NoteFailed();
-  }
+  if (!started) RefusedAtOnce();
 }
 
 void CNntpClient::OnConnected() {

@@ -127,9 +127,9 @@ class CNntpClient : public CLineDialogue {
   // The mode of a group: the first registration that names it, else 'x'.
   char GroupMode(const std::string& group) const;
 
-  // The controller starts the session once the network is up (the session
-  // calls it again itself for a retry). 1 when there is nothing to do or a
-  // connection is under way; 0 when the session could not start.
+  // The controller starts the session once the network is up; a retry
+  // after a refused greeting reconnects without it. 1 when there is nothing
+  // to do or a connection is under way; 0 when the session could not start.
   int Start(CStatusWindow* window);
   // Nothing under way: before a successful Start, and once the connection
   // has closed.
@@ -254,6 +254,8 @@ class CNntpClient : public CLineDialogue {
   void CloseHandling(int error);
   // A retry after a connection that never got past its greeting.
   void Reconnect();
+  // A connect the socket refused before it was under way.
+  void RefusedAtOnce();
 
   ClientServices services_;
   Results* results_;

@@ -128,7 +128,7 @@ class Matcher {
     std::array<uint64_t, 3 * kTableWords> masks{};
     const Masks m{masks.data(), masks.data() + words, masks.data() + 2 * words};
     Fill(code, table, m);
-    return words == 1 ? MatchOneWord(text, n, trailingStar, table, m.star[0], m.any[0], m.negated[0])
+    return words == 1 ? detail::MatchOneWord(text, n, trailingStar, table, m.star[0], m.any[0], m.negated[0])
                       : MatchWords(text, n, trailingStar, words, table, m);
   }
 
@@ -204,33 +204,6 @@ class Matcher {
     }
   }
 
-  // The common case: a pattern of at most 63 elements in one word.
-  template <typename Table>
-  static bool MatchOneWord(std::string_view text, size_t n, bool trailingStar, const Table& table, uint64_t star,
-                           uint64_t any, uint64_t negated) {
-    const uint64_t endBit = uint64_t{1} << n;
-    const uint64_t trailing = trailingStar ? uint64_t{1} << (n - 1) : 0;
-    uint64_t fresh = 1;
-    uint64_t taken = 0;
-    const size_t len = text.size();
-    for (size_t j = 0;; ++j) {
-      const bool atEnd = j == len;
-      // A "*" lets the rest start here (no "*" follows a "*", so one step
-      // is the whole closure).
-      fresh |= ((fresh | (atEnd ? 0 : taken)) & star) << 1;
-      if ((fresh | taken) & trailing) return true;
-      // "?" matches the end of the text; a set never does.
-      if (atEnd) return (fresh & (endBit | any)) != 0;
-      const uint64_t live = fresh | taken;
-      if (live == 0) return false;
-      const unsigned char c = static_cast<unsigned char>(text[j]);
-      uint64_t takes = table.Takes(c)[0] | any;
-      if (negated) takes |= negated & ~table.Excludes(c)[0];
-      taken = live & star;
-      fresh = (live & takes) << 1;
-    }
-  }
-
   // The same over several words, for long patterns.
   template <typename Table>
   static bool MatchWords(std::string_view text, size_t n, bool trailingStar, size_t W, const Table& table,
@@ -287,13 +260,6 @@ class Matcher {
  private:
   std::array<Row, 256> rows_{};
   uint32_t stamp_ = 0;
-};
-
-// The rows of an expanded pattern, as the matcher reads a table.
-struct ExpandedTable {
-  const Expanded* e;
-  const uint64_t* Takes(unsigned char c) const { return &e->takes[c]; }
-  const uint64_t* Excludes(unsigned char c) const { return &e->excludes[c]; }
 };
 
 }  // namespace
@@ -380,10 +346,6 @@ std::unique_ptr<Expanded> Expand(std::string_view code) {
     std::copy(table.excludes.begin(), table.excludes.end(), e->excludes.get());
   }
   return e;
-}
-
-bool MatchExpanded(const Expanded& e, std::string_view text) {
-  return Matcher::MatchOneWord(text, e.n, e.trailingStar, ExpandedTable{&e}, e.star, e.any, e.negated);
 }
 
 bool WildcardMatch(std::string_view text, std::string_view pattern) {

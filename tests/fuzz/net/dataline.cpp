@@ -126,20 +126,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Pieces as line requests deliver them, one after the other, are decoded
-  // where they lie and never grow; the "." line comes in a piece of its own.
+  // where they lie and never grow; the "." line comes in a piece of its own
+  // (or behind the LF that ends the line before it).
   // (Only whole pieces: a request that never saw its CR LF delivers nothing.
   // And only requests with room for "\n.\r": smaller ones can cut a "."
   // line that follows a cut CR LF.)
   if (room < 4) return 0;
-  lineproto::DataLineDecoder dec(static_cast<DotRule>(data[0] & 1), static_cast<LineEnd>((data[0] >> 1) & 1));
+  const LineEnd lineEnd = static_cast<LineEnd>((data[0] >> 1) & 1);
+  lineproto::DataLineDecoder dec(static_cast<DotRule>(data[0] & 1), lineEnd);
   for (size_t i = 0; i < pieces.size(); ++i) {
     std::string& p = pieces[i];
     bool whole = p.size() == room || (p.size() >= 2 && p.compare(p.size() - 2, 2, "\r\n") == 0);
     if (!whole) break;
+    // With line ends kept, the LF of a CR LF that the request before cut
+    // apart comes out in front of the "." line.
+    std::string_view before = lineEnd == LineEnd::Keep && p[0] == '\n' ? "\n" : "";
     bool end = false;
     std::string_view out = dec.Decode(p.data(), p.size(), &end);
     if (out.data() != p.data() || out.size() > p.size()) abort();
-    if (end && !out.empty()) abort();
+    if (end && out != before) abort();
     if (end) dec.Reset();
   }
   return 0;

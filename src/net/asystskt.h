@@ -275,7 +275,13 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
   // maskTo) of data show as asterisks in the log.
   int SendDirect(const void* data, int length, int flags, int maskFrom, int maskTo);
   int SendImpl(const void* data, int length, int flags, int maskFrom, int maskTo);
-  void LogTransfer(bool send, int line, const unsigned char* data, int n, int maskFrom, int maskTo);
+  // Writes a transfer to the socket log; source and line name the read or
+  // write (__FILE__, __LINE__).
+  void LogTransfer(const char* source, int line, bool send, const unsigned char* data, int n, int maskFrom,
+                   int maskTo);
+
+  // The time-out check's timer, by (this, id).
+  static constexpr unsigned kTimeoutTimerId = 0x7130;
 
   bool logging_ = false;
   std::unique_ptr<CByteTransport> transport_;

@@ -60,14 +60,11 @@ class CAsyncBaseSocket : public platform::AsyncSocket {
   virtual void OnTick() {}
 };
 
-// Request kinds, numbered as the completion callbacks are ordered.
+// Request kinds: which completion callback finishes a request.
 enum SocketRequestKind : int {
-  kCharReceived = 0,
-  kLineReceived = 1,
-  kBufferReceived = 2,
-  kCharSent = 3,
-  kLineSent = 4,
-  kBufferSent = 5,
+  kLineReceived,
+  kLineSent,
+  kBufferSent,
 };
 
 class CAsyncStreamSocket;
@@ -152,10 +149,7 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
   // OnLineReceived: length is the number of bytes delivered into buffer
   // (the terminator included when it came; a failed request may have
   // delivered part of a line), not counting the zero written after them.
-  virtual void OnCharReceived(char c, uint32_t code, int error) {}
   virtual void OnLineReceived(char* buffer, int length, uint32_t code, int error) {}
-  virtual void OnBufferReceived(char* buffer, int count, uint32_t code, int error) {}
-  virtual void OnCharSent(char c, int bytesSent, uint32_t code, int error) {}
   virtual void OnLineSent(const char* text, int bytesSent, uint32_t code, int error) {}
   virtual void OnBufferSent(const void* buffer, int bytesSent, uint32_t code, int error) {}
 

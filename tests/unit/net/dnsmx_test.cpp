@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/eventloop.h"
+#include "platform/tick.h"
 
 namespace {
 
@@ -547,6 +548,8 @@ class DnsQueryTest : public DnsTest {
     ASSERT_TRUE(SetNameServer(("127.0.0.1:" + std::to_string(peer.port)).c_str()));
     SetDnsRetryInterval(3000);
   }
+  // The retries run on a manual clock: a test of their seconds takes none.
+  platform::ManualClock clock;
   platform::EventLoop loop;
   UdpPeer peer{loop};
 };
@@ -594,13 +597,22 @@ TEST_F(DnsQueryTest, AThirdLookupWaitsForOneOfTwo) {
 }
 
 TEST_F(DnsQueryTest, SilenceMeansOneRetryThen11002) {
-  SetDnsRetryInterval(100);
+  // Asked again after three seconds of silence, given up after three more.
+  std::vector<uint32_t> asked;
+  const uint32_t start = clock.Now();
+  peer.onQuery = [&](size_t) { asked.push_back(clock.Now() - start); };
   Lookup l;
   l.StartLookup("quiet.test");
-  ASSERT_TRUE(loop.RunUntil([&] { return !l.results.empty(); }, 5000));
+  ASSERT_TRUE(loop.RunUntil([&] { return !l.results.empty(); }, 20000));
   EXPECT_EQ(l.results, std::vector<int>{11002});
   ASSERT_EQ(peer.queries.size(), 2u);
   EXPECT_EQ(peer.queries[0], peer.queries[1]);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_LT(asked[0], 100u);
+  EXPECT_GE(asked[1], 3000u);
+  EXPECT_LT(asked[1], 3100u);
+  EXPECT_GE(clock.Now() - start, 6000u);
+  EXPECT_LT(clock.Now() - start, 6100u);
 }
 
 TEST_F(DnsQueryTest, AnswersFromElsewhereAreIgnored) {
@@ -660,11 +672,10 @@ TEST_F(DnsQueryTest, ForgedRepliesAreIgnoredAndTheRealOneCounts) {
 }
 
 TEST_F(DnsQueryTest, OnlyWrongRepliesEndInTheTimeOut) {
-  SetDnsRetryInterval(100);
   peer.onQuery = [&](size_t i) { peer.Reply(i, MailAnswer(uint16_t(peer.Id(i) + 1), peer.Name(i), "10.1.1.1")); };
   Lookup l;
   l.StartLookup("spoofed.test");
-  ASSERT_TRUE(loop.RunUntil([&] { return !l.results.empty(); }, 5000));
+  ASSERT_TRUE(loop.RunUntil([&] { return !l.results.empty(); }, 20000));
   EXPECT_EQ(l.results, std::vector<int>{11002});
   EXPECT_EQ(peer.queries.size(), 2u);  // asked twice, as when nothing came
   EXPECT_EQ(DnsCacheSize(), 0u);

@@ -171,7 +171,9 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
   // The time-out in effect for this socket: its own, or the default.
   int SocketTimeout() const;
   // The time-out of every socket given none of its own: 300 until the
-  // application hands its setting in (a negative value: 300 again).
+  // application hands its setting in (a negative value: 300 again). Set it
+  // before the sockets start waiting: a wait under way without a limit
+  // does not look at it again.
   static void SetDefaultTimeout(int seconds);
   static int DefaultTimeout();
   // The same as SetDefaultTimeout, under the name start-up and older

@@ -136,10 +136,16 @@ TEST(SharedFiles, LockTableAndRefusals) {
   ASSERT_GE(other, 0);
   close(other);
   EXPECT_FALSE(ByteOneFree(file));
-  // A second opener in the same process waits for it and gives up.
-  errno = 0;
-  EXPECT_EQ(OpenShared(file, locked), -1);
-  EXPECT_EQ(errno, EAGAIN);
+  // A second opener in the same process waits for it and gives up, after
+  // its wait on the program's clock.
+  {
+    platform::ManualClock clock;
+    const uint32_t start = clock.Now();
+    errno = 0;
+    EXPECT_EQ(OpenShared(file, locked), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_GE(clock.Now() - start, 50u);
+  }
   EXPECT_EQ(OpenSharedCount(), before + 1);
   EXPECT_TRUE(CloseShared(fd));
   EXPECT_EQ(OpenSharedCount(), before);

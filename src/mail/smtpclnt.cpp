@@ -22,7 +22,12 @@ constexpr const char* kProtocol = "SMTP";
 // Settings, start and stop, and one message after the other
 
 CSmtpClient::CSmtpClient(const ClientServices& services, Results* results)
-    : services_(services), results_(results) {}
+    : CLineDialogue(std::make_unique<dialogue::CodeReplyReader>(kSmtpMaxReplyLines, kSmtpMaxReplyBytes),
+                    dialogue::Texts{"", "STARTTLS", "Smtp"}),
+      services_(services),
+      results_(results) {
+  SetStateNamer(&CSmtpClient::StateName);
+}
 
 CSmtpClient::~CSmtpClient() {
   *alive_ = false;
@@ -71,6 +76,11 @@ void CSmtpClient::ReadSettings() {
     SMTP_LOG(kLogError, 0, kMsgBadRoute);
   gateway_ = s.GetServiceString("Smtp Mail Gateway", "");
   tls_ = ReadTlsSetting(s, "Smtp");
+  // The upgrade after STARTTLS takes its options from the socket. TLS from
+  // the first byte is put on by the sender itself, not by the socket, so
+  // that a mail exchanger reached at its address is still checked by its
+  // name.
+  if (tls_.options.mode == TlsMode::kStartTls) SetTls(tls_.options);
   // Absent or 0: the port of the way chosen (25, or 465 for TLS from the
   // first byte).
   port_ = static_cast<uint16_t>(TlsConnectPort(s.GetServiceInt("Smtp Client Socket", 0), tls_.options.mode, 25, 465));
@@ -151,10 +161,6 @@ void CSmtpClient::CloseHandling() {
   closing_ = false;
   CloseFd(messageFd_);
   batch_ = false;
-  if (secretPending_) {
-    secretPending_ = false;
-    SetLogging(true);
-  }
   candidates_.clear();
   exchangeLookups_.clear();
   lookingUpExchange_ = false;

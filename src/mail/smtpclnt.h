@@ -55,11 +55,12 @@
 #include "mail/smtpmail.h"
 #include "mail/smtpproto.h"
 #include "net/asystskt.h"
+#include "net/dialogue.h"
 #include "net/dnsmx.h"
 
 class CStatusWindow;
 
-class CSmtpClient : public CAsyncClientSocket, public CDnsRequest {
+class CSmtpClient : public CLineDialogue, public CDnsRequest {
  public:
   // What the sender hands back to the application beyond the services every
   // protocol class takes: the success log, the delivery list and the run's
@@ -104,19 +105,31 @@ class CSmtpClient : public CAsyncClientSocket, public CDnsRequest {
 
   const std::vector<std::unique_ptr<COutgoingMail>>& Messages() const { return messages_; }
 
-  // Request codes of the data phase.
-  static constexpr uint32_t kCodeChunk = 2;
-  static constexpr uint32_t kCodeCommand = 0x10000;  // command and header lines
-  static constexpr uint32_t kCodeSecret = 0x10001;   // a line with a credential
+  // The request code of a chunk of the message file: its completion
+  // sends the next one.
+  static constexpr uint32_t kCodeChunk = dialogue::kNotifyCommand | kSmtpDataReply;
 
  protected:
-  void OnConnect(int error) override;
   void OnClose(int error) override;
-  void OnLineReceived(char* buffer, int length, uint32_t code, int error) override;
-  void OnLineSent(const char* text, int bytesSent, uint32_t code, int error) override;
   void OnBufferSent(const void* buffer, int bytesSent, uint32_t code, int error) override;
   void OnLookupComplete(int error) override;
   void OnSecured(const std::string& description) override;
+
+  // The dialogue engine's news.
+  void OnReply(uint32_t code, const dialogue::Reply& reply) override;
+  void OnReplyPiece(uint32_t code, std::string_view piece) override;
+  // The reply passed its bounds: the dialogue cannot go on.
+  void OnReplyTooLong(uint32_t code) override;
+  void OnReceiveError(uint32_t code, int error) override;
+  void OnSendError(uint32_t code, int error) override;
+  void OnRequestFailed(uint32_t code) override;
+  void OnConnected() override;
+  void OnConnectFailed(int error, bool tlsReported) override;
+  bool DialogueLive() const override { return attemptLive_ && !stopping_ && !closing_; }
+  void Say(int level, int wsError, const std::string& text) override;
+  void ShowRow(const std::string& text) override { Show(text); }
+  // The name the server's certificate must carry, which the TLS texts name.
+  std::string TlsPeerName() const override { return tlsHost_; }
 
  private:
   bool TlsRequired() const { return tls_.options.mode != TlsMode::kNone; }
@@ -168,18 +181,36 @@ class CSmtpClient : public CAsyncClientSocket, public CDnsRequest {
   void GiveUpAll();
 
   // The dialogue.
-  bool Request(uint32_t await);
-  bool Send(const std::string& line, uint32_t await);
-  void OnReply(uint32_t await);
-  void OnRejected(uint32_t await);
-  // The reply passed its bounds: the dialogue cannot go on.
-  void OnReplyTooLong(uint32_t await);
+  // One state of the dialogue: what the reply awaited there leads to. The
+  // reply that accepts is SmtpAcceptedCode's.
+  struct DialogueStep {
+    uint32_t state;
+    const char* name;  // for the socket log
+    void (CSmtpClient::*accepted)();
+    void (CSmtpClient::*refused)(const std::string& line);
+  };
+  static const DialogueStep* StepOf(uint32_t state);
+  static const char* StateName(uint32_t state);
+  bool Send(const std::string& line, uint32_t await) { return SendCommand(line, await); }
+  // The actions of the table.
+  void Greeted();
+  void StartTlsAccepted();
+  void SendAuthUser();
+  void SendAuthPassword();
+  void LoggedIn();
+  void MailAccepted();
+  void QuitAnswered();
+  void Refused(const std::string& line);
+  void LoginRefused(const std::string& line);
+  void UpgradeRefused(const std::string& line);
+  void RefusedAfterData(const std::string& line);
   // After the EHLO reply: STARTTLS, AUTH or MAIL, as the connection needs.
   void AfterEhlo();
   void SendEhlo();
-  // Puts TLS over the connection (IMPLICIT: at once; STARTTLS: after the
-  // server's yes). False when it cannot be set up (already reported).
-  bool BeginTls();
+  // Puts TLS over the connection from its first byte, checked against the
+  // name mail was meant for (a mail exchanger is connected to by its
+  // address). False when it cannot be set up (already reported).
+  bool BeginImplicitTls();
   // A receive or send failed: a TLS failure names its reason, anything
   // else is the usual socket error.
   void TransferFailed(int error, unsigned logMessage, unsigned rowMessage);
@@ -215,7 +246,6 @@ class CSmtpClient : public CAsyncClientSocket, public CDnsRequest {
   Results* results_;
   CStatusWindow* window_ = nullptr;
   char statusText_[256] = {};
-  char replyLine_[256] = {};
   char data_[2048] = {};
 
   std::vector<std::unique_ptr<COutgoingMail>> messages_;
@@ -270,7 +300,6 @@ class CSmtpClient : public CAsyncClientSocket, public CDnsRequest {
   };
   DirectSink directSink_{this};
   std::unique_ptr<CHostLookupWnd> directLookup_;
-  SmtpReplyReader reader_;
   SmtpCapabilities caps_;
   // The name the server's certificate must carry: the gateway's, or the
   // mail exchanger's (connected to by its address).
@@ -280,10 +309,6 @@ class CSmtpClient : public CAsyncClientSocket, public CDnsRequest {
   // The gateway refused the login: every further try would be refused the
   // same way (and may lock the account), so the rest is not tried.
   bool loginRefused_ = false;
-  // The socket log is held off while a secret line is on its way; the
-  // line's masked form is written when it has gone.
-  bool secretPending_ = false;
-  std::string secretLogged_;
 
   // The data phase.
   int messageFd_ = -1;

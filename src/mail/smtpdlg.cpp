@@ -8,7 +8,6 @@
 #include <ctime>
 
 #include "mail/smtpsend.h"
-#include "net/socketlog.h"
 #include "platform/fileutil.h"
 #include "platform/tick.h"
 #include "platform/wserrors.h"
@@ -17,7 +16,6 @@ using namespace smtpsend;
 
 namespace {
 
-constexpr int kReplyRequest = 256;
 constexpr uint32_t kProgressMs = 1000;
 
 }  // namespace
@@ -32,30 +30,36 @@ void CSmtpClient::OnClose(int error) {
 }
 
 void CSmtpClient::TransferFailed(int error, unsigned logMessage, unsigned rowMessage) {
-  TlsFailure why;
-  bool tlsFailed = TlsFailed(&why);
-  if (!tlsFailed && TlsHandshaking()) {
-    // The connection ended before the handshake did (the close may be
-    // heard before the TLS layer reads the end): still TLS that failed.
-    tlsFailed = true;
-    why = {"the connection ended during the TLS handshake", "handshake failed"};
-  }
-  if (tlsFailed) {
-    // The certificate, the name or the handshake: the reason in full for
-    // the log, its short form on the row.
-    SMTP_LOGTEXT(kLogError, 0, "TLS with %s failed: %s", tlsHost_.c_str(), why.reason.c_str());
-    Show("!Err - TLS: " + why.brief);
-  } else {
+  // The certificate, the name or the handshake: the engine names the
+  // reason; anything else is the socket error.
+  if (!ReportTlsFailure() && !ReportHandshakeClose()) {
     SMTP_LOG(kLogSocketError, error, logMessage);
     ShowMessage(rowMessage);
   }
   AttemptFailed();
 }
 
-bool CSmtpClient::Request(uint32_t await) { return ReceiveLine(replyLine_, kReplyRequest, await, "\r\n"); }
+void CSmtpClient::OnReceiveError(uint32_t, int error) {
+  // Once QUIT is out, the server may close as it likes.
+  if (quitting_) {
+    EndAttempt();
+    return;
+  }
+  TransferFailed(error, kMsgReceiveError, kStReadError);
+}
 
-bool CSmtpClient::Send(const std::string& line, uint32_t await) {
-  return SendLine(line.c_str(), kCodeCommand, "\r\n") && Request(await);
+void CSmtpClient::OnSendError(uint32_t, int error) {
+  if (quitting_) {
+    EndAttempt();
+    return;
+  }
+  TransferFailed(error, kMsgSendError, kStSendError);
+}
+
+void CSmtpClient::OnRequestFailed(uint32_t) { OutOfMemory(); }
+
+void CSmtpClient::Say(int level, int wsError, const std::string& text) {
+  SMTP_LOGTEXT(level, wsError, "%s", text.c_str());
 }
 
 void CSmtpClient::OutOfMemory() {
@@ -83,111 +87,129 @@ void CSmtpClient::QuitWithMessage(unsigned messageId) {
   Quit(text);
 }
 
-void CSmtpClient::OnLineReceived(char* buffer, int length, uint32_t code, int error) {
-  if (!attemptLive_ || stopping_ || closing_) return;
-  if (error != 0) {
-    // Once QUIT is out, the server may close as it likes.
-    if (quitting_) {
-      EndAttempt();
-      return;
-    }
-    TransferFailed(error, kMsgReceiveError, kStReadError);
-    return;
-  }
-  std::string_view piece(buffer, static_cast<size_t>(length > 0 ? length : 0));
-  SmtpReplyReader::Step step = reader_.Feed(code, piece);
-  if (code == kSmtpEhloReply && reader_.PieceBeganLine()) caps_.AddLine(piece);
-  switch (step) {
-    case SmtpReplyReader::Step::More:
-      if (!Request(code)) OutOfMemory();
-      return;
-    case SmtpReplyReader::Step::TooLong:
-      OnReplyTooLong(code);
-      return;
-    case SmtpReplyReader::Step::Accepted:
-      reader_.Reset();
-      OnReply(code);
-      return;
-    case SmtpReplyReader::Step::Rejected:
-      OnRejected(code);
-      return;
-  }
+// The dialogue's table: for each state, what its accepted reply and any
+// other reply lead to.
+const CSmtpClient::DialogueStep* CSmtpClient::StepOf(uint32_t state) {
+  static const DialogueStep kSteps[] = {
+      {kSmtpGreeting, "greeting", &CSmtpClient::Greeted, &CSmtpClient::Refused},
+      {kSmtpHeloReply, "HELO", &CSmtpClient::SendMailFrom, &CSmtpClient::Refused},
+      {kSmtpEhloReply, "EHLO", &CSmtpClient::AfterEhlo, &CSmtpClient::Refused},
+      {kSmtpStartTlsReply, "STARTTLS", &CSmtpClient::StartTlsAccepted, &CSmtpClient::UpgradeRefused},
+      {kSmtpAuthLoginReply, "AUTH LOGIN", &CSmtpClient::SendAuthUser, &CSmtpClient::LoginRefused},
+      {kSmtpAuthUserReply, "AUTH user", &CSmtpClient::SendAuthPassword, &CSmtpClient::LoginRefused},
+      {kSmtpAuthReply, "AUTH", &CSmtpClient::LoggedIn, &CSmtpClient::LoginRefused},
+      {kSmtpMailReply, "MAIL", &CSmtpClient::MailAccepted, &CSmtpClient::Refused},
+      {kSmtpRcptReply, "RCPT", &CSmtpClient::RcptAccepted, &CSmtpClient::Refused},
+      {kSmtpDataReply, "DATA", &CSmtpClient::BeginData, &CSmtpClient::Refused},
+      {kSmtpEndOfDataReply, "end of data", &CSmtpClient::MessageAccepted, &CSmtpClient::RefusedAfterData},
+      // Any reply to QUIT will do (SmtpAcceptedCode 0): none is refused.
+      {kSmtpQuitReply, "QUIT", &CSmtpClient::QuitAnswered, nullptr},
+  };
+  for (const DialogueStep& s : kSteps)
+    if (s.state == state) return &s;
+  return nullptr;
 }
 
-void CSmtpClient::OnReply(uint32_t await) {
-  switch (await) {
-    case kSmtpGreeting:
-      ShowMessage(kStSigningOn);
-      // Extensions are asked for only when they are needed: a plain
-      // session greets as it always has.
-      if (WantAuth() || StartTlsRequired())
-        SendEhlo();
-      else if (!Send("HELO " + localHost_, kSmtpHeloReply))
-        OutOfMemory();
-      return;
-    case kSmtpHeloReply:
-      SendMailFrom();
-      return;
-    case kSmtpEhloReply:
-      AfterEhlo();
-      return;
-    case kSmtpStartTlsReply:
-      // The server's first words over TLS come only after our EHLO, which
-      // goes out once the handshake is done.
-      if (BeginTls()) SendEhlo();
-      return;
-    case kSmtpAuthLoginReply:
-      if (!SendSecret(SmtpBase64(authUser_), 0, kSmtpAuthUserReply)) OutOfMemory();
-      return;
-    case kSmtpAuthUserReply:
-      if (!SendSecret(SmtpBase64(authPassword_), 0, kSmtpAuthReply)) OutOfMemory();
-      return;
-    case kSmtpAuthReply:
-      SMTP_LOGTEXT(kLogInfo, 0, "Logged in as %s", authUser_.c_str());
-      SendMailFrom();
-      return;
-    case kSmtpMailReply:
-      if (recipient_.empty())
-        RcptAccepted();
-      else
-        SendRcpt();
-      return;
-    case kSmtpRcptReply:
-      RcptAccepted();
-      return;
-    case kSmtpDataReply:
-      BeginData();
-      return;
-    case kSmtpEndOfDataReply:
-      MessageAccepted();
-      return;
-    case kSmtpQuitReply:
-      EndAttempt();
-      return;
-    default:
-      return;
-  }
+const char* CSmtpClient::StateName(uint32_t state) {
+  const DialogueStep* s = StepOf(state);
+  return s ? s->name : "?";
 }
 
-void CSmtpClient::OnRejected(uint32_t await) {
-  std::string line = reader_.Line();
-  reader_.Reset();
-  if (await == kSmtpStartTlsReply) {
-    // Required and refused: the connection ends here, in plain text
-    // nothing more than QUIT.
-    RefuseConnection("STARTTLS refused by " + tlsHost_ + ": " + line, "!Err - STARTTLS refused");
+void CSmtpClient::OnReplyPiece(uint32_t code, std::string_view piece) {
+  const auto& reader = static_cast<const dialogue::CodeReplyReader&>(Reader());
+  if (dialogue::StateOf(code) == kSmtpEhloReply && reader.PieceBeganLine()) caps_.AddLine(piece);
+}
+
+void CSmtpClient::OnReply(uint32_t code, const dialogue::Reply& reply) {
+  uint32_t state = dialogue::StateOf(code);
+  const DialogueStep* step = StepOf(state);
+  if (!step) return;
+  if (SmtpReplyAccepts(state, reply.code) || !step->refused) {
+    (this->*step->accepted)();
     return;
   }
-  if (await == kSmtpAuthReply || await == kSmtpAuthLoginReply || await == kSmtpAuthUserReply) loginRefused_ = true;
+  (this->*step->refused)(std::string(reply.line));
+}
+
+void CSmtpClient::Greeted() {
+  ShowMessage(kStSigningOn);
+  // Extensions are asked for only when they are needed: a plain session
+  // greets as it always has.
+  if (WantAuth() || StartTlsRequired())
+    SendEhlo();
+  else if (!Send("HELO " + localHost_, kSmtpHeloReply))
+    OutOfMemory();
+}
+
+void CSmtpClient::StartTlsAccepted() {
+  // The server's first words over TLS come only after our EHLO, which goes
+  // out once the handshake is done.
+  switch (UpgradeToTls()) {
+    case Upgrade::kStarted:
+      tlsActive_ = true;
+      SendEhlo();
+      return;
+    case Upgrade::kTlsFailed:
+      break;
+    case Upgrade::kFailed:
+      NoteTlsFailure({"TLS could not be started on the connection", "not started"});
+      ReportTlsFailure();
+      break;
+  }
+  AttemptFailed();
+}
+
+void CSmtpClient::SendAuthUser() {
+  if (!SendSecret(SmtpBase64(authUser_), 0, kSmtpAuthUserReply)) OutOfMemory();
+}
+
+void CSmtpClient::SendAuthPassword() {
+  if (!SendSecret(SmtpBase64(authPassword_), 0, kSmtpAuthReply)) OutOfMemory();
+}
+
+void CSmtpClient::LoggedIn() {
+  SMTP_LOGTEXT(kLogInfo, 0, "Logged in as %s", authUser_.c_str());
+  SendMailFrom();
+}
+
+void CSmtpClient::MailAccepted() {
+  if (recipient_.empty())
+    RcptAccepted();
+  else
+    SendRcpt();
+}
+
+void CSmtpClient::QuitAnswered() { EndAttempt(); }
+
+void CSmtpClient::Refused(const std::string& line) {
   // The server's words are text, never a format.
   SMTP_LOGTEXT(kLogError, 0, "%s", line.c_str());
   Current().SetFailed();
-  // A message refused after its data keeps the row as it is.
-  Quit(await == kSmtpEndOfDataReply ? std::string() : line);
+  Quit(line);
 }
 
-void CSmtpClient::OnReplyTooLong(uint32_t await) {
-  reader_.StartConnection();
+void CSmtpClient::LoginRefused(const std::string& line) {
+  loginRefused_ = true;
+  Refused(line);
+}
+
+void CSmtpClient::UpgradeRefused(const std::string& line) {
+  // Required and refused: the connection ends here, in plain text nothing
+  // more than QUIT.
+  ReportUpgradeRefused(line);
+  Current().SetFailed();
+  Quit(std::string());
+}
+
+void CSmtpClient::RefusedAfterData(const std::string& line) {
+  SMTP_LOGTEXT(kLogError, 0, "%s", line.c_str());
+  Current().SetFailed();
+  // A message refused after its data keeps the row as it is.
+  Quit(std::string());
+}
+
+void CSmtpClient::OnReplyTooLong(uint32_t code) {
+  uint32_t await = dialogue::StateOf(code);
   SMTP_LOGTEXT(kLogError, 0, "%s sent a reply of more than %d lines or %zu bytes: the connection is ended",
                  tlsHost_.c_str(), kSmtpMaxReplyLines, kSmtpMaxReplyBytes);
   Show("!Err - reply too long");
@@ -238,47 +260,29 @@ void CSmtpClient::BeginAuth() {
   }
 }
 
-bool CSmtpClient::BeginTls() {
+bool CSmtpClient::BeginImplicitTls() {
   // The name checked is the one mail was meant for: the gateway as set, or
   // the mail exchanger's name, never the address it was reached at.
   TlsFailure failure;
   std::unique_ptr<CTlsTransport> tls = CTlsTransport::Client(tls_.options, tlsHost_, &failure);
-  size_t discarded = 0;
-  if (tls && StartTls(std::move(tls), &discarded)) {
+  if (tls && StartTls(std::move(tls))) {
     tlsActive_ = true;
-    if (discarded > 0)
-      SMTP_LOGTEXT(kLogError, 0, "%s sent %zu bytes before the TLS handshake; they were discarded",
-                     tlsHost_.c_str(), discarded);
     return true;
   }
   if (failure.empty()) failure = {"TLS could not be started on the connection", "not started"};
-  SMTP_LOGTEXT(kLogError, 0, "TLS with %s failed: %s", tlsHost_.c_str(), failure.reason.c_str());
-  Show("!Err - TLS: " + failure.brief);
+  NoteTlsFailure(failure);
+  ReportTlsFailure();
   AttemptFailed();
   return false;
 }
 
 void CSmtpClient::OnSecured(const std::string& description) {
-  if (!attemptLive_ || stopping_ || closing_) return;
+  if (!DialogueLive()) return;
   SMTP_LOGTEXT(kLogInfo, 0, "TLS with %s: %s", tlsHost_.c_str(), description.c_str());
 }
 
 bool CSmtpClient::SendSecret(const std::string& line, size_t visible, uint32_t await) {
-  if (!Logging()) return SendLine(line.c_str(), kCodeSecret, "\r\n") && Request(await);
-  // The socket's own mask begins after the command word's blank, and a
-  // line of AUTH LOGIN has none: the log is held off for this line, and
-  // its masked form written when it has gone.
-  std::string wire = line + "\r\n";
-  secretLogged_ = socketlog::FormatTransfer("smtpclnt", __LINE__, true, Handle(), wire,
-                                            static_cast<ptrdiff_t>(visible), static_cast<ptrdiff_t>(line.size()));
-  secretPending_ = true;
-  SetLogging(false);
-  if (!SendLine(line.c_str(), kCodeSecret, "\r\n")) {
-    secretPending_ = false;
-    SetLogging(true);
-    return false;
-  }
-  return Request(await);
+  return SendCommand(line, await, dialogue::Secret::From(visible));
 }
 
 void CSmtpClient::RefuseConnection(const std::string& logText, const std::string& row) {
@@ -339,7 +343,7 @@ void CSmtpClient::BeginData() {
                           m.CopyRecipients(), m.Subject()};
   for (const std::string& line : MailHeaderLines(values)) {
     // A line that cannot be queued is left out; the others still go.
-    if (!SendLine(line.c_str(), kCodeCommand, "\r\n")) SMTP_LOG(kLogError, 0, kMsgOutOfMemory);
+    if (!SendLine(line.c_str(), kSmtpDataReply, "\r\n")) SMTP_LOG(kLogError, 0, kMsgOutOfMemory);
   }
   bytesOfMessage_ = 0;
   lastProgress_ = platform::GetTickCount() - kProgressMs;
@@ -385,30 +389,15 @@ void CSmtpClient::OnBufferSent(const void* buffer, int bytesSent, uint32_t code,
 void CSmtpClient::EndData() {
   CloseFd(messageFd_);
   // CR LF "." CR LF after the last byte of the file.
-  bool queued = SendLine("\r\n.", kCodeCommand, "\r\n");
+  bool queued = SendCommand("\r\n.", kSmtpEndOfDataReply);
   if (batch_) {
     batch_ = false;
     EndSendBatch();
   }
-  if (!queued || !Request(kSmtpEndOfDataReply)) {
+  if (!queued) {
     SMTP_LOG(kLogError, 0, kMsgOutOfMemory);
     AttemptFailed();
   }
-}
-
-void CSmtpClient::OnLineSent(const char* text, int bytesSent, uint32_t code, int error) {
-  if (code == kCodeSecret && secretPending_) {
-    secretPending_ = false;
-    SetLogging(true);
-    if (error == 0 && SocketLogOpen()) WriteSocketLog(secretLogged_);
-    secretLogged_.clear();
-  }
-  if (!attemptLive_ || stopping_ || closing_ || error == 0) return;
-  if (quitting_) {
-    EndAttempt();
-    return;
-  }
-  TransferFailed(error, kMsgSendError, kStSendError);
 }
 
 void CSmtpClient::MessageAccepted() {

@@ -45,7 +45,7 @@ void CSmtpClient::BeginAttempt(const std::string& address) {
   }
   quitting_ = false;
   connected_ = false;
-  reader_.StartConnection();
+  StartConnection();
   caps_.Clear();
   tlsActive_ = false;
   candidates_.clear();
@@ -258,10 +258,9 @@ void CSmtpClient::TryNextCandidate(int lastError) {
   }
 }
 
-void CSmtpClient::OnConnect(int error) {
-  if (!attemptLive_ || stopping_ || closing_) return;
-  ConnectOutcome(error);
-}
+void CSmtpClient::OnConnected() { ConnectOutcome(0); }
+
+void CSmtpClient::OnConnectFailed(int error, bool) { ConnectOutcome(error); }
 
 void CSmtpClient::ConnectOutcome(int error) {
   if (error == 0) {
@@ -275,11 +274,10 @@ void CSmtpClient::ConnectOutcome(int error) {
     ::setsockopt(Handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ShowMessage(kStConnected);
     SMTP_LOG(kLogInfo, 0, kMsgConnected);
-    reader_.StartConnection();
     // TLS from the first byte: the handshake runs in the read of the
     // greeting.
-    if (tls_.options.mode == TlsMode::kImplicit && !BeginTls()) return;
-    if (!Request(kSmtpGreeting)) OutOfMemory();
+    if (tls_.options.mode == TlsMode::kImplicit && !BeginImplicitTls()) return;
+    if (!AwaitReply(kSmtpGreeting)) OutOfMemory();
     return;
   }
   if (!candidates_.empty()) {

@@ -1179,8 +1179,9 @@ TEST_F(SmtpClientTest, StartTlsRequiredButNotOfferedOrRefusedEndsTheConnectionIn
          p.Expect("STARTTLS").SendLine("454 4.7.0 TLS not available due to local problem");
        },
        "STARTTLS\r\nQUIT\r\n",
-       "\nERR STARTTLS refused by 127.0.0.1: 454 4.7.0 TLS not available due to local problem (smtpclnt #",
-       "!Err - STARTTLS refused"},
+       "\nERR 127.0.0.1 does not do STARTTLS, which Smtp TLS=STARTTLS requires: 454 4.7.0 TLS not available due "
+       "to local problem (smtpclnt #",
+       "!Err - server refused STARTTLS"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1230,7 +1231,7 @@ TEST_F(SmtpClientTest, BytesAfterTheStartTlsReplyAreDiscardedAndTheNextConnectio
   Run({&peer});
   CloseSocketLog();
 
-  EXPECT_TRUE(LogHas("\nERR 127.0.0.1 sent 16 bytes before the TLS handshake; they were discarded (smtpclnt #"));
+  EXPECT_TRUE(LogHas("\nERR 16 bytes 127.0.0.1 sent after its STARTTLS reply were discarded (smtpclnt #"));
   EXPECT_TRUE(LogHas("\nERR TLS with 127.0.0.1 failed: "));
   EXPECT_TRUE(window_.Saw("!Err - TLS: handshake failed"));
   // After STARTTLS only the handshake went out: no EHLO, no AUTH, no

@@ -185,6 +185,9 @@ SmtpMatch SmtpReplyMatcher::Reply(std::string_view line) {
   Waiting_ w = waiting_.front();
   SmtpMatch m{SmtpMatch::kRefused, w.command, w.message, std::string(line)};
   Transaction& t = For(w.message);
+  // Each MAIL begins a transaction afresh: after one that stopped at a
+  // refusal, the same message may go on in a new one.
+  if (w.command.kind == SmtpCommandKind::kMail) t = Transaction{w.message};
   const int code = lineproto::ClassifyReply(line).code;
   const bool taken = code == TakingCode(w.command.kind);
   if (w.command.kind == SmtpCommandKind::kQuit) {
@@ -194,32 +197,33 @@ SmtpMatch SmtpReplyMatcher::Reply(std::string_view line) {
     // still waiting stay for Abandon().
     m.what = SmtpMatch::kConnectionEnds;
     return m;
+  } else if (t.refused && w.command.kind != SmtpCommandKind::kRset) {
+    // Past the transaction's first refusal, where the one-at-a-time
+    // dialogue stopped: a DATA taken is answered with the lone ".".
+    m.what = w.command.kind == SmtpCommandKind::kData && taken ? SmtpMatch::kSendEmpty : SmtpMatch::kFollows;
   } else {
     switch (w.command.kind) {
       case SmtpCommandKind::kMail:
         t.mailTaken = taken;
-        m.what = t.mailTaken ? SmtpMatch::kAccepted : SmtpMatch::kRefused;
+        if (taken) m.what = SmtpMatch::kAccepted;
         break;
       case SmtpCommandKind::kRcpt:
-        if (!t.mailTaken)
-          m.what = SmtpMatch::kFollows;  // "503 need MAIL" after the refused MAIL
-        else if (taken)
+        if (taken) {
           m.what = SmtpMatch::kAccepted;
-        if (m.what == SmtpMatch::kAccepted) ++t.accepted;
+          ++t.accepted;
+        }
         break;
       case SmtpCommandKind::kData:
-        if (taken)
-          m.what = t.accepted > 0 ? SmtpMatch::kSendMessage : SmtpMatch::kSendEmpty;
-        else if (t.accepted == 0 && t.refusalReported)
-          m.what = SmtpMatch::kFollows;  // never sent one at a time
+        // No recipient was given at all (every address empty): one at a
+        // time this DATA went out too, and its refusal is the message's.
+        if (taken) m.what = t.accepted > 0 ? SmtpMatch::kSendMessage : SmtpMatch::kSendEmpty;
         break;
       case SmtpCommandKind::kMessage:
         if (taken) m.what = SmtpMatch::kDelivered;
         break;
       case SmtpCommandKind::kEmpty:
-        // The message has failed already, unless it had no recipient to
-        // give at all: then this is its refusal.
-        if (t.refusalReported) m.what = SmtpMatch::kFollows;
+        // Only a transaction that gave no recipient at all reaches its lone
+        // "." without a refusal: this reply is its refusal.
         break;
       case SmtpCommandKind::kRset:
         // The next envelope, sent behind it, would meet a transaction of
@@ -231,7 +235,7 @@ SmtpMatch SmtpReplyMatcher::Reply(std::string_view line) {
         break;
     }
   }
-  if (m.what == SmtpMatch::kRefused) t.refusalReported = true;
+  if (m.what == SmtpMatch::kRefused) t.refused = true;
   waiting_.pop_front();
   // Transactions older than the newest, with nothing left waiting, are done.
   while (transactions_.size() > 1 && std::none_of(waiting_.begin(), waiting_.end(), [&](const Waiting_& x) {

@@ -15,35 +15,36 @@
 //   <text> "." QUIT                       (after the last message's 354)
 //
 // Every rule of the one-at-a-time dialogue is kept by reading each reply
-// as the reply to the command it answers (SmtpReplyMatcher):
-//  - A refused recipient is logged and marks the message failed (it gets no
-//    success-log line, its file stays and the next run sends it again); the
-//    other recipients go on. The data still goes to the recipients the
-//    server took: they were in the transaction before the refusal was
-//    known, and holding the text back would cost them their copy for a
-//    refusal that is not theirs. A duplicate for them next run is the price;
-//    nothing is lost.
-//  - A message with no accepted recipient gets no data. Its DATA went out
-//    before that was known, and the server's reply to it decides (RFC 2920
-//    says a client must not assume the DATA is refused):
-//      * DATA refused (554, 503: the usual answer): nothing is sent for the
-//        message; the transaction the MAIL opened is cleared with RSET,
-//        which leads the next envelope's group.
+// as the reply to the command it answers (SmtpReplyMatcher), and by letting
+// a transaction go only as far as the one-at-a-time dialogue would have:
+//  - That dialogue stops a transaction at its first refusal (MAIL, a RCPT,
+//    DATA): it logs the reply line, fails the message and quits, and the
+//    recipients after a refused one get the message in a new transaction.
+//    Sent ahead, the commands behind the refused one have gone out already;
+//    their replies are read and not logged (kFollows: that dialogue never
+//    sent them), the transaction gets no data, and the sender goes on as it
+//    does one at a time from the refused command (SmtpMatch::command says
+//    which recipient that was). So the same recipients get the message, by
+//    the same transactions, and the same refusals are logged once each.
+//  - A transaction that must get no data (a refusal in it, or no accepted
+//    recipient) has sent its DATA before that was known, and the server's
+//    reply to it decides (RFC 2920: a client must not assume that the DATA
+//    is refused):
+//      * DATA refused (554, 503: the usual answer): nothing is sent for it.
+//        The MAIL may have left a transaction open: RSET clears it when the
+//        next envelope follows on the same connection (none before QUIT).
 //      * DATA accepted with 354: it is answered with an empty message, a
 //        lone "." (RFC 2920: "the client SMTP should send a single dot"),
 //        without the header block, so that nothing of the message reaches
-//        anybody. The "." ends the transaction, so no RSET is needed; its
-//        reply is read and counts for nothing (the message is failed
-//        already). Cutting the data off with RSET instead is not possible:
-//        after a 354 every line, RSET included, is message text until the
-//        lone ".".
-//    Replies that only follow from a refusal already reported (the RCPTs
-//    and DATA after a refused MAIL, the DATA after every recipient was
-//    refused, the reply to the lone ".") are not logged: the one-at-a-time
-//    dialogue would never have sent those commands.
+//        anybody. The "." ends the transaction, so no RSET is needed, and
+//        its reply counts for nothing. Cutting the data off with RSET
+//        instead cannot work: after a 354 every line, RSET included, is
+//        message text until the lone ".".
 //  - A message counts as sent only when its "." got 250. 552 (or anything
-//    else) after the data fails that message alone; the next envelope, sent
-//    after the ".", goes on.
+//    else) after the data fails that message alone, as one at a time; the
+//    next envelope, sent behind the ".", goes on on the same connection
+//    (one at a time would have quit and connected again: the same mail
+//    arrives, over one connection fewer).
 //  - 421 to any command (the server is closing), a drop or a time-out ends
 //    the connection as it does one at a time: the message in hand is
 //    failed; a message whose "." was not answered 250 is not counted as
@@ -155,10 +156,12 @@ std::vector<SmtpCommand> PlanSmtpGroup(SmtpLead lead, const SmtpEnvelope* next, 
 struct SmtpMatch {
   enum What {
     kAccepted,        // MAIL or RCPT 250, RSET 250, QUIT (any reply)
-    kRefused,         // log the line as an error, fail the message, go on
-    kFollows,         // a refusal that follows from one already reported: not logged
-    kSendMessage,     // 354 and recipients: the message text and "." follow
-    kSendEmpty,       // 354 and no recipient: a lone "." follows
+    kRefused,         // the transaction's first refusal: log the line as an
+                      // error, fail the message; it gets no data
+    kFollows,         // any reply after that refusal in the same transaction:
+                      // nothing to log or do
+    kSendMessage,     // 354, recipients and no refusal: the text and "." follow
+    kSendEmpty,       // 354 for a transaction that gets no data: a lone "." follows
     kDelivered,       // 250 after the ".": the message reached the recipients taken
     kConnectionEnds,  // 421, or RSET refused: log the line, fail the message,
                       // end the connection; no further reply is read
@@ -176,7 +179,8 @@ struct SmtpMatch {
 class SmtpReplyMatcher {
  public:
   // A command went out for the caller's message number (messages are
-  // given in the order of their envelopes).
+  // given in the order of their envelopes; a message may have several
+  // transactions in turn, each begun by its MAIL).
   void Sent(const SmtpCommand& command, size_t message);
   // A group of PlanSmtpGroup went out: its text, lone "." and QUIT belong
   // to the message before (previous), its RSET, MAIL, RCPTs and DATA to
@@ -211,7 +215,7 @@ class SmtpReplyMatcher {
     size_t message;
     bool mailTaken = false;
     int accepted = 0;
-    bool refusalReported = false;  // a refusal of this transaction was logged
+    bool refused = false;  // its first refusal has been reported
   };
   Transaction& For(size_t message);
   const Transaction* Find(size_t message) const;

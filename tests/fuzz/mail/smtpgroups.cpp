@@ -16,10 +16,10 @@
 //  - replies are read in order, one for each command, and each is the
 //    deciding line the reader found;
 //  - a message's text is sent only after its MAIL and at least one RCPT
-//    were taken and its DATA got 354, and counts as delivered only when its
-//    "." got 250;
-//  - a refusal is hidden (not logged) only after one of the same message
-//    was logged;
+//    were taken, nothing was refused, and its DATA got 354; it counts as
+//    delivered only when its "." got 250;
+//  - a transaction logs at most one refusal, and a refusal is hidden (not
+//    logged) only after that one;
 //  - 421 to anything but QUIT, or a refused RSET, ends the connection, and
 //    nothing is read after it; the messages still waiting are abandoned,
 //    and none of them was delivered.
@@ -120,17 +120,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (kind == SmtpCommandKind::kRcpt && !s.mailTaken) abort();
         break;
       case SmtpMatch::kRefused:
+        if (s.refusalLogged) abort();  // one logged refusal a transaction
         s.refusalLogged = true;
         break;
       case SmtpMatch::kFollows:
         if (!s.refusalLogged) abort();
         break;
       case SmtpMatch::kSendMessage:
-        if (kind != SmtpCommandKind::kData || code != 354 || !s.mailTaken || s.accepted == 0) abort();
+        if (kind != SmtpCommandKind::kData || code != 354 || !s.mailTaken || s.accepted == 0 || s.refusalLogged)
+          abort();
         s.sendMessage = true;
         break;
       case SmtpMatch::kSendEmpty:
-        if (kind != SmtpCommandKind::kData || code != 354 || (s.mailTaken && s.accepted > 0)) abort();
+        if (kind != SmtpCommandKind::kData || code != 354 || (s.mailTaken && s.accepted > 0 && !s.refusalLogged))
+          abort();
         break;
       case SmtpMatch::kDelivered:
         if (kind != SmtpCommandKind::kMessage || code != 250 || !s.sendMessage || s.delivered) abort();

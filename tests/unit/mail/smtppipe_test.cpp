@@ -257,12 +257,32 @@ TEST(SmtpReplyMatcher, RepliesReadInOrder) {
        {"0 MAIL ok", "0 RCPT0 ok", "0 DATA send", "0 TEXT DELIVERED", "1 MAIL ok", "1 RCPT0 ok", "1 DATA send",
         "1 TEXT DELIVERED", "1 QUIT ok"},
        {}},
-      {"a refused first recipient: logged, the others get the text",
+      {"a refused first recipient: the transaction stops there, as one at a time; no text",
        {three},
-       {ok, no, ok, ok, go, ok, bye},
-       {envelope3, "<text>|QUIT"},
-       {"0 MAIL ok", "0 RCPT0 REFUSED", "0 RCPT1 ok", "0 RCPT2 ok", "0 DATA send", "0 TEXT DELIVERED", "0 QUIT ok"},
+       {ok, no, ok, ok, go, "250 2.0.0 Ok: nothing", bye},
+       {envelope3, ".|QUIT"},
+       {"0 MAIL ok", "0 RCPT0 REFUSED", "0 RCPT1 follows", "0 RCPT2 follows", "0 DATA empty", "0 DOT follows",
+        "0 QUIT ok"},
        {}},
+      {"a refusal in the middle: the recipients before it get no text either",
+       {three},
+       {ok, ok, no, ok, go, "250 2.0.0 Ok: nothing", bye},
+       {envelope3, ".|QUIT"},
+       {"0 MAIL ok", "0 RCPT0 ok", "0 RCPT1 REFUSED", "0 RCPT2 follows", "0 DATA empty", "0 DOT follows",
+        "0 QUIT ok"},
+       {}},
+      {"a second refusal in the same transaction is not logged: one at a time never sent it",
+       {three},
+       {ok, no, no, ok, none, bye},
+       {envelope3, "QUIT"},
+       {"0 MAIL ok", "0 RCPT0 REFUSED", "0 RCPT1 follows", "0 RCPT2 follows", "0 DATA follows", "0 QUIT ok"},
+       {}},
+      {"421 after a refusal still ends the connection",
+       {three},
+       {ok, no, closing},
+       {envelope3},
+       {"0 MAIL ok", "0 RCPT0 REFUSED", "0 RCPT1 ENDS"},
+       {0}},
       {"251 is not 250, as one at a time",
        {one},
        {ok, "251 2.1.5 forwarded", none, bye},
@@ -273,7 +293,7 @@ TEST(SmtpReplyMatcher, RepliesReadInOrder) {
        {three, one},
        {ok, no, no, no, none, ok, ok, ok, go, ok, bye},
        {envelope3, "RSET|" + envelope, "<text>|QUIT"},
-       {"0 MAIL ok", "0 RCPT0 REFUSED", "0 RCPT1 REFUSED", "0 RCPT2 REFUSED", "0 DATA follows", "1 RSET ok",
+       {"0 MAIL ok", "0 RCPT0 REFUSED", "0 RCPT1 follows", "0 RCPT2 follows", "0 DATA follows", "1 RSET ok",
         "1 MAIL ok", "1 RCPT0 ok", "1 DATA send", "1 TEXT DELIVERED", "1 QUIT ok"},
        {}},
       {"every recipient refused, DATA taken anyway: a lone dot, no text",
@@ -364,6 +384,36 @@ TEST(SmtpReplyMatcher, RepliesReadInOrder) {
       EXPECT_EQ(run.repliesLeft, 0u);
     }
   }
+}
+
+// After a refusal the sender goes on from the refused recipient, as one at
+// a time: here on the same connection, in a new transaction of the same
+// message, which the old one's refusal does not touch.
+TEST(SmtpReplyMatcher, AMessageGoesOnInANewTransaction) {
+  const SmtpEnvelope three{"me@lab.test", {"a@x.test", "b@x.test", "c@x.test"}};
+  const SmtpEnvelope rest{"me@lab.test", {"c@x.test"}};
+  SmtpReplyMatcher m;
+  m.Sent(PlanSmtpGroup(SmtpLead::kNothing, &three, false), 4, 4);
+  EXPECT_EQ(m.Reply("250 ok").what, SmtpMatch::kAccepted);
+  EXPECT_EQ(m.Reply("250 ok").what, SmtpMatch::kAccepted);
+  SmtpMatch refused = m.Reply("550 no");
+  EXPECT_EQ(refused.what, SmtpMatch::kRefused);
+  EXPECT_EQ(refused.command.recipient, 1);  // where the sender goes on from
+  EXPECT_EQ(m.Reply("250 ok").what, SmtpMatch::kFollows);
+  SmtpMatch data = m.Reply("354 go");
+  EXPECT_EQ(data.what, SmtpMatch::kSendEmpty);
+  std::vector<SmtpCommand> g = PlanSmtpGroup(SmtpReplyMatcher::LeadAfter(data), &rest, true);
+  EXPECT_EQ(Texts(g), ".|MAIL FROM:<me@lab.test>|RCPT TO:<c@x.test>|DATA");
+  m.Sent(g, 4, 4);
+  EXPECT_EQ(m.Reply("250 ok").what, SmtpMatch::kFollows);  // the lone "."
+  EXPECT_EQ(m.Reply("250 ok").what, SmtpMatch::kAccepted);
+  EXPECT_EQ(m.Reply("250 ok").what, SmtpMatch::kAccepted);
+  EXPECT_EQ(m.Accepted(4), 1);
+  EXPECT_EQ(m.Reply("354 go").what, SmtpMatch::kSendMessage);
+  m.Sent(PlanSmtpGroup(SmtpLead::kMessage, nullptr, true), 4, 5);
+  EXPECT_EQ(m.Reply("250 queued").what, SmtpMatch::kDelivered);
+  EXPECT_EQ(m.Reply("221 bye").what, SmtpMatch::kAccepted);
+  EXPECT_EQ(m.Waiting(), 0u);
 }
 
 TEST(SmtpReplyMatcher, CountsRecipientsAndAbandonsOnADrop) {

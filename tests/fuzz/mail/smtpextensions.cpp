@@ -1,0 +1,172 @@
+// Server bytes through the reading of what an EHLO reply offers for sending
+// ahead (PIPELINING, SIZE, 8BITMIME, STARTTLS, the AUTH mechanisms), cut
+// into pieces the way the sender's line requests cut them: the reply reader
+// decides where the reply ends, and every piece that begins a line is read
+// for what it offers. The first byte picks the request's room (6..253
+// bytes; the sender's requests have 253).
+//
+// Whatever the bytes, nothing reads outside them, and the bounds hold.
+// When no line of the reply is cut, what is offered must be what a plain
+// reading of the whole lines gives. When lines are cut, nothing may be
+// offered that the whole lines do not offer: a word cut in two is never
+// read as a whole one.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../net/line_pieces.h"
+#include "mail/smtppipe.h"
+
+namespace {
+
+std::string Upper(std::string_view s) {
+  std::string u(s);
+  for (char& c : u)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return u;
+}
+
+std::vector<std::string> Words(std::string_view s) {
+  std::vector<std::string> words;
+  std::string cur;
+  for (char c : s) {
+    if (c == ' ') {
+      if (!cur.empty()) words.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) words.push_back(cur);
+  return words;
+}
+
+bool Mechanism(const std::string& w) {
+  if (w.empty() || w.size() > 20) return false;
+  for (char c : w)
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return false;
+  return true;
+}
+
+uint64_t Number(const std::string& w) {
+  if (w.find_first_not_of("0123456789") != std::string::npos) return 0;
+  std::string digits = w.substr(std::min(w.find_first_not_of('0'), w.size()));
+  const std::string kMax = "18446744073709551615";
+  if (digits.size() > kMax.size() || (digits.size() == kMax.size() && digits > kMax))
+    return std::numeric_limits<uint64_t>::max();
+  uint64_t v = 0;
+  for (char c : digits) v = v * 10 + static_cast<uint64_t>(c - '0');
+  return v;
+}
+
+// The whole-line reading, up to and including the reply's last line.
+SmtpExtensions Expected(std::string_view stream) {
+  SmtpExtensions e;
+  size_t start = 0;
+  bool first = true;
+  for (size_t end; (end = stream.find("\r\n", start)) != std::string_view::npos; start = end + 2) {
+    std::string_view line = stream.substr(start, end - start);
+    while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    bool last = !(line.size() >= 4 && line[3] == '-');
+    bool wasFirst = first;
+    first = false;
+    if (!wasFirst && line.size() >= 4) {
+      std::vector<std::string> words = Words(line.substr(4));
+      if (!words.empty()) {
+        std::string keyword = Upper(words[0]);
+        words.erase(words.begin());
+        size_t eq = keyword.find('=');
+        if (eq != std::string::npos) {
+          if (keyword.compare(0, eq, "AUTH") == 0 && eq == 4) {
+            words.insert(words.begin(), keyword.substr(eq + 1));
+            keyword = "AUTH";
+          } else {
+            keyword.clear();
+          }
+        }
+        if (keyword == "PIPELINING") e.pipelining = true;
+        if (keyword == "STARTTLS") e.startTls = true;
+        if (keyword == "8BITMIME") e.eightBitMime = true;
+        if (keyword == "SIZE") {
+          e.size = true;
+          e.sizeLimit = words.empty() ? 0 : Number(words[0]);
+        }
+        if (keyword == "AUTH") {
+          for (const std::string& w : words) {
+            std::string m = Upper(w);
+            if (e.authMechanisms.size() < kSmtpMaxAuthMechanisms && Mechanism(m) &&
+                std::find(e.authMechanisms.begin(), e.authMechanisms.end(), m) == e.authMechanisms.end())
+              e.authMechanisms.push_back(m);
+          }
+        }
+      }
+    }
+    if (last) break;
+  }
+  return e;
+}
+
+bool Within(const std::vector<std::string>& some, const std::vector<std::string>& all) {
+  return std::all_of(some.begin(), some.end(),
+                     [&](const std::string& m) { return std::find(all.begin(), all.end(), m) != all.end(); });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const size_t room = (data[0] % 2) ? 253 : 6 + data[0] % 248;
+  // Every line a reply line: three digits and a separator in front, so
+  // that the reader reads through to the last line; CRs only in CR LF.
+  std::string stream;
+  bool lineStart = true;
+  for (size_t i = 1; i < size; ++i) {
+    char c = static_cast<char>(data[i]);
+    if (c == '\r' && !(i + 1 < size && data[i + 1] == '\n')) continue;
+    if (lineStart) stream += (c & 1) ? "250-" : "250 ";
+    stream += c;
+    lineStart = stream.size() >= 2 && stream.compare(stream.size() - 2, 2, "\r\n") == 0;
+  }
+  // A line request hands over a piece only at a line end or when full: the
+  // last line ends too.
+  if (!lineStart) stream += "\r\n";
+
+  SmtpReplyReader reader;
+  reader.StartConnection();
+  SmtpExtensions got;
+  bool cut = false;
+  bool tooLong = false;
+  for (const std::string& piece : linetest::LineRequestPieces(stream, room)) {
+    SmtpReplyReader::Step step = reader.Feed(kSmtpEhloReply, piece);
+    if (reader.PieceBeganLine()) got.AddLine(piece);
+    if (piece.size() < 2 || piece.compare(piece.size() - 2, 2, "\r\n") != 0) cut = true;
+    if (step == SmtpReplyReader::Step::TooLong) tooLong = true;
+    if (step != SmtpReplyReader::Step::More) break;
+  }
+  if (got.authMechanisms.size() > kSmtpMaxAuthMechanisms) abort();
+  for (const std::string& m : got.authMechanisms) {
+    if (!Mechanism(m)) abort();
+    if (!got.OffersAuth(Upper(m)) || std::count(got.authMechanisms.begin(), got.authMechanisms.end(), m) != 1)
+      abort();
+  }
+  if (tooLong) return 0;
+  SmtpExtensions want = Expected(stream);
+  if (!cut) {
+    if (want.pipelining != got.pipelining || want.startTls != got.startTls ||
+        want.eightBitMime != got.eightBitMime || want.size != got.size || want.sizeLimit != got.sizeLimit ||
+        want.authMechanisms != got.authMechanisms)
+      abort();
+    return 0;
+  }
+  // Cut lines: only ever less than the whole lines offer.
+  if ((got.pipelining && !want.pipelining) || (got.startTls && !want.startTls) ||
+      (got.eightBitMime && !want.eightBitMime) || (got.size && !want.size))
+    abort();
+  if (want.authMechanisms.size() < kSmtpMaxAuthMechanisms && !Within(got.authMechanisms, want.authMechanisms))
+    abort();
+  return 0;
+}

@@ -15,6 +15,8 @@ using namespace smtpsend;
 namespace {
 
 constexpr const char* kProtocol = "SMTP";
+constexpr size_t kAheadCommands = 64;
+constexpr size_t kAheadBytes = 8192;
 
 }  // namespace
 
@@ -27,6 +29,9 @@ CSmtpClient::CSmtpClient(const ClientServices& services, Results* results)
       services_(services),
       results_(results) {
   SetStateNamer(&CSmtpClient::StateName);
+  // Commands sent ahead: a transaction of many recipients in a few
+  // writes, and never more than a few kilobytes of commands unanswered.
+  SetWindow(kAheadCommands, kAheadBytes);
 }
 
 CSmtpClient::~CSmtpClient() {
@@ -35,6 +40,7 @@ CSmtpClient::~CSmtpClient() {
   closing_ = true;
   CAsyncClientSocket::Close();
   CloseFd(messageFd_);
+  CloseFd(nextFd_);
   // The window that ran the copy timer is going away with us: only the
   // files are ours to tidy.
   if (copyInProgress_) {
@@ -88,6 +94,7 @@ void CSmtpClient::ReadSettings() {
   timezone_ = s.GetServiceString("Timezone", "+0000");
   sendToSelf_ = s.GetServiceBool("Send To Self", false);
   smtpBuffer_ = s.GetServiceInt("Smtp Buffer", 1) != 0;
+  pipeliningSetting_ = s.GetServiceBool("Smtp Pipelining", true);
   authUser_ = s.GetServiceString("Smtp Auth User", "");
   // Kept only in its plain form, like every password the program loads.
   DecodeStoredPassword(s.GetServiceString("Smtp Auth Password", ""), authPassword_, s.ScrambleKey());
@@ -137,6 +144,7 @@ void CSmtpClient::Close() {
   CAsyncClientSocket::Close();
   closing_ = false;
   CloseFd(messageFd_);
+  CloseFd(nextFd_);
   if (copyInProgress_) AbandonLocalCopy();
   busy_ = false;
 }
@@ -161,6 +169,7 @@ void CSmtpClient::CloseHandling() {
   closing_ = false;
   CloseFd(messageFd_);
   batch_ = false;
+  CloseFd(nextFd_);
   candidates_.clear();
   exchangeLookups_.clear();
   lookingUpExchange_ = false;

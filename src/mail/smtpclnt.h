@@ -53,6 +53,7 @@
 #include "net/tlsoptions.h"
 #include "mail/mailhdr.h"
 #include "mail/smtpmail.h"
+#include "mail/smtppipe.h"
 #include "mail/smtpproto.h"
 #include "net/asystskt.h"
 #include "net/dialogue.h"
@@ -200,6 +201,8 @@ class CSmtpClient : public CLineDialogue, public CDnsRequest {
   void LoggedIn();
   void MailAccepted();
   void QuitAnswered();
+  // EHLO refused: a session that needs no extension greets with HELO.
+  void EhloRefused(const std::string& line);
   void Refused(const std::string& line);
   void LoginRefused(const std::string& line);
   void UpgradeRefused(const std::string& line);
@@ -229,6 +232,26 @@ class CSmtpClient : public CLineDialogue, public CDnsRequest {
   void EndData();
   void MessageAccepted();
   void Quit(const std::string& status);
+
+  // Commands sent ahead (RFC 2920 pipelining). The dialogue stays the
+  // one-at-a-time dialogue: each command is issued when its turn comes,
+  // and a command sent ahead is then only taken up (its reply awaited), so
+  // every log line, row and step is that dialogue's. What is sent ahead is
+  // what that dialogue would send next if every reply accepted: after MAIL,
+  // the RCPTs and DATA of its transaction; after the end of a message's
+  // data, the next message's MAIL, RCPTs and DATA.
+  bool Issue(const std::string& text, uint32_t state, int64_t tag);
+  // Sends ahead the envelope of message `index` after its MAIL (withMail:
+  // the MAIL too), for `recipient` with copy index `copy` and the copy
+  // recipients after it. Nothing when a copy would be filed locally.
+  void SendEnvelopeAhead(size_t index, bool withMail, const std::string& recipient, int copy);
+  // After a message's end of data: the next message's envelope, when it
+  // goes on this connection and its file opens.
+  void SendNextEnvelopeAhead();
+  // A refusal while commands are ahead: their replies are read and not
+  // logged (the one-at-a-time dialogue never sent them), then QUIT.
+  void DrainAhead();
+  void OnDrained(uint32_t state, const dialogue::Reply& reply);
   void QuitWithMessage(unsigned messageId);
   void OutOfMemory();
 
@@ -301,6 +324,14 @@ class CSmtpClient : public CLineDialogue, public CDnsRequest {
   DirectSink directSink_{this};
   std::unique_ptr<CHostLookupWnd> directLookup_;
   SmtpCapabilities caps_;
+  SmtpExtensions extensions_;
+  // `Smtp Pipelining`: EHLO, and commands sent ahead when offered.
+  bool pipeliningSetting_ = true;
+  // This connection sends commands ahead.
+  bool pipelining_ = false;
+  // The next message's file, opened when its envelope was sent ahead.
+  int nextFd_ = -1;
+  size_t nextFdIndex_ = 0;
   // The name the server's certificate must carry: the gateway's, or the
   // mail exchanger's (connected to by its address).
   std::string tlsHost_;

@@ -75,6 +75,10 @@ void CSmtpClient::OutOfMemory() {
 void CSmtpClient::Quit(const std::string& status) {
   if (!status.empty()) Show(status);
   quitting_ = true;
+  if (!Ahead().empty()) {
+    DrainAhead();
+    return;
+  }
   if (!Send("QUIT", kSmtpQuitReply)) {
     SMTP_LOG(kLogError, 0, kMsgOutOfMemory);
     EndAttempt();
@@ -93,7 +97,7 @@ const CSmtpClient::DialogueStep* CSmtpClient::StepOf(uint32_t state) {
   static const DialogueStep kSteps[] = {
       {kSmtpGreeting, "greeting", &CSmtpClient::Greeted, &CSmtpClient::Refused},
       {kSmtpHeloReply, "HELO", &CSmtpClient::SendMailFrom, &CSmtpClient::Refused},
-      {kSmtpEhloReply, "EHLO", &CSmtpClient::AfterEhlo, &CSmtpClient::Refused},
+      {kSmtpEhloReply, "EHLO", &CSmtpClient::AfterEhlo, &CSmtpClient::EhloRefused},
       {kSmtpStartTlsReply, "STARTTLS", &CSmtpClient::StartTlsAccepted, &CSmtpClient::UpgradeRefused},
       {kSmtpAuthLoginReply, "AUTH LOGIN", &CSmtpClient::SendAuthUser, &CSmtpClient::LoginRefused},
       {kSmtpAuthUserReply, "AUTH user", &CSmtpClient::SendAuthPassword, &CSmtpClient::LoginRefused},
@@ -117,11 +121,17 @@ const char* CSmtpClient::StateName(uint32_t state) {
 
 void CSmtpClient::OnReplyPiece(uint32_t code, std::string_view piece) {
   const auto& reader = static_cast<const dialogue::CodeReplyReader&>(Reader());
-  if (dialogue::StateOf(code) == kSmtpEhloReply && reader.PieceBeganLine()) caps_.AddLine(piece);
+  if (dialogue::StateOf(code) != kSmtpEhloReply || !reader.PieceBeganLine()) return;
+  caps_.AddLine(piece);
+  extensions_.AddLine(piece);
 }
 
 void CSmtpClient::OnReply(uint32_t code, const dialogue::Reply& reply) {
   uint32_t state = dialogue::StateOf(code);
+  if (code & dialogue::kForCommand) {
+    OnDrained(state, reply);
+    return;
+  }
   const DialogueStep* step = StepOf(state);
   if (!step) return;
   if (SmtpReplyAccepts(state, reply.code) || !step->refused) {
@@ -133,9 +143,9 @@ void CSmtpClient::OnReply(uint32_t code, const dialogue::Reply& reply) {
 
 void CSmtpClient::Greeted() {
   ShowMessage(kStSigningOn);
-  // Extensions are asked for only when they are needed: a plain session
-  // greets as it always has.
-  if (WantAuth() || StartTlsRequired())
+  // Extensions are asked for only when they are needed: without
+  // pipelining, a plain session greets as it always has.
+  if (WantAuth() || StartTlsRequired() || pipeliningSetting_)
     SendEhlo();
   else if (!Send("HELO " + localHost_, kSmtpHeloReply))
     OutOfMemory();
@@ -188,6 +198,15 @@ void CSmtpClient::Refused(const std::string& line) {
   Quit(line);
 }
 
+void CSmtpClient::EhloRefused(const std::string& line) {
+  // Asked only for pipelining, the extensions can be done without.
+  if (WantAuth() || StartTlsRequired()) {
+    Refused(line);
+    return;
+  }
+  if (!Send("HELO " + localHost_, kSmtpHeloReply)) OutOfMemory();
+}
+
 void CSmtpClient::LoginRefused(const std::string& line) {
   loginRefused_ = true;
   Refused(line);
@@ -225,10 +244,14 @@ void CSmtpClient::OnReplyTooLong(uint32_t code) {
 
 void CSmtpClient::SendEhlo() {
   caps_.Clear();
+  extensions_.Clear();
   if (!Send("EHLO " + localHost_, kSmtpEhloReply)) OutOfMemory();
 }
 
 void CSmtpClient::AfterEhlo() {
+  // The last EHLO of the connection (after STARTTLS, the one over TLS)
+  // says whether commands may go ahead.
+  pipelining_ = pipeliningSetting_ && extensions_.pipelining;
   if (StartTlsRequired() && !tlsActive_) {
     if (!caps_.startTls) {
       RefuseConnection(tlsHost_ + " does not offer STARTTLS", "!Err - no STARTTLS offered");
@@ -291,14 +314,107 @@ void CSmtpClient::RefuseConnection(const std::string& logText, const std::string
   Quit(row);
 }
 
+namespace {
+
+// What tells the commands of one message apart in the window: its
+// position in the queue, and the copy index of a RCPT (-1: the first
+// recipient), or MAIL or DATA.
+constexpr int kTagMail = -2;
+constexpr int kTagData = 0xFFFFF;
+int64_t Tag(size_t message, int copy) { return (static_cast<int64_t>(message) << 21) | (copy + 2); }
+
+std::string MailCommand(const std::string& sender) { return "MAIL FROM:<" + sender + ">"; }
+std::string RcptCommand(const std::string& recipient) { return "RCPT TO:<" + recipient + ">"; }
+
+}  // namespace
+
+bool CSmtpClient::Issue(const std::string& text, uint32_t state, int64_t tag) {
+  switch (CLineDialogue::Issue(text, state, tag)) {
+    case Turn::kSent:
+      if (state == kSmtpMailReply && pipelining_) SendEnvelopeAhead(messageIndex_, false, recipient_, copyIndex_);
+      return true;
+    case Turn::kTaken:
+      return true;
+    case Turn::kOutOfStep:
+    case Turn::kFailed:
+      break;
+  }
+  return false;
+}
+
+void CSmtpClient::SendEnvelopeAhead(size_t index, bool withMail, const std::string& recipient, int copy) {
+  const COutgoingMail& m = *messages_[index];
+  const std::vector<std::string>& copies = m.CopyRecipients();
+  struct Line {
+    std::string text;
+    uint32_t state;
+    int64_t tag;
+  };
+  std::vector<Line> lines;
+  if (withMail) lines.push_back({MailCommand(emailAddress_), kSmtpMailReply, Tag(index, kTagMail)});
+  if (!recipient.empty()) lines.push_back({RcptCommand(recipient), kSmtpRcptReply, Tag(index, copy)});
+  if (hostMode_) {
+    for (size_t i = static_cast<size_t>(copy + 1); i < copies.size(); ++i) {
+      // A copy filed locally is made between the replies: the message
+      // goes one command at a time.
+      if (!sendToSelf_ && copies[i] == selfAddress_) return;
+      lines.push_back({RcptCommand(copies[i]), kSmtpRcptReply, Tag(index, static_cast<int>(i))});
+    }
+  }
+  lines.push_back({"DATA", kSmtpDataReply, Tag(index, kTagData)});
+  // What does not fit the window goes when its turn comes.
+  for (const Line& l : lines)
+    if (!CanSendAhead(l.text.size()) || !SendAhead(l.text, l.state, l.tag)) return;
+}
+
+void CSmtpClient::SendNextEnvelopeAhead() {
+  size_t next = messageIndex_ + 1;
+  if (!pipelining_ || !hostMode_ || next >= messages_.size() || messages_[next]->Unreadable()) return;
+  // Opened now, and kept for its turn; one that does not open is left to
+  // that turn, which says so.
+  CloseFd(nextFd_);
+  nextFd_ = OpenMessageFile(messages_[next]->MessageFile());
+  if (nextFd_ < 0) return;
+  nextFdIndex_ = next;
+  SendEnvelopeAhead(next, true, messages_[next]->FirstRecipient(), -1);
+}
+
+void CSmtpClient::DrainAhead() {
+  uint32_t state = Ahead().front().state;
+  DropOldestAhead();
+  if (!AwaitReply(state | dialogue::kForCommand)) {
+    SMTP_LOG(kLogError, 0, kMsgOutOfMemory);
+    EndAttempt();
+  }
+}
+
+void CSmtpClient::OnDrained(uint32_t state, const dialogue::Reply& reply) {
+  if (state == kSmtpDataReply && reply.code == 354) {
+    // The server waits for a message this transaction must not have: no
+    // text and no lone "." (which would deliver an empty message to the
+    // recipients it took); the connection ends, and the server drops the
+    // transaction.
+    EndAttempt();
+    return;
+  }
+  if (!Ahead().empty()) {
+    DrainAhead();
+    return;
+  }
+  if (!Send("QUIT", kSmtpQuitReply)) {
+    SMTP_LOG(kLogError, 0, kMsgOutOfMemory);
+    EndAttempt();
+  }
+}
+
 void CSmtpClient::SendMailFrom() {
-  if (!Send("MAIL FROM:<" + emailAddress_ + ">", kSmtpMailReply)) OutOfMemory();
+  if (!Issue(MailCommand(emailAddress_), kSmtpMailReply, Tag(messageIndex_, kTagMail))) OutOfMemory();
 }
 
 void CSmtpClient::SendRcpt() {
   SMTP_LOGTEXT(kLogInfo, 0, "RCPT TO:<%s>", recipient_.c_str());
   ShowFormatted(kStMessageTo, recipient_.c_str());
-  if (!Send("RCPT TO:<" + recipient_ + ">", kSmtpRcptReply)) OutOfMemory();
+  if (!Issue(RcptCommand(recipient_), kSmtpRcptReply, Tag(messageIndex_, copyIndex_))) OutOfMemory();
 }
 
 void CSmtpClient::RcptAccepted() {
@@ -319,12 +435,19 @@ void CSmtpClient::RcptAccepted() {
     return;
   }
   ShowMessage(kStSendingNothingYet);
-  if (!Send("DATA", kSmtpDataReply)) OutOfMemory();
+  if (!Issue("DATA", kSmtpDataReply, Tag(messageIndex_, kTagData))) OutOfMemory();
 }
 
 bool CSmtpClient::OpenMessageForSending() {
   COutgoingMail& m = Current();
   CloseFd(messageFd_);
+  if (nextFd_ >= 0 && nextFdIndex_ == messageIndex_) {
+    // Opened when its envelope was sent ahead.
+    messageFd_ = nextFd_;
+    nextFd_ = -1;
+    return true;
+  }
+  CloseFd(nextFd_);
   messageFd_ = OpenMessageFile(m.MessageFile());
   if (messageFd_ >= 0) return true;
   SMTP_LOG(kLogError, 0, kMsgCantOpenMessage, m.MessageFile().c_str());
@@ -390,6 +513,8 @@ void CSmtpClient::EndData() {
   CloseFd(messageFd_);
   // CR LF "." CR LF after the last byte of the file.
   bool queued = SendCommand("\r\n.", kSmtpEndOfDataReply);
+  // The next envelope goes with the end of this message.
+  if (queued) SendNextEnvelopeAhead();
   if (batch_) {
     batch_ = false;
     EndSendBatch();

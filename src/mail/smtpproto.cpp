@@ -50,9 +50,8 @@ SmtpReplyReader::Step SmtpReplyReader::Feed(uint32_t await, std::string_view pie
       break;
   }
   const dialogue::Reply& reply = reader_.Result();
-  if (SmtpReplyAccepts(await, reply.code)) return Step::Accepted;
   line_.assign(reply.line.data(), reply.line.size());
-  return Step::Rejected;
+  return SmtpReplyAccepts(await, reply.code) ? Step::Accepted : Step::Rejected;
 }
 
 bool ParseSmtpRoute(const std::string& word, SmtpRoute* route) {

@@ -47,6 +47,8 @@ void CSmtpClient::BeginAttempt(const std::string& address) {
   connected_ = false;
   StartConnection();
   caps_.Clear();
+  extensions_.Clear();
+  pipelining_ = false;
   tlsActive_ = false;
   candidates_.clear();
   exchangeLookups_.clear();

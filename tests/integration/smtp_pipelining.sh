@@ -33,7 +33,7 @@ command -v postfix >/dev/null || { echo "postfix is not installed (scripts/insta
 
 # ---- Turn this on once the sender sends commands ahead (RFC 2920): the YES
 # ---- run must then show MAIL FROM, RCPT TO and DATA in one write.
-expect_sent_ahead=0
+expect_sent_ahead=1
 
 run=$(mktemp -d /tmp/smtp-pipelining-XXXXXX)
 chmod 755 "$run"

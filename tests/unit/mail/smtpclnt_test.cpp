@@ -142,7 +142,9 @@ class SmtpClientTest : public ::testing::Test {
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
-  // Settings for the sender; the gateway is 127.0.0.1 unless extra says.
+  // Settings for the sender; the gateway is 127.0.0.1 unless extra says,
+  // and the dialogue is the one-at-a-time one (HELO, no command sent
+  // ahead) unless extra sets `Smtp Pipelining`.
   void Configure(uint16_t port, const std::string& extra = "") {
     client_.reset();
     app_.reset();
@@ -151,7 +153,10 @@ class SmtpClientTest : public ::testing::Test {
                                          << "spool/\r\nNext Temp File=0\r\nNext Message Id=7\r\n"
                                          << "Email Address=joe.bloggs@lab.test\r\nSmtp Client Socket=" << port
                                          << "\r\n"
-                                         << extra;
+                                         << extra
+                                         << (extra.find("Smtp Pipelining=") == std::string::npos
+                                                 ? "\r\nSmtp Pipelining=NO\r\n"
+                                                 : "");
     app_ = std::make_unique<CInternetApp>();
     app_->Configure("net /ini=" + dir_ + "HOLLIBAR.INI", dir_ + "skylark");
     app_->OpenEventLog();

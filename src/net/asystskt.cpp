@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 #include <new>
 #include <vector>
 
@@ -36,15 +35,9 @@ const char* BaseName(const char* path) {
   return slash ? slash + 1 : path;
 }
 
-// The receive slice's clock: the coarse monotonic clock costs a few
-// nanoseconds where the precise one costs several times that, and is read
-// once per request; a few milliseconds of resolution are plenty for a
-// quarter-second slice. Slice start and now must come from the same clock.
-uint32_t SliceTick() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
-}
+// The receive slice's clock, read once per request: the program's clock,
+// read coarsely. Slice start and now must come from the same clock.
+uint32_t SliceTick() { return platform::CoarseTickCount(); }
 
 uintptr_t StackHere() { return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)); }
 
@@ -102,9 +95,16 @@ CAsyncStreamSocket::~CAsyncStreamSocket() {
   if (timerArmed_) Loop().KillTimer(this, kTimeoutTimerId);
 }
 
-void CAsyncStreamSocket::SetSocketTimeout(int seconds) { gSocketTimeout = seconds < 0 ? -1 : seconds; }
+void CAsyncStreamSocket::SetDefaultTimeout(int seconds) { gSocketTimeout = seconds < 0 ? -1 : seconds; }
 
-int CAsyncStreamSocket::SocketTimeout() { return gSocketTimeout >= 0 ? gSocketTimeout : kDefaultSocketTimeout; }
+int CAsyncStreamSocket::DefaultTimeout() { return gSocketTimeout >= 0 ? gSocketTimeout : kDefaultSocketTimeout; }
+
+void CAsyncStreamSocket::SetTimeout(int seconds) {
+  timeout_ = seconds < 0 ? -1 : seconds;
+  UpdateTimeoutTimer();
+}
+
+int CAsyncStreamSocket::SocketTimeout() const { return timeout_ >= 0 ? timeout_ : DefaultTimeout(); }
 
 bool CAsyncStreamSocket::SendLine(const char* text, uint32_t code, const char* terminator, bool secret) {
   if (!text) text = "";

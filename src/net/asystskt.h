@@ -19,9 +19,12 @@
 //
 // Every wait on a peer is bounded: a connect, a queued receive request, or a
 // send the peer does not take, that sees no progress (no byte read or
-// written) for the socket time-out (300 seconds unless the application sets
-// another, 0 = no limit) fails with 10060, through OnConnect or the
-// requests' callbacks, so the protocol's ordinary error path handles it.
+// written) for the socket's time-out (SetTimeout; a socket given none
+// follows the default, 300 seconds unless the application hands in another;
+// 0 = no limit) fails with 10060, through OnConnect or the requests'
+// callbacks, so the protocol's ordinary error path handles it. Time-outs and
+// receive slices run on the program's clock (platform/tick.h), so a test on
+// a manual clock sees them pass without waiting for them.
 #pragma once
 
 #include <cstddef>
@@ -166,11 +169,20 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
   int Receive(void* buffer, int length, int flags = 0);
   int Send(const void* data, int length, int flags = 0);
 
-  // The socket time-out in seconds for every stream socket (0: none). The
-  // application hands its setting in at start-up; until then, or after a
-  // negative value, 300.
-  static void SetSocketTimeout(int seconds);
-  static int SocketTimeout();
+  // This socket's time-out in seconds (0: none); a negative value makes it
+  // follow the default again. Whoever builds a protocol object hands it the
+  // application's setting this way; it applies at once, to a wait already
+  // under way too.
+  void SetTimeout(int seconds);
+  // The time-out in effect for this socket: its own, or the default.
+  int SocketTimeout() const;
+  // The time-out of every socket given none of its own: 300 until the
+  // application hands its setting in (a negative value: 300 again).
+  static void SetDefaultTimeout(int seconds);
+  static int DefaultTimeout();
+  // The same as SetDefaultTimeout, under the name start-up and older
+  // callers know it by.
+  static void SetSocketTimeout(int seconds) { SetDefaultTimeout(seconds); }
 
   // The transport the bytes move through.
   CByteTransport& Transport() const { return *transport_; }
@@ -297,6 +309,7 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
   bool connecting_ = false;
   bool timerArmed_ = false;
   uint32_t lastProgress_ = 0;
+  int timeout_ = -1;  // seconds; negative: the default
   // A read waits for room to write (a transport layer writing its own
   // messages first), or a write for data to read: the other notification
   // retries it.

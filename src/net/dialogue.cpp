@@ -304,7 +304,8 @@ void CLineDialogue::AnswerChallenge(uint32_t code, const Reply& reply) {
   challenge = blank == std::string_view::npos ? std::string_view() : challenge.substr(blank + 1);
   while (!challenge.empty() && (challenge.back() == '\n' || challenge.back() == '\r')) challenge.remove_suffix(1);
   std::string response;
-  if (!mechanism_->Answer(challenge, &response)) response = "*";
+  // A mechanism that cannot answer cancels the exchange.
+  if (!mechanism_->Answer(challenge, &response)) response.assign(1, '*');
   bool sent = SendCommand(response, code, Secret::From(0));
   std::fill(response.begin(), response.end(), '\0');
   if (!sent) OnRequestFailed(code);

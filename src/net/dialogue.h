@@ -3,7 +3,8 @@
 // the protocol with the state of the command it answers.
 //
 // What the engine owns, so that no protocol writes it again:
-//  - the request codes: a state in the low 16 bits and the bits below;
+//  - the request codes: a state in the low 16 bits and the bits above it
+//    (dialoguereply.h);
 //  - sending a command and awaiting its reply (the reply is asked for once
 //    the command line has gone), with a secret part masked in the socket
 //    log;

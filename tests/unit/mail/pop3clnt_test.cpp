@@ -29,6 +29,7 @@
 #include "base/statuswnd.h"
 #include "mail/pmlfile.h"
 #include "platform/eventloop.h"
+#include "platform/tick.h"
 #include "support/recording_window.h"
 #include "support/scripted_peer.h"
 #include "unit/net/tlscerts.h"
@@ -118,6 +119,9 @@ std::string Record(int memo, const std::string& stored) {
 
 class Pop3ClientTest : public ::testing::Test {
  protected:
+  Pop3ClientTest() : Pop3ClientTest(true) {}
+  explicit Pop3ClientTest(bool manualClock)
+      : clock_(manualClock ? std::make_unique<platform::ManualClock>() : nullptr) {}
   void SetUp() override {
     SetStackAllowance(16384);
     CAsyncStreamSocket::SetSocketTimeout(300);
@@ -197,6 +201,10 @@ class Pop3ClientTest : public ::testing::Test {
         "+OK Logged in.");
   }
 
+  // The program's clock for the whole test, made before the loop and the
+  // sockets and gone after them: the peers' pauses and silences and the
+  // socket time-outs pass without waiting for them in real time.
+  std::unique_ptr<platform::ManualClock> clock_;
   platform::EventLoop loop_;
   std::string dir_;
   std::unique_ptr<CInternetApp> app_;
@@ -806,6 +814,7 @@ struct RunResult {
 
 class Pop3PipelineTest : public Pop3ClientTest {
  protected:
+  using Pop3ClientTest::Pop3ClientTest;
   // One run against a scripted server. capa: "" (no CAPA sent: pipelining
   // off), "-ERR", or the capability lines.
   RunResult RunOnce(const Script& script, const std::string& settings, const std::string& capa, size_t chunk) {
@@ -963,10 +972,18 @@ TEST_F(Pop3PipelineTest, GivingUpUndoesDeletionsSentAhead) {
   EXPECT_EQ(piped.failures, std::vector<std::string>{"POP3"});
 }
 
+// Measures what reaches the server while it waits in real time: work the
+// socket defers goes on after the loop's timers, so on a manual clock the
+// server's pause would end before it.
+class Pop3PipelineRealTimeTest : public Pop3PipelineTest {
+ protected:
+  Pop3PipelineRealTimeTest() : Pop3PipelineTest(false) {}
+};
+
 // Before the server has answered RETR 1, the client has already sent what
 // follows it, up to the window; without PIPELINING in the capabilities it
 // waits for each reply.
-TEST_F(Pop3PipelineTest, CommandsGoAheadOfTheirReplies) {
+TEST_F(Pop3PipelineRealTimeTest, CommandsGoAheadOfTheirReplies) {
   Msg m = MakeMsg("Subject: x\n\nbody\n");
   for (bool offered : {true, false}) {
     SCOPED_TRACE(offered ? "PIPELINING offered" : "not offered");

@@ -15,12 +15,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/Internet.h"
 #include "platform/eventloop.h"
 #include "platform/hostlookup.h"
+#include "platform/tick.h"
 #include "loopback_fixture.h"
 #include "support/scripted_peer.h"
 
@@ -71,6 +71,11 @@ class Client : public CAsyncClientSocket {
   }
 };
 
+// How long, on the manual clock, a test waits for a worker thread (a host
+// lookup) to answer: the thread runs in real time, and a loop on a manual
+// clock lets some thirty times as much clock time pass.
+constexpr int kThreadWaitMs = 120000;
+
 // A resolver that answers (loopback) only when the test releases it, so a
 // test decides when a slow lookup ends instead of sleeping through it.
 class HeldResolver {
@@ -98,14 +103,15 @@ class HeldResolver {
     state_->cv.notify_all();
   }
   // Turns the loop until the answer has been given and its hand-over to the
-  // loop (a post that wakes it) has had its turn.
+  // loop (a post that wakes it) has had its turn. The worker thread answers
+  // in real time, which a manual clock outruns: the budget is generous.
   void AwaitLateAnswer(EventLoop& loop) {
     ASSERT_TRUE(loop.RunUntil(
         [&] {
           std::lock_guard<std::mutex> lock(state_->m);
           return state_->answered;
         },
-        5000));
+        kThreadWaitMs));
     loop.RunOnce(200);
   }
 
@@ -119,6 +125,9 @@ class HeldResolver {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
+// Every socket test runs on a manual clock: the pauses of the scripted
+// peers, the receive slices and the time-outs pass as soon as the loop has
+// nothing else to do, instead of in real time.
 class StreamSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -136,6 +145,8 @@ class StreamSocketTest : public ::testing::Test {
     ASSERT_TRUE(loop.RunUntil([&] { return c.Count("connect") > 0; }, 5000));
     ASSERT_EQ(c.events[0].error, 0);
   }
+  // Made before the loop and the sockets, gone after them.
+  platform::ManualClock clock;
   EventLoop loop;
 };
 
@@ -228,10 +239,12 @@ TEST_F(StreamSocketTest, ManyLinesInOneBurstNeedNoTicks) {
 TEST_F(StreamSocketTest, ASliceThatEndsWithWorkLeftResumesOnTheNextTurn) {
   // Slow callbacks use up the 250 ms slice with lines still waiting; the
   // rest must come on the following loop turns (no TickAllSockets here),
-  // and the loop must get its turn in between.
+  // and the loop must get its turn in between. Each callback takes 40 ms of
+  // the clock.
   struct Slow : Client {
+    platform::ManualClock* clock;
     void OnLineReceived(char* buffer, int length, uint32_t code, int error) override {
-      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      clock->Advance(40);
       Client::OnLineReceived(buffer, length, code, error);
     }
   };
@@ -240,6 +253,7 @@ TEST_F(StreamSocketTest, ASliceThatEndsWithWorkLeftResumesOnTheNextTurn) {
   sktest::ScriptedPeer peer;
   peer.Send(stream).Silence();
   Slow c;
+  c.clock = &clock;
   Connect(c, peer);
   int owner;
   std::vector<size_t> seenAtTimer;
@@ -427,14 +441,14 @@ TEST_F(StreamSocketTest, DottedConnectStartsNoLookupAndNamesGoThroughTheResolver
     Client c;
     ASSERT_TRUE(c.CreateSocket());
     ASSERT_TRUE(c.ConnectByName("nowhere.test", 25));
-    ASSERT_TRUE(loop.RunUntil([&] { return c.Count("connect") > 0; }, 5000));
+    ASSERT_TRUE(loop.RunUntil([&] { return c.Count("connect") > 0; }, kThreadWaitMs));
     EXPECT_EQ(c.events[0].error, 11001) << c.events[0].what;
     EXPECT_EQ(calls.load(), 1);
     // The same object connects again after the failure, by name this time.
     sktest::ScriptedPeer second;
     second.SendLine("hello").Silence();
     ASSERT_TRUE(c.ConnectByName("peer.test", second.Port()));
-    ASSERT_TRUE(loop.RunUntil([&] { return c.Count("connect") > 1; }, 5000));
+    ASSERT_TRUE(loop.RunUntil([&] { return c.Count("connect") > 1; }, kThreadWaitMs));
     EXPECT_EQ(c.events[1].error, 0);
     c.ReceiveLine(c.NextBuffer(), 256, 1);
     ASSERT_TRUE(loop.RunUntil([&] { return !c.lines.empty(); }, 5000))
@@ -462,21 +476,39 @@ TEST_F(StreamSocketTest, RefusedConnectThenSuccessOnTheSameObject) {
 }
 
 TEST_F(StreamSocketTest, SilentPeerAndSlowLookupTimeOutWith10060) {
-  CAsyncStreamSocket::SetSocketTimeout(1);
+  // Each socket waits as long as its own time-out says; one given none
+  // follows the default. Checked once a second, a wait fails between its
+  // time-out and a second later.
+  CAsyncStreamSocket::SetDefaultTimeout(5);
   sktest::ScriptedPeer peer;
   peer.Silence();
-  Client c;
+  Client c, other;
+  c.SetTimeout(1);
   Connect(c, peer);
+  Connect(other, peer);
+  EXPECT_EQ(c.SocketTimeout(), 1);
+  EXPECT_EQ(other.SocketTimeout(), 5);
+  const uint32_t start = platform::GetTickCount();
   c.ReceiveLine(c.NextBuffer(), 256, 5);
+  other.ReceiveLine(other.NextBuffer(), 256, 6);
   ASSERT_TRUE(loop.RunUntil([&] { return c.Count("line") > 0; }, 5000));
   EXPECT_EQ(c.events.back().error, 10060);
   EXPECT_EQ(c.events.back().code, 5u);
+  EXPECT_GE(platform::GetTickCount() - start, 1000u);
+  EXPECT_LE(platform::GetTickCount() - start, 2000u);
+  EXPECT_EQ(other.Count("line"), 0);
+  ASSERT_TRUE(loop.RunUntil([&] { return other.Count("line") > 0; }, 10000));
+  EXPECT_EQ(other.events.back().error, 10060);
+  EXPECT_EQ(other.events.back().code, 6u);
+  EXPECT_GE(platform::GetTickCount() - start, 5000u);
+  EXPECT_LE(platform::GetTickCount() - start, 6000u);
 
   // A lookup that takes longer than the time-out: the connect fails with
   // 10060 and the late result is dropped.
   HeldResolver held;
   platform::HostLookup::SetResolver(held.Resolver());
   Client slow;
+  slow.SetTimeout(1);
   ASSERT_TRUE(slow.CreateSocket());
   ASSERT_TRUE(slow.ConnectByName("slow.test", peer.Port()));
   ASSERT_TRUE(loop.RunUntil([&] { return slow.Count("connect") > 0; }, 5000));
@@ -485,12 +517,22 @@ TEST_F(StreamSocketTest, SilentPeerAndSlowLookupTimeOutWith10060) {
   held.AwaitLateAnswer(loop);
   EXPECT_EQ(slow.Count("connect"), 1);
 
-  // 0 switches the limit off.
-  CAsyncStreamSocket::SetSocketTimeout(0);
-  Client patient;
+  // 0 switches the limit off, for the one socket, and for the sockets
+  // following the default when it is the default; a time-out set while a
+  // wait is under way applies to that wait.
+  Client patient, following;
+  patient.SetTimeout(0);
   Connect(patient, peer);
-  patient.ReceiveLine(patient.NextBuffer(), 256, 6);
-  loop.RunUntil([] { return false; }, 1500);
+  Connect(following, peer);
+  CAsyncStreamSocket::SetDefaultTimeout(0);
+  patient.ReceiveLine(patient.NextBuffer(), 256, 7);
+  following.ReceiveLine(following.NextBuffer(), 256, 8);
+  loop.RunUntil([] { return false; }, 6000);
+  EXPECT_EQ(patient.Count("line"), 0);
+  EXPECT_EQ(following.Count("line"), 0);
+  following.SetTimeout(2);
+  ASSERT_TRUE(loop.RunUntil([&] { return following.Count("line") > 0; }, 5000));
+  EXPECT_EQ(following.events.back().error, 10060);
   EXPECT_EQ(patient.Count("line"), 0);
 }
 
@@ -508,14 +550,25 @@ TEST(SocketTimeout, IsWhatTheApplicationHandsInNeverASettingReadHere) {
     CInternetApp app;
     app.Configure("", std::string(dir) + "/skylark");
     CAsyncStreamSocket::SetSocketTimeout(-1);
-    EXPECT_EQ(CAsyncStreamSocket::SocketTimeout(), 300);
+    EXPECT_EQ(CAsyncStreamSocket::DefaultTimeout(), 300);
+    CAsyncStreamSocket s;
+    EXPECT_EQ(s.SocketTimeout(), 300);
     CAsyncStreamSocket::SetSocketTimeout(7);
-    EXPECT_EQ(CAsyncStreamSocket::SocketTimeout(), 7);
+    EXPECT_EQ(CAsyncStreamSocket::DefaultTimeout(), 7);
+    EXPECT_EQ(s.SocketTimeout(), 7);
     CAsyncStreamSocket::SetSocketTimeout(0);
-    EXPECT_EQ(CAsyncStreamSocket::SocketTimeout(), 0);
+    EXPECT_EQ(CAsyncStreamSocket::DefaultTimeout(), 0);
+    // A socket's own value stands whatever the default becomes, until it is
+    // given a negative one.
+    s.SetTimeout(20);
+    EXPECT_EQ(s.SocketTimeout(), 20);
+    CAsyncStreamSocket::SetDefaultTimeout(9);
+    EXPECT_EQ(s.SocketTimeout(), 20);
+    s.SetTimeout(-1);
+    EXPECT_EQ(s.SocketTimeout(), 9);
   }
   CAsyncStreamSocket::SetSocketTimeout(-5);
-  EXPECT_EQ(CAsyncStreamSocket::SocketTimeout(), 300);
+  EXPECT_EQ(CAsyncStreamSocket::DefaultTimeout(), 300);
   std::filesystem::remove_all(dir);
 }
 
@@ -729,7 +782,7 @@ TEST_F(StreamSocketTest, CloseDuringTheLookupEndsTheConnect) {
   Client c;
   ASSERT_TRUE(c.CreateSocket());
   ASSERT_TRUE(c.ConnectByName("late.test", peer.Port()));
-  ASSERT_TRUE(loop.RunUntil([&] { return held.Asked(); }, 5000));
+  ASSERT_TRUE(loop.RunUntil([&] { return held.Asked(); }, kThreadWaitMs));
   c.Close();
   EXPECT_EQ(platform::HostLookup::Outstanding(), 0u);
   held.Release();
@@ -749,7 +802,6 @@ namespace {
 // A peer that stops reading holds a send forever unless the time-out covers
 // sends too; a peer that reads slowly but steadily must not be cut off.
 TEST_F(StreamSocketTest, ASendThePeerNeverTakesTimesOutWith10060) {
-  CAsyncStreamSocket::SetSocketTimeout(1);
   // A listener that never accepts: the connection is made by the kernel and
   // nobody ever reads from it.
   int small = 4096;
@@ -757,6 +809,7 @@ TEST_F(StreamSocketTest, ASendThePeerNeverTakesTimesOutWith10060) {
   int lfd = sktest::ListenOnLoopback(&port, small);
   ASSERT_GE(lfd, 0);
   Client c;
+  c.SetTimeout(1);
   ASSERT_TRUE(c.CreateSocket());
   setsockopt(c.Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   ASSERT_TRUE(c.ConnectByName("127.0.0.1", port));
@@ -779,7 +832,6 @@ TEST_F(StreamSocketTest, ASendThePeerNeverTakesTimesOutWith10060) {
     EXPECT_EQ(c.SendQueueLength(), 0u);
   }
   close(lfd);
-  CAsyncStreamSocket::SetSocketTimeout(300);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "loopback_fixture.h"
 #include "net/asystskt.h"
 #include "platform/eventloop.h"
+#include "platform/tick.h"
 #include "platform/wserrors.h"
 #include "unit/net/tlscerts.h"
 
@@ -257,13 +258,16 @@ TEST(TlsCertificates, AnUnreadableCaFileIsRefusedBeforeAnyConnection) {
 
 TEST(TlsTimeout, ASilentPeerEndsTheHandshakeAfterTheSocketTimeOut) {
   ASSERT_FALSE(Pki().dir.empty());
+  // The time-out passes on a manual clock, as soon as the loop has nothing
+  // else to do.
+  platform::ManualClock clock;
   EventLoop loop;
   SetStackAllowance(16384);
-  CAsyncStreamSocket::SetSocketTimeout(1);
   uint16_t port = 0;
   int lfd = sktest::ListenOnLoopback(&port);
   ASSERT_GE(lfd, 0);
   Endpoint a;
+  a.SetTimeout(1);
   TlsOptions o;
   o.mode = TlsMode::kImplicit;
   o.caFile = Pki().caFile;
@@ -285,7 +289,6 @@ TEST(TlsTimeout, ASilentPeerEndsTheHandshakeAfterTheSocketTimeOut) {
   EXPECT_EQ(hello[0], 0x16);  // a handshake record
   close(fd);
   close(lfd);
-  CAsyncStreamSocket::SetSocketTimeout(300);
 }
 
 // Runs both handshakes to their end by hand, the transports' own reads and

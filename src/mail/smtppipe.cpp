@@ -182,7 +182,7 @@ int SmtpReplyMatcher::Accepted(size_t message) const {
 }
 
 SmtpMatch SmtpReplyMatcher::Reply(std::string_view line) {
-  Waiting_ w = waiting_.front();
+  Pending w = waiting_.front();
   SmtpMatch m{SmtpMatch::kRefused, w.command, w.message, std::string(line)};
   Transaction& t = For(w.message);
   // Each MAIL begins a transaction afresh: after one that stopped at a
@@ -238,7 +238,7 @@ SmtpMatch SmtpReplyMatcher::Reply(std::string_view line) {
   if (m.what == SmtpMatch::kRefused) t.refused = true;
   waiting_.pop_front();
   // Transactions older than the newest, with nothing left waiting, are done.
-  while (transactions_.size() > 1 && std::none_of(waiting_.begin(), waiting_.end(), [&](const Waiting_& x) {
+  while (transactions_.size() > 1 && std::none_of(waiting_.begin(), waiting_.end(), [&](const Pending& x) {
            return x.message == transactions_.front().message;
          }))
     transactions_.pop_front();
@@ -247,7 +247,7 @@ SmtpMatch SmtpReplyMatcher::Reply(std::string_view line) {
 
 std::vector<size_t> SmtpReplyMatcher::Abandon() {
   std::vector<size_t> messages;
-  for (const Waiting_& w : waiting_)
+  for (const Pending& w : waiting_)
     if (std::find(messages.begin(), messages.end(), w.message) == messages.end()) messages.push_back(w.message);
   waiting_.clear();
   transactions_.clear();

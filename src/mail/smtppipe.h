@@ -108,7 +108,7 @@ enum class SmtpCommandKind {
   kData,     // DATA
   kMessage,  // the message text (header block and file, byte for byte) and
              // its end, CR LF "." CR LF; text is empty: the sender streams it
-  kEmpty,    // a lone "." after a 354 for a message with no recipient
+  kEmpty,    // a lone "." after a 354 for a transaction that gets no data
   kRset,     // RSET
   kQuit,     // QUIT
 };
@@ -137,8 +137,8 @@ struct SmtpEnvelope {
 // What opens a group, left by the message before it on this connection.
 enum class SmtpLead {
   kNothing,  // the first message of the connection
-  kMessage,  // the previous message's DATA got 354 and recipients: its text
-  kEmpty,    // the previous message's DATA got 354 and none: a lone "."
+  kMessage,  // the previous message's DATA got 354 (kSendMessage): its text
+  kEmpty,    // its DATA got 354 but it gets no data (kSendEmpty): a lone "."
   kReset,    // the previous message's DATA was refused: RSET
 };
 
@@ -147,7 +147,9 @@ enum class SmtpLead {
 // when quit is set and no envelope follows (DATA must end its group, so QUIT
 // never follows it). RFC 2920 lets MAIL, RCPT and RSET stand anywhere in a
 // group and the message text open one; DATA and QUIT only close one.
-// RSET is left out when nothing follows it but QUIT.
+// RSET is left out when nothing follows it but QUIT. A message with many
+// recipients makes a long group: how much of it is on the way at once is
+// the window of the engine that sends it.
 std::vector<SmtpCommand> PlanSmtpGroup(SmtpLead lead, const SmtpEnvelope* next, bool quit);
 
 // ---------------------------------------------------------------------------
@@ -198,7 +200,7 @@ class SmtpReplyMatcher {
   SmtpMatch Reply(std::string_view line);
   // The connection ended (a drop, a time-out, or after kConnectionEnds):
   // the messages with commands still waiting, in order, each once (none of
-  // them has been sent); nothing waits any more.
+  // them counts as sent); nothing waits any more.
   std::vector<size_t> Abandon();
   // Recipients of message taken so far (0 for a message not known).
   int Accepted(size_t message) const;
@@ -207,7 +209,7 @@ class SmtpReplyMatcher {
   static SmtpLead LeadAfter(const SmtpMatch& match);
 
  private:
-  struct Waiting_ {
+  struct Pending {
     SmtpCommand command;
     size_t message;
   };
@@ -219,7 +221,7 @@ class SmtpReplyMatcher {
   };
   Transaction& For(size_t message);
   const Transaction* Find(size_t message) const;
-  std::deque<Waiting_> waiting_;
+  std::deque<Pending> waiting_;
   // The transactions with commands waiting, oldest first (two at most in a
   // pipelined dialogue: the one whose "." is out and the next envelope).
   std::deque<Transaction> transactions_;

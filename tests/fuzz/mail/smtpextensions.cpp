@@ -19,31 +19,12 @@
 #include <vector>
 
 #include "../net/line_pieces.h"
+#include "ehlo_lines.h"
 #include "mail/smtppipe.h"
 
 namespace {
 
-std::string Upper(std::string_view s) {
-  std::string u(s);
-  for (char& c : u)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return u;
-}
-
-std::vector<std::string> Words(std::string_view s) {
-  std::vector<std::string> words;
-  std::string cur;
-  for (char c : s) {
-    if (c == ' ') {
-      if (!cur.empty()) words.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  if (!cur.empty()) words.push_back(cur);
-  return words;
-}
+using ehlotest::Upper;
 
 bool Mechanism(const std::string& w) {
   if (w.empty() || w.size() > 20) return false;
@@ -66,46 +47,31 @@ uint64_t Number(const std::string& w) {
 // The whole-line reading, up to and including the reply's last line.
 SmtpExtensions Expected(std::string_view stream) {
   SmtpExtensions e;
-  size_t start = 0;
-  bool first = true;
-  for (size_t end; (end = stream.find("\r\n", start)) != std::string_view::npos; start = end + 2) {
-    std::string_view line = stream.substr(start, end - start);
-    while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    bool last = !(line.size() >= 4 && line[3] == '-');
-    bool wasFirst = first;
-    first = false;
-    if (!wasFirst && line.size() >= 4) {
-      std::vector<std::string> words = Words(line.substr(4));
-      if (!words.empty()) {
-        std::string keyword = Upper(words[0]);
-        words.erase(words.begin());
-        size_t eq = keyword.find('=');
-        if (eq != std::string::npos) {
-          if (keyword.compare(0, eq, "AUTH") == 0 && eq == 4) {
-            words.insert(words.begin(), keyword.substr(eq + 1));
-            keyword = "AUTH";
-          } else {
-            keyword.clear();
-          }
-        }
-        if (keyword == "PIPELINING") e.pipelining = true;
-        if (keyword == "STARTTLS") e.startTls = true;
-        if (keyword == "8BITMIME") e.eightBitMime = true;
-        if (keyword == "SIZE") {
-          e.size = true;
-          e.sizeLimit = words.empty() ? 0 : Number(words[0]);
-        }
-        if (keyword == "AUTH") {
-          for (const std::string& w : words) {
-            std::string m = Upper(w);
-            if (e.authMechanisms.size() < kSmtpMaxAuthMechanisms && Mechanism(m) &&
-                std::find(e.authMechanisms.begin(), e.authMechanisms.end(), m) == e.authMechanisms.end())
-              e.authMechanisms.push_back(m);
-          }
-        }
-      }
+  for (std::vector<std::string> words : ehlotest::KeywordLines(stream)) {
+    if (words.empty()) continue;
+    std::string keyword = Upper(words[0]);
+    words.erase(words.begin());
+    size_t eq = keyword.find('=');
+    if (eq != std::string::npos) {
+      // Only AUTH takes its first mechanism after "=".
+      if (keyword.substr(0, eq) != "AUTH") continue;
+      words.insert(words.begin(), keyword.substr(eq + 1));
+      keyword = "AUTH";
     }
-    if (last) break;
+    if (keyword == "PIPELINING") e.pipelining = true;
+    if (keyword == "STARTTLS") e.startTls = true;
+    if (keyword == "8BITMIME") e.eightBitMime = true;
+    if (keyword == "SIZE") {
+      e.size = true;
+      e.sizeLimit = words.empty() ? 0 : Number(words[0]);
+    }
+    if (keyword != "AUTH") continue;
+    for (const std::string& w : words) {
+      std::string m = Upper(w);
+      if (e.authMechanisms.size() < kSmtpMaxAuthMechanisms && Mechanism(m) &&
+          std::find(e.authMechanisms.begin(), e.authMechanisms.end(), m) == e.authMechanisms.end())
+        e.authMechanisms.push_back(m);
+    }
   }
   return e;
 }
@@ -120,20 +86,9 @@ bool Within(const std::vector<std::string>& some, const std::vector<std::string>
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t room = (data[0] % 2) ? 253 : 6 + data[0] % 248;
-  // Every line a reply line: three digits and a separator in front, so
-  // that the reader reads through to the last line; CRs only in CR LF.
-  std::string stream;
-  bool lineStart = true;
-  for (size_t i = 1; i < size; ++i) {
-    char c = static_cast<char>(data[i]);
-    if (c == '\r' && !(i + 1 < size && data[i + 1] == '\n')) continue;
-    if (lineStart) stream += (c & 1) ? "250-" : "250 ";
-    stream += c;
-    lineStart = stream.size() >= 2 && stream.compare(stream.size() - 2, 2, "\r\n") == 0;
-  }
-  // A line request hands over a piece only at a line end or when full: the
-  // last line ends too.
-  if (!lineStart) stream += "\r\n";
+  // Every line a reply line, so that the reader reads through to the last
+  // one; the last line ends too.
+  const std::string stream = ehlotest::ReplyStream(data + 1, size - 1, true);
 
   SmtpReplyReader reader;
   reader.StartConnection();

@@ -60,8 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<SmtpEnvelope> messages(1 + data[1] % 3);
   for (size_t i = 0; i < messages.size(); ++i) {
     messages[i].sender = "me@lab.test";
-    for (int r = 0; r < data[2 + i] % 5; ++r)
-      messages[i].recipients.push_back((data[2 + i] & 0x80) && r == 0 ? "" : "r" + std::to_string(r) + "@x.test");
+    for (int r = 0; r < data[2 + i] % 5; ++r) {
+      std::string address;
+      if (!((data[2 + i] & 0x80) && r == 0)) address.append("r").append(std::to_string(r)).append("@x.test");
+      messages[i].recipients.push_back(address);
+    }
   }
   std::string stream;
   for (size_t i = 5; i < size; ++i) {

@@ -423,7 +423,8 @@ TEST(SmtpReplyMatcher, CountsRecipientsAndAbandonsOnADrop) {
   EXPECT_EQ(m.Waiting(), 5u);
   EXPECT_EQ(m.Reply("250 ok").what, SmtpMatch::kAccepted);
   EXPECT_EQ(m.Reply("250 ok").what, SmtpMatch::kAccepted);
-  EXPECT_EQ(m.Reply("450 later").what, SmtpMatch::kRefused);
+  SmtpMatch later = m.Reply("450 later");
+  EXPECT_EQ(later.what, SmtpMatch::kRefused);
   EXPECT_EQ(m.Accepted(7), 1);
   EXPECT_EQ(m.Accepted(8), 0);
   // The connection drops with the last RCPT and the DATA unanswered.
@@ -431,8 +432,7 @@ TEST(SmtpReplyMatcher, CountsRecipientsAndAbandonsOnADrop) {
   EXPECT_EQ(m.Waiting(), 0u);
   EXPECT_TRUE(m.Abandon().empty());
   // LeadAfter reads only DATA replies.
-  SmtpMatch rcpt{SmtpMatch::kRefused, {SmtpCommandKind::kRcpt, "RCPT TO:<a>", 0}, 0, "550 no"};
-  EXPECT_EQ(SmtpReplyMatcher::LeadAfter(rcpt), SmtpLead::kNothing);
+  EXPECT_EQ(SmtpReplyMatcher::LeadAfter(later), SmtpLead::kNothing);
 }
 
 }  // namespace

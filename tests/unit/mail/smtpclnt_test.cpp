@@ -1705,4 +1705,24 @@ TEST_F(SmtpPipeliningTest, ADropAnywhereInAGroupFailsOnlyWhatWasNotAnswered) {
   }
 }
 
+TEST_F(SmtpPipeliningTest, TheSocketLogNamesTheDialoguesStates) {
+  ScriptedPeer peer(loop_);
+  Ehlo(peer, true);
+  AheadTransaction(peer, {"r1@a.test"});
+  Bye(peer);
+  Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\nSmtp Pipelining=YES\r\nSocket Logging=SMTPTX\r\n");
+  ASSERT_TRUE(OpenSocketLog((dir_ + "socket.log").c_str()));
+  Queue("t", "r1@a.test", "s", PutFile("m.txt", "x\r\n"));
+  Run({&peer});
+  CloseSocketLog();
+  std::string log = ReadFile(dir_ + "socket.log");
+  size_t at = 0;
+  for (const char* change : {") connected -> greeting", ") greeting -> EHLO", ") EHLO -> MAIL", ") MAIL -> RCPT",
+                             ") RCPT -> DATA", ") DATA -> end of data", ") end of data -> QUIT"}) {
+    at = log.find(change, at);
+    ASSERT_NE(at, std::string::npos) << change << "\n" << log;
+  }
+  EXPECT_EQ(results_.successes.size(), 1u);
+}
+
 }  // namespace

@@ -1430,10 +1430,10 @@ class SmtpPipeliningTest : public SmtpClientTest {
   // Runs the queue that queue() fills against script, with the setting
   // given.
   RunResult RunWith(const std::string& setting, const std::function<void(ScriptedPeer&)>& script,
-                    const std::function<void()>& queue) {
+                    const std::function<void()>& queue, const std::string& extra = "") {
     ScriptedPeer peer(loop_);
     script(peer);
-    Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\nSmtp Pipelining=" + setting + "\r\n");
+    Configure(peer.Port(), extra + "Smtp Mail Gateway=127.0.0.1\r\nSmtp Pipelining=" + setting + "\r\n");
     results_ = FakeResults();
     outcome_ = FakeOutcome();
     window_.rows.clear();
@@ -1703,6 +1703,36 @@ TEST_F(SmtpPipeliningTest, ADropAnywhereInAGroupFailsOnlyWhatWasNotAnswered) {
     // What was not answered 250 is never counted as sent.
     EXPECT_EQ(LogCount("Message delivered to all recipients OK"), 1u);
   }
+}
+
+TEST_F(SmtpPipeliningTest, MailExchangersGetTheirGroupsToo) {
+  // One connection a recipient, each with its own group.
+  const std::vector<std::string> rcpts = {"a@one.test", "b@two.test"};
+  const std::string route = "Smtp Send Route=DIRECT\r\nName Server Address=" + UnusedNameServer() + "\r\n" +
+                            kLoopbackExchangers;
+  std::string f;
+  COutgoingMail* m = nullptr;
+  auto queue = [&] {
+    CacheMx("one.test", "mx.one.test", 10, "127.0.0.1");
+    CacheMx("two.test", "mx.two.test", 10, "127.0.0.1");
+    f = PutFile("m.txt", "x\r\n");
+    m = Queue("t", rcpts[0], "s", f, {rcpts[1]});
+  };
+  auto script = [&](bool ahead) {
+    return [&rcpts, ahead](ScriptedPeer& p) {
+      for (size_t i = 0; i < rcpts.size(); ++i) {
+        if (i) p.NextConnection();
+        LastMessage(p, ahead, rcpts[i]);
+      }
+    };
+  };
+  RunResult off = RunWith("NO", script(false), queue, route);
+  RunResult on = RunWith("YES", script(true), queue, route);
+  const std::string ehlo = "EHLO " + Host() + "\r\n";
+  EXPECT_EQ(on.transcript, ehlo + Sent(*m, f, {rcpts[0]}) + "QUIT\r\n" + ehlo + Sent(*m, f, {rcpts[1]}) + "QUIT\r\n");
+  EXPECT_EQ(on.connections, 2);
+  EXPECT_EQ(on.successes, std::vector<std::string>{"t " + f});
+  ExpectSame(on, off);
 }
 
 TEST_F(SmtpPipeliningTest, TheSocketLogNamesTheDialoguesStates) {

@@ -40,6 +40,15 @@
 //    exchangers are never given the user's credentials: they take mail for
 //    their own domains without a login.
 //
+// Commands sent ahead (`Smtp Pipelining`, YES unless set): the sender
+// greets with EHLO (HELO when EHLO is refused), and when the server offers
+// PIPELINING it sends the RCPTs and DATA behind MAIL, and the next
+// message's MAIL, RCPTs and DATA behind the end of a message's data,
+// without waiting for their replies. The replies are still read one by one
+// as the one-at-a-time dialogue reads them, so every rule, log line and row
+// is that dialogue's. With NO the session greets with HELO and sends one
+// command at a time.
+//
 // The class's work is split by role over smtpclnt.cpp, smtproute.cpp,
 // smtpdlg.cpp and smtpcopy.cpp (smtpsend.h says which holds what).
 #pragma once

@@ -1,6 +1,8 @@
 #include "oauth/grantstore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,7 +170,29 @@ bool GrantStore::Save(const Grant& grant, std::string* why) const {
     *why = Errno(("cannot save " + path_).c_str(), errno);
     return false;
   }
+  RemoveStaleTemporaries(dir.get());
   return true;
+}
+
+void GrantStore::RemoveStaleTemporaries(int dirFd) const {
+  // A run killed between writing its temporary file and the rename leaves
+  // it behind, with a refresh token in it: it goes once its writer has.
+  int scan = ::dup(dirFd);
+  DIR* d = scan >= 0 ? ::fdopendir(scan) : nullptr;
+  if (!d) {
+    if (scan >= 0) ::close(scan);
+    return;
+  }
+  const std::string prefix = name_ + ".new";
+  while (dirent* e = ::readdir(d)) {
+    std::string entry = e->d_name;
+    if (entry.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string digits = entry.substr(prefix.size());
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t writer = static_cast<pid_t>(std::stol(digits));
+    if (writer != ::getpid() && ::kill(writer, 0) != 0 && errno == ESRCH) ::unlinkat(dirFd, entry.c_str(), 0);
+  }
+  ::closedir(d);
 }
 
 }  // namespace oauth

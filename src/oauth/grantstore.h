@@ -39,6 +39,7 @@ class GrantStore {
  private:
   // The folder, opened without following a link, or -1 with *why.
   int OpenFolder(bool create, std::string* why) const;
+  void RemoveStaleTemporaries(int dirFd) const;
 
   std::string folder_;
   std::string name_;

@@ -154,3 +154,25 @@ TEST(OAuthGrantStore, RefusesLinksAndFilesWithoutAGrant) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OAuthGrantStore, ASaveRemovesTemporaryFilesOfRunsThatAreGone) {
+  oauthtest::ScratchFolder dir;
+  GrantStore store(dir.Path(), "net", "a");
+  std::string why;
+  ASSERT_TRUE(store.Save({"RT1", "", 0}, &why)) << why;
+  // A writer killed before its rename, one still running (this test's
+  // parent), and another account's leftovers.
+  const std::string folder = dir.Path() + "oauth/";
+  const std::string gone = folder + "net,a.grant.new999999999";
+  const std::string alive = folder + "net,a.grant.new" + std::to_string(::getppid());
+  const std::string other = folder + "net,b.grant.new999999999";
+  for (const std::string& f : {gone, alive, other}) std::ofstream(f) << R"({"refresh_token":"RT0"})";
+  ASSERT_TRUE(store.Save({"RT2", "", 0}, &why)) << why;
+  EXPECT_FALSE(std::filesystem::exists(gone));
+  EXPECT_TRUE(std::filesystem::exists(alive));
+  EXPECT_TRUE(std::filesystem::exists(other));
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/Internet.h"
+#include "app/password.h"
 #include "net/asystskt.h"
 #include "oauth/login.h"
 #include "platform/sysinfo.h"
@@ -66,7 +67,12 @@ int main(int argc, char** argv) {
     }
     // Signing an account in to its OAuth2 provider, once, at a terminal.
     if (std::strcmp(argv[1], "--oauth-login") == 0)
-      return oauth::RunLoginCommand(std::vector<std::string>(argv + 2, argv + argc), platform::ProgramPath(argv[0]));
+      return oauth::RunLoginCommand(std::vector<std::string>(argv + 2, argv + argc), platform::ProgramPath(argv[0]),
+                                    [](const std::string& stored, const std::string& key) {
+                                      std::string plain;
+                                      DecodeStoredPassword(stored, plain, key);
+                                      return plain;
+                                    });
     std::fprintf(stderr, "skylark: unknown option %s\n", argv[1]);
     PrintUsage(stderr);
     return CInternetApp::kExitStartupFailed;

@@ -56,7 +56,8 @@ int Usage(const char* why) {
 
 }  // namespace
 
-int RunLoginCommand(const std::vector<std::string>& args, const std::string& programPath) {
+int RunLoginCommand(const std::vector<std::string>& args, const std::string& programPath,
+                    const KeyedSecretDecoder& decode) {
   std::vector<std::string> words;
   std::string settingsFile;
   for (const std::string& a : args) {
@@ -76,7 +77,12 @@ int RunLoginCommand(const std::vector<std::string>& args, const std::string& pro
   ProfileSettings settings(settingsFile, service);
   Provider provider;
   std::string why;
-  if (!ReadProvider(settings, &provider, &why)) {
+  SecretDecoder plain;
+  if (decode) {
+    std::string key = platform::GetProfileString(settingsFile, "Main", "Scramble Key", "");
+    plain = [decode, key](const std::string& stored) { return decode(stored, key); };
+  }
+  if (!ReadProvider(settings, &provider, &why, plain)) {
     std::fprintf(stderr, "skylark: service %s: %s\n", service.c_str(), why.c_str());
     return kLoginUsage;
   }

@@ -28,7 +28,7 @@ bool Https(const std::string& url) { return StartsWithNoCase(url, "https://") &&
 
 }  // namespace
 
-bool ReadProvider(const ISettings& settings, Provider* p, std::string* why) {
+bool ReadProvider(const ISettings& settings, Provider* p, std::string* why, const SecretDecoder& decode) {
   *p = Provider();
   p->name = UpperCase(settings.GetServiceString("OAuth Provider", ""));
   const Preset* preset = nullptr;
@@ -43,6 +43,7 @@ bool ReadProvider(const ISettings& settings, Provider* p, std::string* why) {
   p->scope = settings.GetServiceString("OAuth Scope", preset ? preset->scope : "");
   p->clientId = settings.GetServiceString("OAuth Client Id", "");
   p->clientSecret = settings.GetServiceString("OAuth Client Secret", "");
+  if (decode) p->clientSecret = decode(p->clientSecret);
   p->caFile = settings.GetServiceString("TLS CA File", "");
   if (p->clientId.empty()) {
     *why = "OAuth Client Id is not set";

@@ -4,7 +4,8 @@
 //   OAuth Device URL      device authorization endpoint (RFC 8628)
 //   OAuth Token URL       token endpoint
 //   OAuth Client Id       the application's registration at the provider
-//   OAuth Client Secret   only when the provider wants one (Google does)
+//   OAuth Client Secret   only when the provider wants one (Google does);
+//                         plain or in the stored password form
 //   OAuth Scope           blank-separated scopes
 //
 // A preset fills the endpoints and the scope; a key that is set wins over
@@ -12,6 +13,7 @@
 // registers its own application.
 #pragma once
 
+#include <functional>
 #include <string>
 
 class ISettings;
@@ -30,9 +32,15 @@ struct Provider {
   std::string caFile;
 };
 
+// Turns a stored secret (plain, or scrambled with a leading "$" or "!")
+// into the plain one; the application's DecodeStoredPassword.
+using SecretDecoder = std::function<std::string(const std::string& stored)>;
+
 // The provider of the running service. False with one line in *why when
 // something needed is missing or unusable: an unknown preset word, no
-// client id, an endpoint that is not https.
-bool ReadProvider(const ISettings& settings, Provider* provider, std::string* why);
+// client id, an endpoint that is not https. Without a decoder the secret
+// is taken as it is written.
+bool ReadProvider(const ISettings& settings, Provider* provider, std::string* why,
+                  const SecretDecoder& decode = nullptr);
 
 }  // namespace oauth

@@ -110,7 +110,8 @@ TokenResult GrantTokenSource::AccessToken(const std::string& account) {
 }
 
 std::unique_ptr<TokenSource> MakeTokenSource(const ISettings& settings, Protocol protocol,
-                                             const std::string& settingsFolder, std::string* why) {
+                                             const std::string& settingsFolder, std::string* why,
+                                             const SecretDecoder& decode) {
   const std::string prefix = protocol == Protocol::kPop3 ? "Pop3" : "Smtp";
   std::string command = settings.GetServiceString(prefix + " Token Command", "");
   if (!command.empty()) {
@@ -120,7 +121,7 @@ std::unique_ptr<TokenSource> MakeTokenSource(const ISettings& settings, Protocol
                                                 seconds);
   }
   Provider provider;
-  if (!ReadProvider(settings, &provider, why)) return nullptr;
+  if (!ReadProvider(settings, &provider, why, decode)) return nullptr;
   return std::make_unique<GrantTokenSource>(provider, settingsFolder, settings.ServiceName(),
                                             std::make_unique<CurlPoster>(provider.caFile));
 }

@@ -86,7 +86,9 @@ std::string SignInHint(const std::string& service, const std::string& account);
 // The source for a protocol of the running service: its token command when
 // one is set, else the stored grants with the service's provider. Null with
 // *why when the settings are unusable (no provider for the grants, ...).
+// decode turns the stored client secret into the plain one.
 std::unique_ptr<TokenSource> MakeTokenSource(const ISettings& settings, Protocol protocol,
-                                             const std::string& settingsFolder, std::string* why);
+                                             const std::string& settingsFolder, std::string* why,
+                                             const SecretDecoder& decode = nullptr);
 
 }  // namespace oauth

@@ -55,6 +55,9 @@ OAuth Client Id=skylark-test
 OAuth Scope=offline_access mail
 TLS CA File=$pki/ca.pem
 INI
+# The client secret in the stored password form ("sekrit" scrambled with
+# the default key): the provider wants it plain.
+printf '%s\n' 'OAuth Client Secret=$A@=E>L' >>"$ini"
 
 script() { printf '%s\n' "$1" >"$run/script.json"; }
 grant_of() { printf '%s/oauth/net,%s.grant' "$inst" "$1"; }
@@ -70,7 +73,7 @@ out_has() { grep -qF -- "$1" "$run/out.txt" || fail "the output lacks: $1"; }
 polls() { grep -c '"grant_type": "urn:ietf:params:oauth:grant-type:device_code"' "$run/provider.log" || true; }
 
 # --- the device-code sign-in
-script '{"device_polls": ["pending", "slow_down", "pending", "granted"], "interval": 1}'
+script '{"device_polls": ["pending", "slow_down", "pending", "granted"], "interval": 1, "client_secret": "sekrit"}'
 login alice@example.com 0
 out_has "To sign in alice@example.com, open https://localhost:$port/verify"
 out_has "and enter the code WDJB-"

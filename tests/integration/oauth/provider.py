@@ -14,7 +14,8 @@ the provider's mind between runs:
    "rotate": true,              # a new refresh token with every refresh
    "revoked": ["rt-0"],         # refresh tokens answered invalid_grant
    "delay": 0.0,                # seconds before each token answer
-   "client_id": "skylark-test"}
+   "client_id": "skylark-test",
+   "client_secret": "..."}       # when given, the token endpoint wants it
 Refresh tokens it issued (and those listed in "valid") are taken until
 revoked: like Microsoft's, a rotated one stays good, so a client killed
 before it saved the new one can go on with the old.
@@ -80,6 +81,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(400, {"error": "invalid_request"}, "bad-type", form)
         if form.get("client_id") != s.get("client_id", "skylark-test"):
             return self.answer(401, {"error": "invalid_client"}, "invalid_client", form)
+        if self.path == "/token" and "client_secret" in s and form.get("client_secret") != s["client_secret"]:
+            return self.answer(401, {"error": "invalid_client"}, "bad-secret", form)
         if self.path == "/device":
             return self.device(s, form)
         if self.path == "/token":

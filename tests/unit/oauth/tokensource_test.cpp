@@ -265,4 +265,15 @@ TEST(OAuthProvider, PresetsAndSettingsByHand) {
   }
 }
 
+TEST(OAuthProvider, TheSecretGoesThroughTheStoredPasswordForm) {
+  oauthtest::MapSettings s;
+  s.values = {{"OAuth Provider", "GOOGLE"}, {"OAuth Client Id", "x"}, {"OAuth Client Secret", "$scrambled"}};
+  oauth::Provider p;
+  std::string why;
+  ASSERT_TRUE(oauth::ReadProvider(s, &p, &why));
+  EXPECT_EQ(p.clientSecret, "$scrambled");
+  ASSERT_TRUE(oauth::ReadProvider(s, &p, &why, [](const std::string& stored) { return "plain:" + stored; }));
+  EXPECT_EQ(p.clientSecret, "plain:$scrambled");
+}
+
 }  // namespace

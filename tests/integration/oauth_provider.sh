@@ -106,6 +106,16 @@ status=0
 "$build/skylark" --oauth-login net bob@example.com "/ini=$run/noclient.ini" >"$run/out.txt" 2>&1 || status=$?
 [ "$status" = 1 ] || fail "without a client id --oauth-login ended with $status"
 out_has "skylark: service net: OAuth Client Id is not set"
+status=0
+"$build/skylark" --oauth-login net "/ini=$ini" >"$run/out.txt" 2>&1 || status=$?
+[ "$status" = 1 ] || fail "--oauth-login without an account ended with $status"
+out_has "Usage: skylark --oauth-login SERVICE ACCOUNT [/ini=FILE]"
+status=0
+"$build/skylark" --oauth-login net a@b "/ini=$run/missing.ini" >"$run/out.txt" 2>&1 || status=$?
+[ "$status" = 1 ] || fail "--oauth-login with a missing settings file ended with $status"
+out_has "skylark: cannot read the settings file $run/missing.ini"
+"$build/skylark" --help >"$run/out.txt"
+out_has "skylark --oauth-login SERVICE ACCOUNT [/ini=FILE]"
 
 # --- refresh: rotation, an expired grant, a 4 KB token, TLS refusals
 mkdir -p "$run/grants"

@@ -74,20 +74,25 @@ DeviceLoginResult DeviceLogin(const Provider& provider, IHttpPoster& http, const
       if (answer.error == "access_denied") return Failed("the sign-in was declined at the provider");
       if (answer.error == "expired_token")
         return Failed("the code expired before the sign-in was done: run skylark --oauth-login again");
-      return Failed("the provider refused the sign-in: " + Describe(answer.error, answer.errorDescription));
     }
-    if (answer.kind != TokenAnswer::Kind::kToken)
-      return Failed("the token endpoint gave " + answer.why + " (HTTP " + std::to_string(reply.status) + ")");
-    if (answer.refreshToken.empty())
-      return Failed("the provider gave no refresh token (Microsoft needs offline_access in OAuth Scope)");
-    Grant grant;
-    grant.refreshToken = answer.refreshToken;
-    grant.accessToken = answer.accessToken;
-    grant.expiresAt = answer.expiresIn > 0 ? hooks.clock() + answer.expiresIn : 0;
-    std::string why;
-    if (!store.Save(grant, &why)) return Failed(why);
-    return {true, "signed in; the grant is in " + store.Path()};
+    return SaveGrantAnswer(answer, reply.status, store, hooks.clock());
   }
+}
+
+DeviceLoginResult SaveGrantAnswer(const TokenAnswer& answer, long httpStatus, const GrantStore& store, int64_t now) {
+  if (answer.kind == TokenAnswer::Kind::kError)
+    return Failed("the provider refused the sign-in: " + Describe(answer.error, answer.errorDescription));
+  if (answer.kind != TokenAnswer::Kind::kToken)
+    return Failed("the token endpoint gave " + answer.why + " (HTTP " + std::to_string(httpStatus) + ")");
+  if (answer.refreshToken.empty())
+    return Failed("the provider gave no refresh token (Microsoft needs offline_access in OAuth Scope)");
+  Grant grant;
+  grant.refreshToken = answer.refreshToken;
+  grant.accessToken = answer.accessToken;
+  grant.expiresAt = answer.expiresIn > 0 ? now + answer.expiresIn : 0;
+  std::string why;
+  if (!store.Save(grant, &why)) return Failed(why);
+  return {true, "signed in; the grant is in " + store.Path()};
 }
 
 }  // namespace oauth

@@ -31,6 +31,12 @@ struct DeviceLoginHooks {
   WallClock clock = SystemSeconds;
 };
 
+// The token endpoint's last answer of a sign-in (the grant, or why there
+// is none) turned into the result; a grant is saved in store. now: seconds
+// since the epoch.
+struct TokenAnswer;
+DeviceLoginResult SaveGrantAnswer(const TokenAnswer& answer, long httpStatus, const GrantStore& store, int64_t now);
+
 // Runs the flow for account and, on success, saves the grant in store.
 DeviceLoginResult DeviceLogin(const Provider& provider, IHttpPoster& http, const GrantStore& store,
                               const std::string& account, const DeviceLoginHooks& hooks);

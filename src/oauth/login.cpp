@@ -7,6 +7,7 @@
 #include "base/services.h"
 #include "base/settingsfile.h"
 #include "base/textcase.h"
+#include "oauth/browserlogin.h"
 #include "oauth/devicelogin.h"
 #include "platform/fileutil.h"
 #include "platform/profile.h"
@@ -88,9 +89,14 @@ int RunLoginCommand(const std::vector<std::string>& args, const std::string& pro
   }
   CurlPoster http(provider.caFile);
   GrantStore store(platform::DirectoryOf(settingsFile), service, account);
-  DeviceLoginHooks hooks;
-  hooks.sleep = [](int64_t seconds) { ::sleep(static_cast<unsigned>(seconds)); };
-  DeviceLoginResult result = DeviceLogin(provider, http, store, account, hooks);
+  DeviceLoginResult result;
+  if (!provider.deviceUrl.empty() || provider.authUrl.empty()) {
+    DeviceLoginHooks hooks;
+    hooks.sleep = [](int64_t seconds) { ::sleep(static_cast<unsigned>(seconds)); };
+    result = DeviceLogin(provider, http, store, account, hooks);
+  } else {
+    result = BrowserLogin(provider, http, store, account, BrowserLoginHooks());
+  }
   if (!result.ok) {
     std::fprintf(stderr, "skylark: %s\n", result.text.c_str());
     return kLoginFailed;

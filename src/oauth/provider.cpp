@@ -10,17 +10,20 @@ namespace {
 struct Preset {
   const char* name;
   const char* deviceUrl;
+  const char* authUrl;
   const char* tokenUrl;
   const char* scope;
 };
 
 // offline_access is what makes Microsoft hand out a refresh token; Gmail's
-// one scope covers IMAP, POP3 and SMTP.
+// one scope covers IMAP, POP3 and SMTP. Google's device flow does not grant
+// that scope, so its sign-in goes through a browser.
 constexpr Preset kPresets[] = {
     {"MICROSOFT", "https://login.microsoftonline.com/common/oauth2/v2.0/devicecode",
+     "https://login.microsoftonline.com/common/oauth2/v2.0/authorize",
      "https://login.microsoftonline.com/common/oauth2/v2.0/token",
      "offline_access https://outlook.office.com/POP.AccessAsUser.All https://outlook.office.com/SMTP.Send"},
-    {"GOOGLE", "https://oauth2.googleapis.com/device/code", "https://oauth2.googleapis.com/token",
+    {"GOOGLE", "", "https://accounts.google.com/o/oauth2/v2/auth", "https://oauth2.googleapis.com/token",
      "https://mail.google.com/"},
 };
 
@@ -39,6 +42,7 @@ bool ReadProvider(const ISettings& settings, Provider* p, std::string* why, cons
     return false;
   }
   p->deviceUrl = settings.GetServiceString("OAuth Device URL", preset ? preset->deviceUrl : "");
+  p->authUrl = settings.GetServiceString("OAuth Auth URL", preset ? preset->authUrl : "");
   p->tokenUrl = settings.GetServiceString("OAuth Token URL", preset ? preset->tokenUrl : "");
   p->scope = settings.GetServiceString("OAuth Scope", preset ? preset->scope : "");
   p->clientId = settings.GetServiceString("OAuth Client Id", "");

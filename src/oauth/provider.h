@@ -2,6 +2,9 @@
 //
 //   OAuth Provider        MICROSOFT, GOOGLE, or empty (everything by hand)
 //   OAuth Device URL      device authorization endpoint (RFC 8628)
+//   OAuth Auth URL        authorization endpoint, for a sign-in through a
+//                         browser on this machine (used without a device
+//                         endpoint)
 //   OAuth Token URL       token endpoint
 //   OAuth Client Id       the application's registration at the provider
 //   OAuth Client Secret   only when the provider wants one (Google does);
@@ -23,6 +26,7 @@ namespace oauth {
 struct Provider {
   std::string name;  // the preset's word, or empty
   std::string deviceUrl;
+  std::string authUrl;
   std::string tokenUrl;
   std::string clientId;
   std::string clientSecret;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # OAuth2 against a scripted provider on loopback, over HTTPS with a test
 # authority made on the spot: skylark --oauth-login's device-code sign-in
-# (pending, slow down, success, declined, expired, an unknown application),
+# (pending, slow down, success, declined, expired, an unknown application)
+# and its sign-in through a browser (granted, declined),
 # the refresh of a stored grant with and without a rotated refresh token, an
 # expired grant, a 4 KB token, providers that cannot prove their name; and
 # kill -9 at random moments of refreshes, after which the grant on disk must
@@ -58,6 +59,14 @@ INI
 # The client secret in the stored password form ("sekrit" scrambled with
 # the default key): the provider wants it plain.
 printf '%s\n' 'OAuth Client Secret=$A@=E>L' >>"$ini"
+cat >>"$ini" <<INI
+[service gmail]
+OAuth Auth URL=$url/authorize
+OAuth Token URL=$url/token
+OAuth Client Id=skylark-test
+OAuth Scope=https://mail.google.com/
+TLS CA File=$pki/ca.pem
+INI
 
 script() { printf '%s\n' "$1" >"$run/script.json"; }
 grant_of() { printf '%s/oauth/net,%s.grant' "$inst" "$1"; }
@@ -99,6 +108,36 @@ for case in 'declined|{"device_polls": ["pending", "denied"]}|the sign-in was de
   out_has "$want"
   [ ! -e "$(grant_of bob@example.com)" ] || fail "$what: a grant was stored"
 done
+
+# --- the sign-in through a browser: a "browser" follows the printed
+# address to the provider, which sends it back to skylark's listener.
+# browser_login STATUS
+browser_login() {
+  local status=0
+  : >"$run/out.txt"
+  timeout 60 "$build/skylark" --oauth-login gmail ann@gmail.com "/ini=$ini" </dev/null >"$run/out.txt" 2>&1 &
+  local pid=$!
+  for _ in $(seq 100); do grep -q '^https://' "$run/out.txt" && break; sleep 0.1; done
+  python3 - "$(grep -m1 '^https://' "$run/out.txt")" "$pki/ca.pem" <<'PY' || true
+import ssl, sys, urllib.request
+ctx = ssl.create_default_context(cafile=sys.argv[2])
+urllib.request.urlopen(sys.argv[1], context=ctx, timeout=20).read()
+PY
+  wait "$pid" || status=$?
+  [ "$status" = "$1" ] || fail "the browser sign-in ended with $status, not $1"
+  ! grep -q -e 'rt-' -e 'at-' -e 'code-' "$run/out.txt" || fail "a token or code was printed"
+}
+script '{"browser": "granted"}'
+browser_login 0
+out_has "To sign in ann@gmail.com, open this address in a browser on this machine:"
+out_has "signed in; the grant is in $inst/oauth/gmail,ann@gmail.com.grant"
+[ "$(stat -c %a "$inst/oauth/gmail,ann@gmail.com.grant")" = 600 ] || fail "the browser grant is not owner-only"
+grep -q '"answer": "granted"' <(tail -1 "$run/provider.log") || fail "the code was not exchanged with its verifier"
+rm "$inst/oauth/gmail,ann@gmail.com.grant"
+script '{"browser": "denied"}'
+browser_login 2
+out_has "the sign-in was declined at the provider"
+[ ! -e "$inst/oauth/gmail,ann@gmail.com.grant" ] || fail "a declined browser sign-in stored a grant"
 
 # Settings that cannot sign in at all.
 sed 's/^OAuth Client Id=.*//' "$ini" >"$run/noclient.ini"

@@ -14,6 +14,7 @@ the provider's mind between runs:
    "rotate": true,              # a new refresh token with every refresh
    "revoked": ["rt-0"],         # refresh tokens answered invalid_grant
    "delay": 0.0,                # seconds before each token answer
+   "browser": "granted",        # or "denied": what /authorize answers
    "client_id": "skylark-test",
    "client_secret": "..."}       # when given, the token endpoint wants it
 Refresh tokens it issued (and those listed in "valid") are taken until
@@ -24,6 +25,8 @@ LOG gets one JSON line per request: path, form fields (tokens included: it
 is the provider's own record), the answer's kind and the time. PORTFILE
 gets the port once the server listens.
 """
+import base64
+import hashlib
 import json
 import os
 import random
@@ -36,7 +39,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 cert, key, script_path, log_path, port_path = sys.argv[1:6]
 lock = threading.Lock()
-state = {"issued": set(), "devices": {}, "serial": 0}
+state = {"issued": set(), "devices": {}, "codes": {}, "serial": 0}
 
 
 def script():
@@ -72,6 +75,28 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def do_GET(self):
+        # The authorization endpoint, as a browser reaches it: it sends the
+        # browser back to the client's redirect address at once.
+        url = urllib.parse.urlsplit(self.path)
+        q = dict(urllib.parse.parse_qsl(url.query))
+        s = script()
+        if url.path != "/authorize" or q.get("client_id") != s.get("client_id", "skylark-test"):
+            return self.answer(404, {"error": "not_found"}, "not-found", q)
+        n = next_serial()
+        if s.get("browser", "granted") == "denied":
+            back = {"error": "access_denied", "state": q.get("state", "")}
+        else:
+            code = "code-%d" % n
+            with lock:
+                state["codes"][code] = (q.get("code_challenge"), q.get("redirect_uri"))
+            back = {"code": code, "state": q.get("state", "")}
+        log({"path": "/authorize", "form": q, "answer": "redirect", "time": time.time(), "issued": ""})
+        self.send_response(302)
+        self.send_header("Location", q.get("redirect_uri", "") + "?" + urllib.parse.urlencode(back))
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         raw = self.rfile.read(length).decode()
@@ -92,6 +117,8 @@ class Handler(BaseHTTPRequestHandler):
                 return self.poll(s, form)
             if grant == "refresh_token":
                 return self.refresh(s, form)
+            if grant == "authorization_code":
+                return self.exchange(s, form)
             return self.answer(400, {"error": "unsupported_grant_type"}, "unsupported", form)
         return self.answer(404, {"error": "not_found"}, "not-found", form)
 
@@ -130,6 +157,15 @@ class Handler(BaseHTTPRequestHandler):
                   "denied": "access_denied", "expired": "expired_token"}
         if kind in errors:
             return self.answer(400, {"error": errors[kind]}, kind, form)
+        return self.grant(s, form, "granted")
+
+    def exchange(self, s, form):
+        with lock:
+            challenge, redirect = state["codes"].pop(form.get("code", ""), (None, None))
+        digest = hashlib.sha256(form.get("code_verifier", "").encode()).digest()
+        proof = base64.urlsafe_b64encode(digest).decode().rstrip("=")
+        if challenge is None or redirect != form.get("redirect_uri") or proof != challenge:
+            return self.answer(400, {"error": "invalid_grant"}, "bad-code", form)
         return self.grant(s, form, "granted")
 
     def refresh(self, s, form):

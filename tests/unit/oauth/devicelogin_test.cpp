@@ -67,11 +67,7 @@ TEST(OAuthDeviceLogin, Outcomes) {
     oauthtest::ScratchFolder dir;
     oauthtest::ScriptedPoster http;
     http.answers.assign(c.answers.begin(), c.answers.end());
-    oauth::Provider provider;
-    provider.deviceUrl = "https://id.example/devicecode";
-    provider.tokenUrl = "https://id.example/token";
-    provider.clientId = "app-1";
-    provider.scope = "offline_access mail";
+    oauth::Provider provider = oauthtest::ExampleProvider();
     oauth::GrantStore store(dir.Path(), "net", "alice@example.com");
     int64_t now = 1000;
     std::vector<int64_t> sleeps;
@@ -128,10 +124,8 @@ TEST(OAuthDeviceLogin, Outcomes) {
 TEST(OAuthDeviceLogin, RefusesADeviceEndpointThatIsNotHttps) {
   oauthtest::ScratchFolder dir;
   oauthtest::ScriptedPoster http;
-  oauth::Provider provider;
+  oauth::Provider provider = oauthtest::ExampleProvider();
   provider.deviceUrl = "http://id.example/devicecode";
-  provider.tokenUrl = "https://id.example/token";
-  provider.clientId = "app-1";
   oauth::DeviceLoginHooks hooks;
   hooks.sleep = [](int64_t) {};
   oauth::DeviceLoginResult r =

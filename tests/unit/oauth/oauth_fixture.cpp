@@ -42,6 +42,16 @@ bool MapSettings::WriteServiceString(const std::string& key, const std::string& 
   return true;
 }
 
+oauth::Provider ExampleProvider() {
+  oauth::Provider p;
+  p.deviceUrl = "https://id.example/devicecode";
+  p.authUrl = "https://id.example/authorize";
+  p.tokenUrl = "https://id.example/token";
+  p.clientId = "app-1";
+  p.scope = "offline_access mail";
+  return p;
+}
+
 std::map<std::string, std::string> DecodeForm(const std::string& form) {
   std::map<std::string, std::string> out;
   auto decode = [](const std::string& s) {

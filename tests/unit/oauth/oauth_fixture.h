@@ -10,6 +10,7 @@
 
 #include "base/services.h"
 #include "oauth/http.h"
+#include "oauth/provider.h"
 
 namespace oauthtest {
 
@@ -61,6 +62,10 @@ class ScriptedPoster : public oauth::IHttpPoster {
 
   oauth::HttpAnswer PostForm(const std::string& url, const std::string& form) override;
 };
+
+// A provider at id.example with all three endpoints, client app-1, scope
+// "offline_access mail".
+oauth::Provider ExampleProvider();
 
 // A form body decoded into its fields.
 std::map<std::string, std::string> DecodeForm(const std::string& form);

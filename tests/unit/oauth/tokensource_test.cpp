@@ -26,11 +26,8 @@ constexpr int64_t kNow = 1800000000;
 const char kHint[] = "sign in again with skylark --oauth-login net alice@example.com";
 
 oauth::Provider TestProvider() {
-  oauth::Provider p;
-  p.tokenUrl = "https://127.0.0.1:1/token";
-  p.clientId = "client-1";
+  oauth::Provider p = oauthtest::ExampleProvider();
   p.clientSecret = "s3cret";
-  p.scope = "offline_access mail";
   return p;
 }
 
@@ -79,10 +76,10 @@ TEST(OAuthGrantSource, CachedTokenOrRefresh) {
     ASSERT_EQ(rig.http->posted.size(), c.refreshes ? 1u : 0u) << c.what;
     if (!c.refreshes) continue;
     const auto& form = rig.http->posted[0].form;
-    EXPECT_EQ(rig.http->posted[0].url, "https://127.0.0.1:1/token");
+    EXPECT_EQ(rig.http->posted[0].url, "https://id.example/token");
     EXPECT_EQ(form.at("grant_type"), "refresh_token");
     EXPECT_EQ(form.at("refresh_token"), "RT1");
-    EXPECT_EQ(form.at("client_id"), "client-1");
+    EXPECT_EQ(form.at("client_id"), "app-1");
     EXPECT_EQ(form.at("client_secret"), "s3cret");
     EXPECT_EQ(form.at("scope"), "offline_access mail");
     // The provider kept the refresh token: the one on disk stays, with the
@@ -163,7 +160,7 @@ TEST(OAuthGrantSource, Failures) {
       {"no answer",
        true,
        {0, "", "Connection refused"},
-       "cannot reach the token endpoint https://127.0.0.1:1/token: Connection refused",
+       "cannot reach the token endpoint https://id.example/token: Connection refused",
        false},
       {"a page instead of JSON",
        true,
@@ -229,27 +226,30 @@ TEST(OAuthProvider, PresetsAndSettingsByHand) {
     const char* device;
     const char* token;
     const char* scope;
+    const char* auth;
   };
   const std::vector<Case> cases = {
       {{{"OAuth Provider", "MICROSOFT"}, {"OAuth Client Id", "x"}},
        "https://login.microsoftonline.com/common/oauth2/v2.0/devicecode",
        "https://login.microsoftonline.com/common/oauth2/v2.0/token",
-       "offline_access https://outlook.office.com/POP.AccessAsUser.All https://outlook.office.com/SMTP.Send"},
+       "offline_access https://outlook.office.com/POP.AccessAsUser.All https://outlook.office.com/SMTP.Send",
+       "https://login.microsoftonline.com/common/oauth2/v2.0/authorize"},
       {{{"OAuth Provider", "Google"}, {"OAuth Client Id", "x"}},
-       "https://oauth2.googleapis.com/device/code",
+       "",
        "https://oauth2.googleapis.com/token",
-       "https://mail.google.com/"},
+       "https://mail.google.com/", "https://accounts.google.com/o/oauth2/v2/auth"},
       {{{"OAuth Provider", "MICROSOFT"},
         {"OAuth Client Id", "x"},
         {"OAuth Token URL", "https://login.microsoftonline.com/contoso/oauth2/v2.0/token"},
         {"OAuth Scope", "offline_access https://outlook.office.com/SMTP.Send"}},
        "https://login.microsoftonline.com/common/oauth2/v2.0/devicecode",
        "https://login.microsoftonline.com/contoso/oauth2/v2.0/token",
-       "offline_access https://outlook.office.com/SMTP.Send"},
+       "offline_access https://outlook.office.com/SMTP.Send",
+       "https://login.microsoftonline.com/common/oauth2/v2.0/authorize"},
       {{{"OAuth Client Id", "x"}, {"OAuth Token URL", "https://id.example/t"}, {"OAuth Device URL", "https://id.example/d"}},
        "https://id.example/d",
        "https://id.example/t",
-       ""},
+       "", ""},
   };
   for (const Case& c : cases) {
     oauthtest::MapSettings s;
@@ -261,6 +261,7 @@ TEST(OAuthProvider, PresetsAndSettingsByHand) {
     EXPECT_EQ(p.deviceUrl, c.device);
     EXPECT_EQ(p.tokenUrl, c.token);
     EXPECT_EQ(p.scope, c.scope);
+    EXPECT_EQ(p.authUrl, c.auth);
     EXPECT_EQ(p.caFile, "/ca.pem");
   }
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/Internet.h"
-#include "app/password.h"
+#include "base/password.h"
 #include "net/asystskt.h"
 #include "oauth/login.h"
 #include "platform/sysinfo.h"

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "app/Internet.h"
+#include "app/protocolresults.h"
 #include "mail/encodedl.h"
 #include "mail/smtpclnt.h"
 #include "platform/eventloop.h"
@@ -72,7 +73,8 @@ int main(int argc, char** argv) {
                                         << r.key << "=" << r.limitKb << "\r\n";
     CInternetApp app;
     app.Configure("net /sched /ini=" + dir + "HOLLIBAR.INI", dir + "skylark");
-    CSmtpClient smtp(app.Services());
+    CAppSmtpResults results(app);
+    CSmtpClient smtp(app.Services(), &results);
     CEncodeDlg dlg(loop, app.Services(), smtp);
     dlg.SetAction("t", source, {"a@x"}, "me@here", r.word);
     double cpu0 = CpuSeconds();

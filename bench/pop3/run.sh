@@ -30,8 +30,14 @@ delay=${DELAY:-10}
 tls_n=${TLS:-2000}
 only=${ONLY:-}
 
-for tool in dovecot fetchmail mpop openssl /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "needs $tool (Debian packages dovecot-pop3d, fetchmail, mpop, time)"; exit 1; }
+for tool in dovecot openssl /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "needs $tool (Debian packages dovecot-pop3d, openssl, time)"; exit 1; }
+done
+# The peers compared with are optional: without one, skylark's rows are
+# still measured and the peer's are left out.
+have() { command -v "$1" >/dev/null; }
+for tool in fetchmail mpop; do
+  have "$tool" || echo "($tool is not installed: its rows are left out)"
 done
 . bench/build.sh
 bench_skylark "$build"
@@ -180,6 +186,7 @@ for i in $(seq "$repeat"); do
   echo "  skylark   run $i: ${ms} ms, peak ${kb} KB"
   echo "$ms" >>"$work/sky.times"
   [ "$kb" -gt "$sky_mem" ] && sky_mem=$kb
+  have fetchmail || continue
   refill "$work/tmpl-small"
   read -r ms kb < <(run_fetchmail "$small")
   echo "  fetchmail run $i: ${ms} ms, peak ${kb} KB"
@@ -187,12 +194,16 @@ for i in $(seq "$repeat"); do
   [ "$kb" -gt "$fm_mem" ] && fm_mem=$kb
 done
 sky_ms=$(median <"$work/sky.times")
-fm_ms=$(median <"$work/fm.times")
-awk -v n="$small" -v s="$sky_ms" -v f="$fm_ms" -v sm="$sky_mem" -v fm="$fm_mem" 'BEGIN {
+awk -v n="$small" -v s="$sky_ms" -v sm="$sky_mem" 'BEGIN {
   printf "skylark:   %8.1f msgs/s (median %d ms), peak memory %d KB\n", n * 1000 / s, s, sm
-  printf "fetchmail: %8.1f msgs/s (median %d ms), peak memory %d KB\n", n * 1000 / f, f, fm
-  printf "ratio skylark/fetchmail: %.1f\n", f / s
 }'
+if have fetchmail; then
+  fm_ms=$(median <"$work/fm.times")
+  awk -v n="$small" -v s="$sky_ms" -v f="$fm_ms" -v fm="$fm_mem" 'BEGIN {
+    printf "fetchmail: %8.1f msgs/s (median %d ms), peak memory %d KB\n", n * 1000 / f, f, fm
+    printf "ratio skylark/fetchmail: %.1f\n", f / s
+  }'
+fi
 rm -rf "$work/tmpl-small"
 
 echo "== $mpop_n messages with skylark and mpop, on loopback and through a relay of $delay ms each way"
@@ -206,6 +217,12 @@ for where in loopback relay; do
   [ "$where" = relay ] && port=$relay_port
   refill "$work/tmpl-mpop"
   read -r sky_ms sky_kb < <(run_skylark "$mpop_n" "$port")
+  if ! have mpop; then
+    awk -v w="$where" -v n="$mpop_n" -v s="$sky_ms" -v sk="$sky_kb" 'BEGIN {
+      printf "%-8s skylark %8.1f msgs/s (%d ms, peak %d KB)\n", w, n * 1000 / s, s, sk
+    }'
+    continue
+  fi
   refill "$work/tmpl-mpop"
   read -r mp_ms mp_kb < <(run_mpop "$mpop_n" "$port")
   awk -v w="$where" -v n="$mpop_n" -v s="$sky_ms" -v m="$mp_ms" -v sk="$sky_kb" -v mk="$mp_kb" 'BEGIN {
@@ -233,11 +250,18 @@ make_messages "$tls_n" "$work/tmpl-tls"
 refill "$work/tmpl-tls"
 read -r sky_plain sky_plain_kb < <(run_skylark "$tls_n" "$DOVECOT_PORT" localhost)
 refill "$work/tmpl-tls"
-read -r mp_plain mp_plain_kb < <(run_mpop "$tls_n" "$DOVECOT_PORT" localhost)
-refill "$work/tmpl-tls"
 read -r sky_tls sky_tls_kb < <(run_skylark "$tls_n" "$DOVECOT_TLS_PORT" localhost "Pop3 TLS=IMPLICIT
 TLS CA File=$work/pki/ca.pem")
 grep -q '^TLS: ' <(tr -d '\r' <"$inst/net/net.log") || { echo "skylark did not use TLS"; exit 1; }
+if ! have mpop; then
+  awk -v n="$tls_n" -v sp="$sky_plain" -v st="$sky_tls" -v spk="$sky_plain_kb" -v stk="$sky_tls_kb" 'BEGIN {
+    printf "plain    skylark %8.1f msgs/s (%d ms, peak %d KB)\n", n * 1000 / sp, sp, spk
+    printf "TLS      skylark %8.1f msgs/s (%d ms, peak %d KB)\n", n * 1000 / st, st, stk
+  }'
+  exit 0
+fi
+refill "$work/tmpl-tls"
+read -r mp_plain mp_plain_kb < <(run_mpop "$tls_n" "$DOVECOT_PORT" localhost)
 refill "$work/tmpl-tls"
 read -r mp_tls mp_tls_kb < <(run_mpop "$tls_n" "$DOVECOT_TLS_PORT" localhost --tls=on --tls-starttls=off \
   --tls-trust-file="$work/pki/ca.pem")

@@ -448,10 +448,7 @@ bool CInternetApp::CreateTempFile(const std::string& prefix, std::string& name) 
 
 void CInternetApp::GetLocalHostName(char* buffer, size_t size) {
   if (!buffer || size == 0) return;
-  std::string host = platform::HostName();
-  size_t blank = host.find(' ');
-  if (blank != std::string::npos) host.resize(blank);
-  if (host.empty()) host = "hostname";
+  std::string host = MachineHostName();
   size_t n = std::min(host.size(), size - 1);
   std::memcpy(buffer, host.data(), n);
   buffer[n] = '\0';
@@ -461,6 +458,11 @@ std::string CInternetApp::LocalHostName() const {
   char buf[256];
   GetLocalHostName(buf, sizeof buf);
   return buf;
+}
+
+std::string CInternetApp::ScrambleKey() const {
+  std::string key = GetMainString("Scramble Key", kDefaultScrambleKey);
+  return IsScrambleKey(key) ? key : std::string(kDefaultScrambleKey);
 }
 
 void CInternetApp::LoadLanguageLibrary() {

@@ -2,7 +2,7 @@
 // the command line, the settings accessors, the event and success logs, the
 // add-on binding, the local-user tables, the scratchpad delivery list and
 // what became of the run's work (the exit status). Protocol classes get it
-// as the small services of app/services.h; main and the session controller
+// as the small services of base/services.h; main and the session controller
 // reach it through App().
 #pragma once
 
@@ -122,8 +122,11 @@ class CInternetApp : public ISettings,
   // The socket time-out in seconds as start-up read and checked it (a
   // negative setting means the default), for the network layer.
   int SocketTimeout() const { return socketTimeout_; }
+  // The machine's name (base/hostname.h), cut to fit size.
   static void GetLocalHostName(char* buffer, size_t size);
-  std::string LocalHostName() const;
+  std::string LocalHostName() const override;
+  // Main/Scramble Key when it is ten upper-case letters, else the default.
+  std::string ScrambleKey() const override;
   void LoadLanguageLibrary();
 
   // Event log. Log looks its text up by number; LogText takes a literal

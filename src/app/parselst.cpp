@@ -12,7 +12,7 @@
 
 #include "app/Internet.h"
 #include "base/memorecord.h"
-#include "app/rxspool.h"
+#include "base/rxspool.h"
 #include "platform/fileutil.h"
 #include "platform/tick.h"
 

@@ -19,7 +19,7 @@
 #include "app/Internet.h"
 #include "base/memorecord.h"
 #include "app/parselst.h"
-#include "app/rxspool.h"
+#include "base/rxspool.h"
 #include "platform/fileutil.h"
 #include "sidecar/internal.h"
 

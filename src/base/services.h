@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/hostname.h"
+#include "base/password.h"
+
 // Settings of the running service, and the folders and account lists that
 // start-up derived from them.
 class ISettings {
@@ -29,6 +32,13 @@ class ISettings {
   virtual const std::vector<std::string>& Pop3Accounts() const = 0;
   virtual const std::vector<std::string>& Pop3Passwords() const = 0;
   virtual const std::vector<std::string>& Pop3Users() const = 0;
+  // The name this machine gives its peers (greetings, message
+  // identifiers). The application hands in its own; without it, the
+  // machine's host name.
+  virtual std::string LocalHostName() const { return MachineHostName(); }
+  // The key stored passwords are scrambled with (Main/Scramble Key of the
+  // installation); the reader's default unless the application says other.
+  virtual std::string ScrambleKey() const { return kDefaultScrambleKey; }
   // Takes the number a counter of the service section holds (def when it
   // is absent; an unsigned decimal number) and moves the counter on by one,
   // wrapping at 32 bits. The counter is never behind what has been taken,

@@ -9,7 +9,6 @@
 #include <ctime>
 #include <new>
 
-#include "app/Internet.h"
 #include "mail/smtpclnt.h"
 #include "platform/eventloop.h"
 #include "platform/fileutil.h"
@@ -83,9 +82,7 @@ bool CEncodeDlg::OnInitDialog() {
   std::tm local{};
   std::time_t now = std::time(nullptr);
   localtime_r(&now, &local);
-  char host[256];
-  CInternetApp::GetLocalHostName(host, sizeof host);
-  partialId_ = encodeproto::PartialId(platform::GetTickCount(), local, host);
+  partialId_ = encodeproto::PartialId(platform::GetTickCount(), local, services_.settings->LocalHostName());
 
   output_ = encodeproto::SectionHeader(kind_, sender_, baseName_, 0, layout_.sections, partialId_);
   return Flush();

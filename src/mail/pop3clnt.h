@@ -4,10 +4,19 @@
 // It either deletes what it fetched on the server or remembers, per local
 // user, which messages it has seen (the .pml file), so nothing is fetched
 // twice.
+//
+// It stands on the line-dialogue engine (net/dialogue.h), which sends its
+// commands, judges the replies and does the TLS upgrade; the collector keeps
+// its dialogue table (pop3proto) and its actions, in three files by role:
+//   pop3clnt.cpp   the account, the connection and the replies;
+//   pop3xact.cpp   the transaction: RETR, DELE and UIDL in their turn, sent
+//                  ahead when the server pipelines, and the unwinding of
+//                  commands ahead when an account is given up;
+//   pop3store.cpp  the message into the scratchpad, the scratchpad to the
+//                  importer, and the remembered-message file.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -15,12 +24,12 @@
 #include "net/tlsoptions.h"
 #include "mail/pop3pad.h"
 #include "mail/pop3proto.h"
-#include "net/asystskt.h"
+#include "net/dialogue.h"
 #include "net/lineproto.h"
 
 class CStatusWindow;
 
-class CPop3Client : public CAsyncClientSocket {
+class CPop3Client : public CLineDialogue {
  public:
   explicit CPop3Client(const ClientServices& services);
   ~CPop3Client() override;
@@ -43,24 +52,32 @@ class CPop3Client : public CAsyncClientSocket {
   // The byte counters come from the stream socket.
 
  protected:
-  void OnConnect(int error) override;
   void OnClose(int error) override;
-  void OnLineReceived(char* buffer, int length, uint32_t code, int error) override;
-  void OnLineSent(const char* text, int bytesSent, uint32_t code, int error) override;
-  void OnSecured(const std::string& description) override;
+  // The engine's callbacks.
+  void OnReply(uint32_t code, const dialogue::Reply& reply) override;
+  void OnDataLine(uint32_t code, char* line, size_t length) override;
+  void OnReceiveError(uint32_t code, int error) override;
+  void OnSendError(uint32_t code, int error) override;
+  void OnRequestFailed(uint32_t code) override;
+  void OnConnected() override;
+  void OnConnectFailed(int error, bool tlsReported) override;
+  void OnTlsFailed() override { NoteFailed(); }
+  bool DialogueLive() const override { return active_ && !inFinish_; }
+  void Say(int level, int wsError, const std::string& text) override;
+  void ShowRow(const std::string& text) override { Show(text); }
 
  private:
   void Finish();
-  // A failed connection that failed for a TLS reason: the reason in the
-  // log, a short form on the row. False when TLS had nothing to do with it.
-  bool ReportTlsFailure();
   void StartTlsNow();
   void Show(const std::string& text);
   void ShowMessage(unsigned id);
   void ShowReply(const char* line);
-  // Sends a command; its reply is requested once the line has gone out.
-  bool SendCommand(const std::string& text, Pop3State state, bool secret = false);
-  bool RequestLine(Pop3State state);
+  // The engine's requests, with "Out of memory !!!" and the end of the
+  // connection when one cannot be made.
+  void Command(const std::string& text, Pop3State state, dialogue::Secret secret = dialogue::Secret::None());
+  void Await(Pop3State state);
+  void ReadLine(Pop3State state);
+  void OutOfMemory();
   void SendQuit();
   void SendStat();
   // Sends RETR, DELE or UIDL in its turn (or takes up the one already sent
@@ -69,18 +86,22 @@ class CPop3Client : public CAsyncClientSocket {
   void FillWindow();
   void StartUnwind();
   void DrainNext();
+  void DrainReply(bool ok);
+  void DrainLine(char* line, size_t length);
   void Redelete();
-  // CAPA, and the replies of an account given up with commands ahead.
-  void PipelineLine(const char* line, size_t length, uint32_t code);
+  void CapaLine(char* line, size_t length);
   // Counts a line that is neither "+OK" nor "-ERR" where a reply is due;
   // false when there have been too many and the connection has ended.
-  bool CountStrayLine(const char* line, size_t length);
+  bool CountStrayLine(dialogue::ReplyKind kind);
   void GiveUp();          // out of memory or scratchpad trouble: QUIT
   void NextMessage();     // N
   void NextIdentifier();  // U
   void DeleteMessage();   // D
   void SendRetr();
   void OnStatOk(const char* line);  // S
+  // The scratchpad for the account's messages; false (said, the account
+  // given up) when it cannot be made.
+  bool CreateScratchpad();
   void OnUidlOk(const char* line);  // K
   void BeginMessage();              // R
   void MessageLine(char* line, size_t len);  // L
@@ -94,12 +115,12 @@ class CPop3Client : public CAsyncClientSocket {
   bool QueueScratchpad();
   // This account's work could not be done in full.
   void NoteFailed();
+  const std::string& Account() const;
   const std::string& LocalUser() const;
 
   ClientServices services_;
   CStatusWindow* window_ = nullptr;
   char statusText_[256] = {};
-  char replyLine_[256] = {};
   size_t accountIndex_ = 0;
   bool active_ = false;
   bool quitting_ = false;
@@ -131,16 +152,12 @@ class CPop3Client : public CAsyncClientSocket {
   PmlMap oldIds_;
   PmlMap newIds_;
   std::string currentKey_;
-  uint16_t port_ = 110;
-  TlsOptions tls_;  // Pop3 TLS, TLS Verify, TLS CA File of this start
   lineproto::DataLineDecoder converter_{lineproto::DotRule::Keep};
   // Pipelining.
   bool pipeliningWanted_ = true;  // Pop3 Pipelining
   bool serverPipelines_ = false;  // CAPA listed PIPELINING
   bool pipelining_ = false;       // in use for this account
   Pop3Planned awaited_;           // the command whose reply comes next
-  std::deque<Pop3Planned> ahead_; // sent ahead of their turn, in order
-  size_t aheadBytes_ = 0;         // their command lines' bytes
   bool unwinding_ = false;        // given up: dropping the replies ahead
   bool needRset_ = false;         // a DELE of a message not stored was sent
   std::vector<int> deleted_;      // messages whose DELE was answered +OK

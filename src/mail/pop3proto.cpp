@@ -18,6 +18,13 @@ constexpr Pop3DialogueRow kDialogue[] = {
     {kPop3UidlSent, false, Pop3Action::UidlErr, Pop3Action::UidlOk, Pop3Action::RequestAgain},
     {kPop3QuitSent, false, Pop3Action::Finish, Pop3Action::QuitOk, Pop3Action::RequestAgain},
     {kPop3StlsSent, true, Pop3Action::StlsRefusedFinish, Pop3Action::StlsOk, Pop3Action::RequestAgain},
+    // Pipelining.
+    {kPop3CapaSent, false, Pop3Action::CapaRefused, Pop3Action::CapaOk, Pop3Action::RequestAgain},
+    {kPop3DrainReply, false, Pop3Action::DrainErr, Pop3Action::DrainOk, Pop3Action::RequestAgain},
+    // Deletions that cannot be undone or made again: end without QUIT, so
+    // nothing at all is committed.
+    {kPop3RsetSent, false, Pop3Action::Finish, Pop3Action::Redelete, Pop3Action::RequestAgain},
+    {kPop3RedeleSent, false, Pop3Action::Finish, Pop3Action::Redelete, Pop3Action::RequestAgain},
 };
 
 }  // namespace
@@ -44,12 +51,6 @@ const char* Pop3StateName(uint32_t state) {
   }
 }
 
-Pop3Reply ClassifyPop3Reply(std::string_view line) {
-  if (line.substr(0, 4) == "-ERR") return Pop3Reply::Err;
-  if (line.substr(0, 3) == "+OK") return Pop3Reply::Ok;
-  return Pop3Reply::Other;
-}
-
 const Pop3DialogueRow* Pop3Row(uint32_t state) {
   for (const auto& row : kDialogue) {
     if (row.state == state) return &row;
@@ -57,15 +58,20 @@ const Pop3DialogueRow* Pop3Row(uint32_t state) {
   return nullptr;
 }
 
-Pop3Action Pop3Dispatch(uint32_t state, std::string_view line) {
+Pop3Action Pop3Dispatch(uint32_t state, dialogue::ReplyKind reply) {
   const Pop3DialogueRow* row = Pop3Row(state);
   if (!row) return Pop3Action::RequestAgain;
-  switch (ClassifyPop3Reply(line)) {
-    case Pop3Reply::Err: return row->onErr;
-    case Pop3Reply::Ok: return row->onOk;
-    case Pop3Reply::Other: break;
+  switch (reply) {
+    case dialogue::ReplyKind::Negative: return row->onErr;
+    case dialogue::ReplyKind::Positive: return row->onOk;
+    case dialogue::ReplyKind::Intermediate:
+    case dialogue::ReplyKind::Other: break;
   }
   return row->onOther;
+}
+
+Pop3Action Pop3Dispatch(uint32_t state, std::string_view line) {
+  return Pop3Dispatch(state, dialogue::StatusReplyReader::Classify(line));
 }
 
 int ParseStatCount(std::string_view line) {
@@ -81,23 +87,6 @@ int ParseStatCount(std::string_view line) {
 std::string UidlKey(std::string_view line) {
   if (line.size() <= 4) return std::string();
   return std::string(line.substr(4));
-}
-
-std::string FormatMemoPlaceholder(int memoNumber) {
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "Memo #%d (0)           \n", memoNumber);
-  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
-}
-
-size_t MemoPatchOffset(std::string_view header) {
-  size_t p = header.find('(');
-  return p == std::string_view::npos ? header.size() : p + 1;
-}
-
-std::string FormatMemoLength(long bytes) {
-  char buf[32];
-  int n = std::snprintf(buf, sizeof buf, "%ld)", bytes);
-  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
 bool Pop3OldEnough(uint32_t firstSeen, uint32_t now, int days) {

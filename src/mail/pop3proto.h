@@ -1,7 +1,7 @@
 // The pure pieces of the POP3 collector: state codes, the reply dialogue
-// table, memo header placeholder and patch, line-end conversion of message
-// lines and the aging rule for mail left on the server. Nothing here touches
-// a socket or a file, so every piece can be tested and fuzzed on its own.
+// table, what is sent ahead when pipelining, and the aging rule for mail
+// left on the server. Nothing here touches a socket or a file, so every
+// piece can be tested and fuzzed on its own.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+
+#include "net/dialoguereply.h"
 
 // Codes carried by every request of the collector; they come back with the
 // completed line and say what the line answers.
@@ -36,12 +38,11 @@ enum Pop3State : uint32_t {
 };
 const char* Pop3StateName(uint32_t state);
 
-enum class Pop3Reply { Err, Ok, Other };
-// "-ERR" (four characters) and "+OK" (three), case-sensitive.
-Pop3Reply ClassifyPop3Reply(std::string_view line);
-
-// What a reply line in a state leads to. One table holds the whole dialogue;
-// the collector only carries the actions out.
+// What a reply line in a state leads to. One table holds the whole dialogue
+// (the replies are judged by the engine's "+OK"/"-ERR" reader); the
+// collector only carries the actions out. Message lines, capability lines
+// and the lines of a message drained are data, not replies: they have no
+// row.
 enum class Pop3Action {
   RequestAgain,      // neither +OK nor -ERR: read another line, same state
   MissingRetrReply,  // the same, but logged (RETR only)
@@ -61,6 +62,11 @@ enum class Pop3Action {
   QuitOk,            // Q, then finish
   StlsOk,            // TLS over the connection, then USER
   StlsRefusedFinish, // log that the server will not do TLS, finish
+  CapaOk,            // read the capability list
+  CapaRefused,       // no list: STAT, one command at a time
+  DrainOk,           // a reply of a command ahead dropped; a message read past
+  DrainErr,          // a reply of a command ahead dropped
+  Redelete,          // RSET or a DELE made again answered: the next DELE, or QUIT
 };
 struct Pop3DialogueRow {
   Pop3State state;
@@ -69,8 +75,9 @@ struct Pop3DialogueRow {
   Pop3Action onOk;
   Pop3Action onOther;
 };
-// The row of a state; nullptr for kPop3MessageLine and unknown codes.
+// The row of a state; nullptr for the data-line states and unknown codes.
 const Pop3DialogueRow* Pop3Row(uint32_t state);
+Pop3Action Pop3Dispatch(uint32_t state, dialogue::ReplyKind reply);
 Pop3Action Pop3Dispatch(uint32_t state, std::string_view line);
 
 // STAT: the decimal count after "+OK "; the octet total is ignored.
@@ -80,13 +87,6 @@ int ParseStatCount(std::string_view line);
 // UIDL: the key is the reply from its fifth character on, terminator
 // included ("1 00000001abcdef\r\n").
 std::string UidlKey(std::string_view line);
-
-// Memo header written before a message's text is known, and its patch.
-// The placeholder "Memo #n (0)" plus eleven blanks leaves room for the
-// largest 32-bit length; the patch overwrites from just after "(".
-std::string FormatMemoPlaceholder(int memoNumber);
-size_t MemoPatchOffset(std::string_view header);
-std::string FormatMemoLength(long bytes);
 
 // A capability line of the CAPA reply names PIPELINING (its first word,
 // in any letter case).

@@ -14,9 +14,7 @@
 #include <ctime>
 #include <new>
 
-#include "app/Internet.h"
-#include "app/parselst.h"
-#include "app/password.h"
+#include "base/password.h"
 #include "base/statuswnd.h"
 #include "net/socketlog.h"
 #include "platform/eventloop.h"
@@ -80,23 +78,6 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-// The success log, the delivery list and the user name of the run are the
-// application object's own; without results of its own the sender reaches
-// them here, and only here.
-class AppResults : public CSmtpClient::Results {
- public:
-  std::string UserName() override { return App().UserName(); }
-  void WriteSuccess(const std::string& file, const std::string& tag) override { App().WriteSuccess(&file, tag); }
-  bool AddDelivery(const std::string& path, const std::string& address) override {
-    try {
-      App().ParseList().Add(std::make_unique<CMemoItem>(path, address));
-      return true;
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-  }
-};
-
 // A message file for reading: a regular file (never a FIFO that would hold
 // the session), never reached through a symbolic link.
 int OpenMessageFile(const std::string& path) { return platform::OpenRegularFile(path, O_NOFOLLOW); }
@@ -145,12 +126,7 @@ void COutgoingMail::AddCC(const std::string& text) {
 // The sender
 
 CSmtpClient::CSmtpClient(const ClientServices& services, Results* results)
-    : services_(services), results_(results) {
-  if (!results_) {
-    appResults_ = std::make_unique<AppResults>();
-    results_ = appResults_.get();
-  }
-}
+    : services_(services), results_(results) {}
 
 CSmtpClient::~CSmtpClient() {
   *alive_ = false;
@@ -208,7 +184,7 @@ void CSmtpClient::ReadSettings() {
   smtpBuffer_ = s.GetServiceInt("Smtp Buffer", 1) != 0;
   authUser_ = s.GetServiceString("Smtp Auth User", "");
   // Kept only in its plain form, like every password the program loads.
-  DecodeStoredPassword(s.GetServiceString("Smtp Auth Password", ""), authPassword_);
+  DecodeStoredPassword(s.GetServiceString("Smtp Auth Password", ""), authPassword_, s.ScrambleKey());
   authPlaintext_ = s.GetServiceBool("Smtp Auth Plaintext", false);
   allowLoopback_ = s.GetServiceBool("Smtp Allow Loopback Exchangers", false);
   selfAddress_ = sendToSelf_ ? std::string() : SelfAddress(results_->UserName(), emailAddress_);
@@ -220,9 +196,8 @@ void CSmtpClient::ReadSettings() {
     else
       SK_LOG_SVC(kLogError, 0, kMsgBadNameServer, nameServer.c_str());
   }
-  char host[64];
-  CInternetApp::GetLocalHostName(host, sizeof host);
-  localHost_ = host;
+  // The greeting's name, at most 63 characters.
+  localHost_ = s.LocalHostName().substr(0, 63);
 }
 
 int CSmtpClient::Start(CStatusWindow* window) {

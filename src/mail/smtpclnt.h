@@ -100,7 +100,7 @@ class CSmtpClient : public CAsyncClientSocket, public CDnsRequest {
  public:
   // What the sender hands back to the application beyond the services every
   // protocol class takes: the success log, the delivery list and the run's
-  // user name. Left out, the application object itself serves.
+  // user name. The application hands in its own; never null.
   class Results {
    public:
     virtual ~Results() = default;
@@ -114,7 +114,7 @@ class CSmtpClient : public CAsyncClientSocket, public CDnsRequest {
     virtual bool AddDelivery(const std::string& path, const std::string& address) = 0;
   };
 
-  explicit CSmtpClient(const ClientServices& services, Results* results = nullptr);
+  CSmtpClient(const ClientServices& services, Results* results);
   ~CSmtpClient() override;
   CSmtpClient(const CSmtpClient&) = delete;
   CSmtpClient& operator=(const CSmtpClient&) = delete;
@@ -250,7 +250,6 @@ class CSmtpClient : public CAsyncClientSocket, public CDnsRequest {
 
   ClientServices services_;
   Results* results_;
-  std::unique_ptr<Results> appResults_;
   CStatusWindow* window_ = nullptr;
   char statusText_[256] = {};
   char replyLine_[256] = {};

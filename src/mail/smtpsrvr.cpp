@@ -12,8 +12,8 @@
 #include <system_error>
 #include <thread>
 
-#include "app/Internet.h"
-#include "app/rxspool.h"
+#include "base/rxspool.h"
+#include "net/dialoguereply.h"
 #include "platform/eventloop.h"
 #include "platform/fileutil.h"
 #include "platform/tick.h"
@@ -112,9 +112,7 @@ void CSmtpServer::Start(CSmtpSessionObserver* observer, const ClientServices& se
   SK_LOG_SVC(kLogInfo, 0, kMsgClientAccepted);
   std::string ready;
   try {
-    char host[256];
-    CInternetApp::GetLocalHostName(host, sizeof host);
-    ready = smtprx::ReadyLine(host, std::time(nullptr));
+    ready = smtprx::ReadyLine(services_.settings->LocalHostName(), std::time(nullptr));
   } catch (const std::bad_alloc&) {
     Reply(smtprx::kOutOfResources, kCloseAfterSending);
     return;
@@ -208,8 +206,8 @@ void CSmtpServer::OnLineSent(const char* text, int bytesSent, uint32_t code, int
     CloseSession(error);
     return;
   }
-  if ((code & 0xFFFFu) == kCloseAfterSending) CloseSession(0);
-  if ((code & 0xFFFFu) == kTlsAfterSending) BeginTls();
+  if (dialogue::StateOf(code) == kCloseAfterSending) CloseSession(0);
+  if (dialogue::StateOf(code) == kTlsAfterSending) BeginTls();
   if (readPaused_ && unsentReplies_ == 0 && !closed_ && !resumeQueued_) {
     // Reading starts again on the next turn of the loop, not from inside
     // the socket's send loop: a receive loop started in there that ends

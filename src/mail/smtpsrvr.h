@@ -52,8 +52,10 @@ class ISmtpRxHost {
 
 class CSmtpServer : public CAsyncServerSocket {
  public:
-  // Request codes. A reply's code whose low 16 bits are 1 is the
-  // close-after-sending mark: the session closes once that reply is out.
+  // Request codes, in the layout every line dialogue shares
+  // (net/dialoguereply.h): the state is the low 16 bits. A reply whose
+  // state is 1 is the close-after-sending mark: the session closes once
+  // that reply is out.
   static constexpr uint32_t kReply = 0;
   static constexpr uint32_t kCloseAfterSending = 1;
   static constexpr uint32_t kCommandLine = 2;

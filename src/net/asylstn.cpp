@@ -67,6 +67,7 @@ void CAsyncListenSocket::OnAccept(int error) {
     OnAccepted(nullptr, platform::WSAENOBUFS);
     return;
   }
+  session->SetTimeout(sessionTimeout_);
   if (Accept(*session)) {
     OnAccepted(session, 0);
     return;

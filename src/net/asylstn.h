@@ -26,6 +26,9 @@ class CAsyncListenSocket : public CAsyncBaseSocket, public CLookupSink {
   bool StartListening(const CRuntimeClass* sessionClass, int backlog);
   // The port actually bound (useful when 0 was asked for).
   uint16_t LocalPort() const;
+  // The time-out (CAsyncStreamSocket::SetTimeout) every session accepted
+  // from now on starts with; negative, as at first: the sockets' default.
+  void SetSessionTimeout(int seconds) { sessionTimeout_ = seconds; }
 
   void OnAccept(int error) override;
   void OnTick() override {}
@@ -41,4 +44,5 @@ class CAsyncListenSocket : public CAsyncBaseSocket, public CLookupSink {
   std::unique_ptr<CHostLookupWnd> lookupWnd_;
   char hostEntry_[kMaxHostEntry] = {};
   uint16_t port_ = 0;
+  int sessionTimeout_ = -1;
 };

@@ -19,9 +19,12 @@
 //
 // Every wait on a peer is bounded: a connect, a queued receive request, or a
 // send the peer does not take, that sees no progress (no byte read or
-// written) for the socket time-out (300 seconds unless the application sets
-// another, 0 = no limit) fails with 10060, through OnConnect or the
-// requests' callbacks, so the protocol's ordinary error path handles it.
+// written) for the socket's time-out (SetTimeout; a socket given none
+// follows the default, 300 seconds unless the application hands in another;
+// 0 = no limit) fails with 10060, through OnConnect or the requests'
+// callbacks, so the protocol's ordinary error path handles it. Time-outs and
+// receive slices run on the program's clock (platform/tick.h), so a test on
+// a manual clock sees them pass without waiting for them.
 #pragma once
 
 #include <cstddef>
@@ -57,14 +60,11 @@ class CAsyncBaseSocket : public platform::AsyncSocket {
   virtual void OnTick() {}
 };
 
-// Request kinds, numbered as the completion callbacks are ordered.
+// Request kinds: which completion callback finishes a request.
 enum SocketRequestKind : int {
-  kCharReceived = 0,
-  kLineReceived = 1,
-  kBufferReceived = 2,
-  kCharSent = 3,
-  kLineSent = 4,
-  kBufferSent = 5,
+  kLineReceived,
+  kLineSent,
+  kBufferSent,
 };
 
 class CAsyncStreamSocket;
@@ -149,10 +149,7 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
   // OnLineReceived: length is the number of bytes delivered into buffer
   // (the terminator included when it came; a failed request may have
   // delivered part of a line), not counting the zero written after them.
-  virtual void OnCharReceived(char c, uint32_t code, int error) {}
   virtual void OnLineReceived(char* buffer, int length, uint32_t code, int error) {}
-  virtual void OnBufferReceived(char* buffer, int count, uint32_t code, int error) {}
-  virtual void OnCharSent(char c, int bytesSent, uint32_t code, int error) {}
   virtual void OnLineSent(const char* text, int bytesSent, uint32_t code, int error) {}
   virtual void OnBufferSent(const void* buffer, int bytesSent, uint32_t code, int error) {}
 
@@ -166,11 +163,22 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
   int Receive(void* buffer, int length, int flags = 0);
   int Send(const void* data, int length, int flags = 0);
 
-  // The socket time-out in seconds for every stream socket (0: none). The
-  // application hands its setting in at start-up; until then, or after a
-  // negative value, 300.
-  static void SetSocketTimeout(int seconds);
-  static int SocketTimeout();
+  // This socket's time-out in seconds (0: none); a negative value makes it
+  // follow the default again. Whoever builds a protocol object hands it the
+  // application's setting this way; it applies at once, to a wait already
+  // under way too.
+  void SetTimeout(int seconds);
+  // The time-out in effect for this socket: its own, or the default.
+  int SocketTimeout() const;
+  // The time-out of every socket given none of its own: 300 until the
+  // application hands its setting in (a negative value: 300 again). Set it
+  // before the sockets start waiting: a wait under way without a limit
+  // does not look at it again.
+  static void SetDefaultTimeout(int seconds);
+  static int DefaultTimeout();
+  // The same as SetDefaultTimeout, under the name start-up and older
+  // callers know it by.
+  static void SetSocketTimeout(int seconds) { SetDefaultTimeout(seconds); }
 
   // The transport the bytes move through.
   CByteTransport& Transport() const { return *transport_; }
@@ -263,7 +271,13 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
   // maskTo) of data show as asterisks in the log.
   int SendDirect(const void* data, int length, int flags, int maskFrom, int maskTo);
   int SendImpl(const void* data, int length, int flags, int maskFrom, int maskTo);
-  void LogTransfer(bool send, int line, const unsigned char* data, int n, int maskFrom, int maskTo);
+  // Writes a transfer to the socket log; source and line name the read or
+  // write (__FILE__, __LINE__).
+  void LogTransfer(const char* source, int line, bool send, const unsigned char* data, int n, int maskFrom,
+                   int maskTo);
+
+  // The time-out check's timer, by (this, id).
+  static constexpr unsigned kTimeoutTimerId = 0x7130;
 
   bool logging_ = false;
   std::unique_ptr<CByteTransport> transport_;
@@ -297,6 +311,7 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
   bool connecting_ = false;
   bool timerArmed_ = false;
   uint32_t lastProgress_ = 0;
+  int timeout_ = -1;  // seconds; negative: the default
   // A read waits for room to write (a transport layer writing its own
   // messages first), or a write for data to read: the other notification
   // retries it.

@@ -26,14 +26,6 @@ std::mutex gLiveLoopsMutex;
 std::vector<EventLoop*> gLiveLoops;
 std::unique_ptr<EventLoop> gDefaultLoop;
 
-// How long, in real time, a loop on a manual clock looks for input before
-// it lets the clock run on by `wait` ms: a thirty-second of the wait, at
-// least 1 ms and at most 10. A loopback peer or a worker thread that is slow
-// to answer on a busy machine then sees the clock run at most about thirty
-// times faster than real time (a 5 s time-out needs some 150 ms of real
-// silence), and a test session of many clock seconds takes a fraction of one.
-int ManualLookMs(int wait) { return std::clamp(wait / 32, 1, 10); }
-
 // Signals arrive on any thread at any time; the handler only records them
 // and wakes the loop through its eventfd, which is safe in a handler.
 std::atomic<int> gSignalWakeFd{-1};

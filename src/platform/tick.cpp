@@ -1,5 +1,7 @@
 #include "platform/tick.h"
 
+#include <cerrno>
+
 namespace platform {
 
 namespace detail {
@@ -11,5 +13,23 @@ ManualClock::ManualClock(uint32_t start) : now_(start), previous_(detail::gManua
 }
 
 ManualClock::~ManualClock() { detail::gManualClock.store(previous_, std::memory_order_release); }
+
+namespace {
+void RealSleep(uint32_t ms) {
+  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+}  // namespace
+
+void SleepTicks(uint32_t ms) {
+  ManualClock* clock = InstalledManualClock();
+  if (!clock) {
+    RealSleep(ms);
+    return;
+  }
+  RealSleep(static_cast<uint32_t>(ManualLookMs(static_cast<int>(ms > 0x7FFFFFFFu ? 0x7FFFFFFFu : ms))));
+  clock->Advance(ms);
+}
 
 }  // namespace platform

@@ -79,8 +79,10 @@ CInternetDlg::CInternetDlg(platform::EventLoop& loop, std::unique_ptr<CStatusPan
       panel_(panel ? std::move(panel) : MakeStatusPanel(PanelKind::None)),
       smtpRx_(App().Services(), *this),
       pop3_(App().Services()),
-      smtpTx_(App().Services()),
-      nntp_(App().Services()),
+      smtpResults_(App()),
+      nntpResults_(App()),
+      smtpTx_(App().Services(), &smtpResults_),
+      nntp_(App().Services(), &nntpResults_),
       dialUp_(*this) {
   model_.title = kWindowTitle;
   model_.rows = {"Initialising...", "Idle", "Idle", "Idle", "Idle"};

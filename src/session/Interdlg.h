@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/protocolresults.h"
 #include "base/statuswnd.h"
 #include "mail/pop3clnt.h"
 #include "mail/smtpacpt.h"
@@ -135,6 +136,10 @@ class CInternetDlg : public CStatusWindow,
 
   CSmtpAcceptSocket smtpRx_;
   CPop3Client pop3_;
+  // What the sender and the news session hand back to the application;
+  // made before the clients that keep them.
+  CAppSmtpResults smtpResults_;
+  CAppNntpResults nntpResults_;
   CSmtpClient smtpTx_;
   CNntpClient nntp_;
   CDialUp dialUp_;

@@ -13,6 +13,7 @@
 
 #include "platform/fileutil.h"
 #include "platform/profile.h"
+#include "platform/tick.h"
 #include "sidecar/internal.h"
 
 namespace sidecar {
@@ -198,18 +199,6 @@ int LockByte(int fd, short type) {
   return fcntl(fd, F_OFD_SETLK, &fl);
 }
 
-void SleepMs(long ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-
-long NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 }  // namespace
 
 int OpenShared(const std::string& path, const SharedOpen& how) {
@@ -225,7 +214,7 @@ int OpenShared(const std::string& path, const SharedOpen& how) {
   for (int attempt = 1; attempt <= 8; ++attempt) {
     fd = open(local.c_str(), flags, 0600);
     if (fd >= 0 || (errno != EBUSY && errno != ETXTBSY) || attempt == 8) break;
-    SleepMs(2000);
+    platform::SleepTicks(2000);
   }
   if (fd < 0) {
     int err = errno;
@@ -247,16 +236,19 @@ int OpenShared(const std::string& path, const SharedOpen& how) {
   if (how.lock) {
     // Another holder is asked again at short intervals up to the deadline,
     // so a lock given up by one writer is taken at once by the next.
-    long deadline = NowMs() + how.lockWaitMs;
-    long pause = 2;
+    // The wait runs on the program's clock, so a test on a manual clock
+    // sees the whole wait without spending it.
+    const uint32_t start = platform::GetTickCount();
+    const uint32_t limit = how.lockWaitMs > 0 ? static_cast<uint32_t>(how.lockWaitMs) : 0;
+    uint32_t pause = 2;
     while (LockByte(fd, F_WRLCK) != 0) {
       int err = errno;
-      if ((err != EAGAIN && err != EACCES && err != EINTR) || NowMs() >= deadline) {
+      if ((err != EAGAIN && err != EACCES && err != EINTR) || platform::GetTickCount() - start >= limit) {
         close(fd);
         errno = err == EINTR ? EAGAIN : err;
         return -1;
       }
-      SleepMs(pause);
+      platform::SleepTicks(pause);
       if (pause < 50) pause *= 2;
     }
   }

@@ -29,19 +29,15 @@ cleanup() {
   sk_stop "$dns_pid"
 }
 sk_on_exit cleanup "$run"
-export XDG_RUNTIME_DIR=$run/xdg
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+sk_xdg "$run"
 
 inst=$run/inst
 pf=$run/postfix
 smtp_install "$inst" "$build"
 
-fail() {
-  echo "FAIL: $*"
-  echo "--- event log"; tr -d '\r' <"$inst/net/net.log" 2>/dev/null | tail -40 || true
+fail_details() {
   echo "--- queries"; cat "$run/queries" 2>/dev/null || true
   echo "--- postfix log"; tail -20 "$pf/maillog" 2>/dev/null || true
-  exit 1
 }
 
 postfix_start "$pf" 127.0.0.1 127.0.0.2
@@ -67,19 +63,17 @@ mailto() {  # TAG RECIPIENT
   script+="MailTo \"$1\",\"$2\",0,\"$1\",\"$inst/$1.txt\""$'\r\n'
 }
 
-# session WANT_STATUS DELIVERIES
-session() {
-  local status=0
+before_session() {
   printf 'Sub Script()\r\n%sEnd Sub\r\n' "$script" >"$inst/net/REPLY.EBS"
   script=
   rm -f "$inst/net/net.log" "$inst/net/success.log"
   postfix_clear "$pf"
   : >"$run/queries"
-  timeout 120 "$inst/skylark" net /sched </dev/null >"$run/out.txt" 2>&1 || status=$?
-  [ "$status" = "$1" ] || fail "skylark ended with $status, not $1: $(cat "$run/out.txt")"
-  if [ "$2" -gt 0 ]; then postfix_wait "$pf" "$2" 30 || fail "expected $2 deliveries, postfix has $(postfix_delivered "$pf")"; fi
-  sleep 0.3
-  [ "$(postfix_delivered "$pf")" = "$2" ] || fail "expected $2 deliveries, postfix has $(postfix_delivered "$pf")"
+}
+# session WANT_STATUS DELIVERIES
+session() {
+  sk_session "$1"
+  postfix_expect "$pf" "$2"
 }
 
 log_has() { tr -d '\r' <"$inst/net/net.log" | grep -q -- "$1"; }

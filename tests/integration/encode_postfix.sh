@@ -19,18 +19,15 @@ run=$(mktemp -d /tmp/encode-postfix-XXXXXX)
 chmod 755 "$run"
 cleanup() { postfix_stop; }
 sk_on_exit cleanup "$run"
-export XDG_RUNTIME_DIR=$run/xdg
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+sk_xdg "$run"
 
 inst=$run/inst
 pf=$run/postfix
 smtp_install "$inst" "$build"
 
-fail() {
-  echo "FAIL: $*"
-  echo "--- event log"; tr -d '\r' <"$inst/net/net.log" 2>/dev/null | tail -60 || true
+SK_LOG_LINES=60
+fail_details() {
   echo "--- postfix log"; tail -20 "$pf/maillog" 2>/dev/null || true
-  exit 1
 }
 
 postfix_start "$pf" 127.0.0.1

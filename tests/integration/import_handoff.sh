@@ -22,8 +22,7 @@ sk_on_exit cleanup "$run"
 
 # Endpoints of this test only, so importers of other tests running at the
 # same time are neither found nor notified.
-export XDG_RUNTIME_DIR=$run/xdg
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+sk_xdg "$run"
 
 cp "$build/skylark" "$build/ingest32" "$build/libsidecar32.so" "$run/"
 mkdir -p "$run/net"
@@ -41,7 +40,8 @@ Nntp Enabled=NO
 INI
 chmod 600 "$run/HOLLIBAR.INI"
 
-fail() { echo "FAIL: $*"; ls -lR "$run" || true; exit 1; }
+SK_EVENT_LOG=
+fail_details() { ls -lR "$run" || true; }
 
 # Waits up to 30 s for n files in imported/fred/.
 wait_imported() {

@@ -28,14 +28,7 @@ cleanup() {
   sk_stop "$importer"
 }
 sk_on_exit cleanup "$run"
-export XDG_RUNTIME_DIR=$run/xdg
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-
-fail() {
-  echo "FAIL: $*"
-  echo "--- event log"; tr -d '\r' <"$inst/net/net.log" 2>/dev/null | tail -30 || true
-  exit 1
-}
+sk_xdg "$run"
 
 dv=$run/dovecot
 mkdir -p "$dv"

@@ -23,20 +23,13 @@ run=$(mktemp -d /tmp/ingest-inn-XXXXXX)
 chmod 755 "$run"
 cleanup() { inn_stop; }
 sk_on_exit cleanup "$run"
-export XDG_RUNTIME_DIR=$run/xdg
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+sk_xdg "$run"
 export TZ=UTC
 
 inst=$run/inst
 mkdir -p "$inst/net" "$inst/spool"
 cp "$build/skylark" "$build/libsidecar32.so" "$build/ingest32" "$inst/"
 Mail=$run/Mail
-
-fail() {
-  echo "FAIL: $*"
-  echo "--- event log"; tr -d '\r' <"$inst/net/net.log" 2>/dev/null | tail -30 || true
-  exit 1
-}
 
 INN_GROUPS="local.mail y
 local.other y"

@@ -18,10 +18,9 @@ done
 
 run=$(mktemp -d /tmp/install-prefix-XXXXXX)
 sk_on_exit '' "$run"
-export XDG_RUNTIME_DIR=$run/xdg
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+sk_xdg "$run"
 
-fail() { echo "FAIL: $*"; exit 1; }
+SK_EVENT_LOG=
 
 p=$run/prefix
 cmake --install "$build" --prefix "$p" >"$run/install.log" 2>&1 || { cat "$run/install.log"; fail "cmake --install"; }

@@ -19,6 +19,34 @@
 #                          later call replaces FUNC and DIRs (a debug switch
 #                          that keeps the folders calls it without DIRs)
 #   sk_stop_all            stops every tracked server, newest first
+#
+# And the set-up every session script shares. The scripts keep their scratch
+# folder in $run and the installation under test in $inst:
+#
+#   sk_xdg DIR             XDG_RUNTIME_DIR=DIR/xdg (made, mode 0700, and
+#                          exported): the named endpoints of this run's
+#                          programs go there, apart from any other run's
+#   fail MSG...            prints "FAIL: MSG" to standard error, the end of
+#                          the event log ($SK_EVENT_LOG, by default
+#                          $inst/net/net.log; its last $SK_LOG_LINES lines,
+#                          40 unless set), then what the script's
+#                          fail_details prints, if it has one, and ends the
+#                          script with status 1
+#   session [WANT [ARG...]]  one session: $inst/skylark net with the words
+#                          in SK_SESSION_ARGS (default /sched) and ARG...,
+#                          no input, its output in $run/out.txt, at most
+#                          $SK_SESSION_TIMEOUT seconds (120 unless set);
+#                          fails unless it ends with status WANT (0 unless
+#                          given). The script's before_session runs first,
+#                          if it has one (to clear the spool, hand a
+#                          mailbox back ...)
+#   sk_session WANT [ARG...]  the same, for a script's own session that
+#                          checks more afterwards
+#   sk_make_pki DIR CN SANS  the test certificates in DIR (see
+#                          tests/support/testpki.sh, which the unit tests
+#                          use too): ca.pem, other-ca.pem, server.pem and
+#                          server.key for CN with the subjectAltName SANS,
+#                          expired.pem, other-server.pem and .key
 
 [ -n "${SK_LIB_LOADED:-}" ] && return 0
 SK_LIB_LOADED=1
@@ -26,6 +54,7 @@ SK_TRACKED=()
 declare -gA SK_START=() SK_STOPPED=()
 SK_EXIT_FUNC=
 SK_EXIT_DIRS=()
+SK_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 # "pid:start" of PID and of everything belonging to it: its descendants,
 # and the members of the session and process group it leads (those stay
@@ -188,4 +217,38 @@ sk_exit_handler() {
   sk_stop_all
   [ ${#SK_EXIT_DIRS[@]} -eq 0 ] || rm -rf "${SK_EXIT_DIRS[@]}"
   exit "$rc"
+}
+
+sk_make_pki() {
+  bash "$SK_LIB_DIR/../support/testpki.sh" "$@" && [ -s "$1/server.pem" ] && [ -s "$1/expired.pem" ]
+}
+
+sk_xdg() {
+  export XDG_RUNTIME_DIR=$1/xdg
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
+}
+
+# To standard error: a check may run in a command substitution.
+fail() {
+  local log=${SK_EVENT_LOG-${inst:+$inst/net/net.log}}
+  {
+    echo "FAIL: $*"
+    if [ -n "$log" ]; then
+      echo "--- event log"
+      tr -d '\r' <"$log" 2>/dev/null | tail -"${SK_LOG_LINES:-40}" || true
+    fi
+    if declare -F fail_details >/dev/null; then fail_details || true; fi
+  } >&2
+  exit 1
+}
+
+session() { sk_session "$@"; }
+
+sk_session() {
+  local want=${1:-0} status=0
+  [ $# -eq 0 ] || shift
+  if declare -F before_session >/dev/null; then before_session; fi
+  timeout "${SK_SESSION_TIMEOUT:-120}" "$inst/skylark" net "${SK_SESSION_ARGS[@]-/sched}" "$@" </dev/null \
+    >"$run/out.txt" 2>&1 || status=$?
+  [ "$status" = "$want" ] || fail "skylark ended with $status, not $want: $(cat "$run/out.txt")"
 }

@@ -14,11 +14,10 @@ for f in skylark libsidecar32.so; do
 done
 run=$(mktemp -d /tmp/nntp-demo-XXXXXX)
 sk_on_exit demo_nntp_stop "$run"
-export XDG_RUNTIME_DIR=$run/xdg
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+sk_xdg "$run"
 mkdir -p "$run/net" "$run/spool"
 cp "$build/skylark" "$build/libsidecar32.so" "$run/"
-fail() { echo "FAIL: $*"; tr -d '\r' <"$run/net/net.log" | tail -30; exit 1; }
+SK_EVENT_LOG=$run/net/net.log
 
 demo_nntp_start "$run"
 sk_track "$DEMO_NNTP_PID"

@@ -21,8 +21,7 @@ run=$(mktemp -d /tmp/nntp-inn-XXXXXX)
 chmod 755 "$run"
 sk_on_exit inn_stop "$run"
 [ -n "${NNTP_KEEP:-}" ] && sk_on_exit inn_stop
-export XDG_RUNTIME_DIR=$run/xdg
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+sk_xdg "$run"
 export TZ=UTC
 
 inn=$run/inn
@@ -31,11 +30,8 @@ art=$inst/articles
 mkdir -p "$inst/net" "$inst/spool" "$art"
 cp "$build/skylark" "$build/libsidecar32.so" "$inst/"
 
-fail() {
-  echo "FAIL: $*"
-  echo "--- event log"; tr -d '\r' <"$inst/net/net.log" 2>/dev/null | tail -40 || true
+fail_details() {
   echo "--- INN log"; tail -20 "$inn/log/news.notice" "$inn/log/news.err" 2>/dev/null || true
-  exit 1
 }
 
 inn_start "$inn"
@@ -72,12 +68,8 @@ script() {
 # session [STATUS]: one session, which must end with STATUS (default 0: every
 # action carried out; 2: an action failed); the to-do list, the spool and
 # the success log start empty.
-session() {
-  local want=${1:-0} status=0
-  rm -f "$inst/import.dat" "$inst"/spool/* "$inst/net/success.log"
-  timeout 120 "$inst/skylark" net /sched /user=newsreader </dev/null >"$run/out.txt" 2>&1 || status=$?
-  [ "$status" = "$want" ] || fail "skylark ended with $status, not $want: $(cat "$run/out.txt")"
-}
+SK_SESSION_ARGS=(/sched /user=newsreader)
+before_session() { rm -f "$inst/import.dat" "$inst"/spool/* "$inst/net/success.log"; }
 
 records() { perl "$src/tests/integration/pop3/todo.pl" "$inst/import.dat"; }
 log_has() { tr -d '\r' <"$inst/net/net.log" | grep -q -- "$1"; }

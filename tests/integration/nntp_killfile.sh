@@ -23,20 +23,13 @@ cleanup() {
   inn_stop
 }
 sk_on_exit cleanup "$run"
-export XDG_RUNTIME_DIR=$run/xdg
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+sk_xdg "$run"
 export TZ=UTC
 
 inn=$run/inn
 inst=$run/inst
 mkdir -p "$inst/net" "$inst/spool"
 cp "$build/skylark" "$build/libsidecar32.so" "$inst/"
-
-fail() {
-  echo "FAIL: $*"
-  echo "--- event log"; tr -d '\r' <"$inst/net/net.log" 2>/dev/null | tail -30 || true
-  exit 1
-}
 
 INN_GROUPS="local.kill y"
 inn_start "$inn"
@@ -67,14 +60,12 @@ Nntp Killfile=$inst/kill.ini
 INI
 
 # session WANT: one run collecting local.kill from the start.
-session() {
-  local want=$1 status=0
+SK_SESSION_ARGS=(/sched /user=newsreader)
+before_session() {
   rm -f "$inst"/spool/* "$inst/import.dat" "$inst/net/net.log"
   printf 'local.kill 0000000000\r\n' >"$inst/forum.txt"
   printf 'Sub Script()\r\nGetGroupArticles "gk","local.kill","full"\r\nGetWaitingMessages "w1"\r\nEnd Sub\r\n' \
     >"$inst/net/REPLY.EBS"
-  timeout 120 "$inst/skylark" net /sched /user=newsreader </dev/null >"$run/out.txt" 2>&1 || status=$?
-  [ "$status" = "$want" ] || fail "skylark ended with $status, not $want: $(cat "$run/out.txt")"
 }
 # spam FATE: what the batches hold of the spam (the rest is whole).
 spam() {

@@ -29,8 +29,7 @@ cleanup() {
   inn_stop
 }
 sk_on_exit cleanup "$run"
-export XDG_RUNTIME_DIR=$run/xdg
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+sk_xdg "$run"
 export TZ=UTC
 
 inn=$run/inn
@@ -39,11 +38,8 @@ pki=$run/pki
 mkdir -p "$inst/net" "$inst/spool"
 cp "$build/skylark" "$build/libsidecar32.so" "$inst/"
 
-fail() {
-  echo "FAIL: $*"
-  echo "--- event log"; tr -d '\r' <"$inst/net/net.log" 2>/dev/null | tail -30 || true
+fail_details() {
   echo "--- nnrpd"; cat "$run"/nnrpd-*.out 2>/dev/null | tail -20 || true
-  exit 1
 }
 
 inn_start "$inn"
@@ -110,12 +106,8 @@ script() {
 }
 # session [STATUS]: one session, which must end with STATUS; without /sched
 # it prints its final rows.
-session() {
-  local want=${1:-0} status=0
-  rm -f "$inst/import.dat" "$inst"/spool/* "$inst/net/success.log" "$inst/net/socket.log"
-  timeout 120 "$inst/skylark" net /user=newsreader </dev/null >"$run/out.txt" 2>&1 || status=$?
-  [ "$status" = "$want" ] || fail "skylark ended with $status, not $want: $(cat "$run/out.txt")"
-}
+SK_SESSION_ARGS=(/user=newsreader)
+before_session() { rm -f "$inst/import.dat" "$inst"/spool/* "$inst/net/success.log" "$inst/net/socket.log"; }
 log() { tr -d '\r' <"$inst/net/net.log"; }
 success() { tr -d '\r' <"$inst/net/success.log" 2>/dev/null | sort | tr '\n' ' '; }
 

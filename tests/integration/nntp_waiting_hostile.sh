@@ -24,8 +24,7 @@ cleanup() {
   sk_stop "$server_pid"
 }
 sk_on_exit cleanup "$run"
-export XDG_RUNTIME_DIR=$run/xdg
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+sk_xdg "$run"
 inst=$run/inst
 mkdir -p "$inst/net" "$inst/spool"
 cp "$build/skylark" "$build/libsidecar32.so" "$inst/"
@@ -33,12 +32,6 @@ cp "$build/skylark" "$build/libsidecar32.so" "$inst/"
 # reply reaches within the run's deadline.
 rss_limit_kb=400000
 limit_kb=1024
-
-fail() {
-  echo "FAIL: $*"
-  echo "--- event log"; tr -d '\r' <"$inst/net/net.log" 2>/dev/null | tail -30 || true
-  exit 1
-}
 
 start_server() {
   rm -f "$run/port"

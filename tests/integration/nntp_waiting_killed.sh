@@ -36,20 +36,13 @@ cleanup() {
   inn_stop
 }
 sk_on_exit cleanup "$run"
-export XDG_RUNTIME_DIR=$run/xdg
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+sk_xdg "$run"
 export TZ=UTC
 
 inn=$run/inn
 inst=$run/inst
 mkdir -p "$inst/net" "$inst/spool"
 cp "$build/skylark" "$build/libsidecar32.so" "$inst/"
-
-fail() {
-  echo "FAIL: $*"
-  echo "--- event log"; tr -d '\r' <"$inst/net/net.log" 2>/dev/null | tail -40 || true
-  exit 1
-}
 
 INN_GROUPS="local.a y
 local.b y

@@ -16,10 +16,9 @@ work=$(mktemp -d /tmp/pop3-demo-XXXXXX)
 sk_on_exit '' "$work"
 run=$work/run
 
-fail() {
-  echo "FAIL: $*"
+SK_EVENT_LOG=
+fail_details() {
   cat "$work/out.txt" 2>/dev/null | tail -40 || true
-  exit 1
 }
 
 # Given /sched already: it must reach skylark once, not twice.

@@ -22,14 +22,10 @@ cleanup() {
 }
 sk_on_exit cleanup "$run"
 [ -n "${POP3_KEEP:-}" ] && sk_on_exit cleanup
-export XDG_RUNTIME_DIR=$run/xdg
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+sk_xdg "$run"
 
-fail() {
-  echo "FAIL: $*"
-  echo "--- event log"; tr -d '\r' <"$inst/net/net.log" 2>/dev/null | tail -40 || true
+fail_details() {
   echo "--- dovecot log"; tail -20 "$dv/dovecot.log" 2>/dev/null || true
-  exit 1
 }
 
 dv=$run/dovecot
@@ -57,12 +53,10 @@ $extra"
 
 # One session; the to-do list and the spool start empty.
 # session [STATUS]: the exit status expected (0: every account collected).
-session() {
-  local want=${1:-0} status=0
+SK_SESSION_TIMEOUT=60
+before_session() {
   rm -f "$inst/import.dat" "$inst"/spool/*
   dovecot_own "$dv"
-  timeout 60 "$inst/skylark" net /sched </dev/null >"$run/out.txt" 2>&1 || status=$?
-  [ "$status" = "$want" ] || fail "skylark ended with $status, not $want: $(cat "$run/out.txt")"
 }
 
 # put USER NAME: message text from stdin into the maildir, a copy kept.

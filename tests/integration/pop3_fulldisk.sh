@@ -22,14 +22,10 @@ cleanup() {
   if [ -n "$mounted" ]; then umount "$mounted" 2>/dev/null || umount -l "$mounted" 2>/dev/null || true; fi
 }
 sk_on_exit cleanup "$run"
-export XDG_RUNTIME_DIR=$run/xdg
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+sk_xdg "$run"
 
-fail() {
-  echo "FAIL: $*"
-  echo "--- event log"; tr -d '\r' <"$inst/net/net.log" 2>/dev/null | tail -40 || true
+fail_details() {
   echo "--- dovecot log"; tail -20 "$dv/dovecot.log" 2>/dev/null || true
-  exit 1
 }
 
 dv=$run/dovecot

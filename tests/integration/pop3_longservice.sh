@@ -16,8 +16,7 @@ cleanup() {
   sk_stop "$peer_pid"
 }
 sk_on_exit cleanup "$run"
-export XDG_RUNTIME_DIR=$run/xdg
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+sk_xdg "$run"
 
 service=longservice1
 inst=$run/inst
@@ -25,11 +24,9 @@ pop3_install "$inst" "$build"
 mkdir -p "$inst/$service"
 log=$inst/$service/$service.log
 
-fail() {
-  echo "FAIL: $*"
-  echo "--- event log"; tr -d '\r' <"$log" 2>/dev/null | tail -30 || true
+SK_EVENT_LOG=$log
+fail_details() {
   echo "--- server saw"; cat "$run/transcript" 2>/dev/null || true
-  exit 1
 }
 
 sk_bg peer_pid perl "$here/twomessages.pl" "$run/peer.port" "$run/transcript" >"$run/peer.out" 2>&1

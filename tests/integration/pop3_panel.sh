@@ -26,8 +26,7 @@ cleanup() {
   dovecot_stop
 }
 sk_on_exit cleanup "$run"
-export XDG_RUNTIME_DIR=$run/xdg
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+sk_xdg "$run"
 
 dv=$run/dovecot
 mkdir -p "$dv"
@@ -43,11 +42,8 @@ inst=$run/inst
 pop3_install "$inst" "$build"
 settings() { pop3_settings "$inst" 127.0.0.1 "$DOVECOT_PORT" alice "$1"; }
 
-fail() {
-  echo "FAIL: $*"
-  tm capture-pane -p -t main:0 2>/dev/null || true
-  tr -d '\r' <"$inst/net/net.log" 2>/dev/null | tail -20 || true
-  exit 1
+fail_details() {
+  echo "--- panel"; tm capture-pane -p -t main:0 2>/dev/null || true
 }
 
 # session NAME [STATUS]: runs skylark with its panel until it ends by

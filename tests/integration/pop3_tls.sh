@@ -22,14 +22,10 @@ run=$(mktemp -d /tmp/pop3-tls-XXXXXX)
 chmod 755 "$run"
 sk_on_exit dovecot_stop "$run"
 [ -n "${POP3_KEEP:-}" ] && sk_on_exit dovecot_stop
-export XDG_RUNTIME_DIR=$run/xdg
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+sk_xdg "$run"
 
-fail() {
-  echo "FAIL: $*"
-  echo "--- event log"; tr -d '\r' <"$inst/net/net.log" 2>/dev/null | tail -30 || true
+fail_details() {
   echo "--- dovecot log"; tail -20 "$dv/dovecot.log" 2>/dev/null || true
-  exit 1
 }
 
 pki=$run/pki
@@ -56,12 +52,10 @@ $extra"
 
 # session [STATUS]: the exit status expected (0: every account collected,
 # 2: an action failed).
-session() {
-  local want=${1:-0} status=0
+SK_SESSION_TIMEOUT=60
+before_session() {
   rm -f "$inst/import.dat" "$inst"/spool/*
   dovecot_own "$dv"
-  timeout 60 "$inst/skylark" net /sched </dev/null >"$run/out.txt" 2>&1 || status=$?
-  [ "$status" = "$want" ] || fail "skylark ended with $status, not $want: $(cat "$run/out.txt")"
 }
 
 log_has() { tr -d '\r' <"$inst/net/net.log" | grep -q -- "$1"; }

@@ -21,23 +21,16 @@ command -v mutt >/dev/null || { echo "mutt is not installed (scripts/install-dep
 run=$(mktemp -d /tmp/sendmail-mutt-XXXXXX)
 chmod 755 "$run"
 sk_on_exit postfix_stop "$run"
-export XDG_RUNTIME_DIR=$run/xdg
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+sk_xdg "$run"
 
 inst=$run/inst
 pf=$run/postfix
 smtp_install "$inst" "$build"
 cp "$build/skylark-sendmail" "$inst/"
 
-# To standard error: check() runs in a command substitution.
-fail() {
-  {
-    echo "FAIL: $*"
-    echo "--- event log"; tr -d '\r' <"$inst/net/net.log" 2>/dev/null | tail -40 || true
-    echo "--- reply script"; cat -A "$inst/net/REPLY.EBS" 2>/dev/null || true
-    echo "--- postfix log"; tail -20 "$pf/maillog" 2>/dev/null || true
-  } >&2
-  exit 1
+fail_details() {
+  echo "--- reply script"; cat -A "$inst/net/REPLY.EBS" 2>/dev/null || true
+  echo "--- postfix log"; tail -20 "$pf/maillog" 2>/dev/null || true
 }
 
 postfix_start "$pf" 127.0.0.1
@@ -46,13 +39,6 @@ smtp_settings "$inst" "Smtp Send Route=GATEWAY
 Smtp Mail Gateway=127.0.0.1
 Smtp Client Socket=$POSTFIX_PORT
 Email Address=ann@lab.test"
-
-# session [STATUS]: one session, which must end with STATUS (0).
-session() {
-  local want=${1:-0} status=0
-  "$inst/skylark" net /sched </dev/null >"$run/session.out" 2>&1 || status=$?
-  [ "$status" -eq "$want" ] || { cat "$run/session.out"; fail "session exited $status, not $want"; }
-}
 
 # mutt, with its own home and nothing of the machine's configuration.
 export HOME=$run/home

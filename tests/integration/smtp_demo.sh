@@ -16,10 +16,9 @@ work=$(mktemp -d /tmp/smtp-demo-XXXXXX)
 sk_on_exit '' "$work"
 run=$work/run
 
-fail() {
-  echo "FAIL: $*"
+SK_EVENT_LOG=
+fail_details() {
   tail -40 "$work/out.txt" 2>/dev/null || true
-  exit 1
 }
 
 SKYLARK_DEMO_BUILD=$build SKYLARK_DEMO_PREBUILT=1 SKYLARK_DEMO_RUN=$run \

@@ -30,8 +30,7 @@ cleanup() {
 }
 sk_on_exit cleanup "$run"
 [ -n "${SMTP_KEEP:-}" ] && sk_on_exit cleanup
-export XDG_RUNTIME_DIR=$run/xdg
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+sk_xdg "$run"
 
 inst=$run/inst
 pf=$run/postfix
@@ -40,11 +39,9 @@ gen=$run/gen
 smtp_install "$inst" "$build"
 mkdir -p "$gen"
 
-fail() {
-  echo "FAIL: $*"
-  echo "--- event log"; tr -d '\r' <"$inst/net/net.log" 2>/dev/null | tail -60 || true
+SK_LOG_LINES=60
+fail_details() {
   echo "--- postfix log"; tail -20 "$pf/maillog" 2>/dev/null || true
-  exit 1
 }
 
 # The host name skylark gives itself: cut at the first blank, 63 at most.
@@ -105,20 +102,19 @@ mailto() {  # TAG RECIPIENTS SUBJECT FILE
   script+="MailTo \"$1\",\"$2\",0,\"$3\",\"$inst/$4\""$'\r\n'
 }
 
-# One session; expects COUNT deliveries and the exit status STATUS (0: every
-# message sent, 2: a message failed).
-session() {
-  local count=$1 want_status=${2:-0} status=0
+SK_SESSION_ARGS=(/sched /user=joe)
+before_session() {
   printf 'Sub Script()\r\n%sEnd Sub\r\n' "$script" >"$inst/net/REPLY.EBS"
   script=
   rm -f "$inst/import.dat" "$inst"/spool/* "$inst/net/net.log" "$inst/net/success.log"
   postfix_clear "$pf"
   : >"$dns/dns.log"
-  timeout 120 "$inst/skylark" net /sched /user=joe </dev/null >"$run/out.txt" 2>&1 || status=$?
-  [ "$status" = "$want_status" ] || fail "skylark ended with $status, not $want_status: $(cat "$run/out.txt")"
-  postfix_wait "$pf" "$count" 30 || fail "expected $count deliveries, postfix has $(postfix_delivered "$pf")"
-  sleep 0.3
-  [ "$(postfix_delivered "$pf")" = "$count" ] || fail "expected $count deliveries, postfix has $(postfix_delivered "$pf")"
+}
+# One session; expects COUNT deliveries and the exit status STATUS (0: every
+# message sent, 2: a message failed).
+session() {
+  sk_session "${2:-0}"
+  postfix_expect "$pf" "$1"
 }
 
 log_has() { tr -d '\r' <"$inst/net/net.log" | grep -q -- "$1"; }

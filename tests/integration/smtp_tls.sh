@@ -33,8 +33,7 @@ cleanup() {
 }
 sk_on_exit cleanup "$run"
 [ -n "${SMTP_KEEP:-}" ] && sk_on_exit cleanup
-export XDG_RUNTIME_DIR=$run/xdg
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+sk_xdg "$run"
 
 inst=$run/inst
 pf=$run/postfix
@@ -44,11 +43,8 @@ gen=$run/gen
 smtp_install "$inst" "$build"
 mkdir -p "$gen"
 
-fail() {
-  echo "FAIL: $*"
-  echo "--- event log"; tr -d '\r' <"$inst/net/net.log" 2>/dev/null | tail -40 || true
+fail_details() {
   echo "--- postfix log"; tail -30 "$pf/maillog" 2>/dev/null || true
-  exit 1
 }
 
 host=$(hostname)
@@ -103,20 +99,17 @@ mailto() {  # TAG RECIPIENTS SUBJECT FILE
   script+="MailTo \"$1\",\"$2\",0,\"$3\",\"$inst/$4\""$'\r\n'
 }
 
-# session COUNT [STATUS]: one session, COUNT deliveries, exit status STATUS.
-session() {
-  local count=$1 want_status=${2:-0} status=0
+SK_SESSION_ARGS=(/sched /user=joe)
+before_session() {
   printf 'Sub Script()\r\n%sEnd Sub\r\n' "$script" >"$inst/net/REPLY.EBS"
   script=
   rm -f "$inst/import.dat" "$inst"/spool/* "$inst/net/net.log" "$inst/net/success.log" "$inst/net/socket.log"
   postfix_clear "$pf"
-  timeout 120 "$inst/skylark" net /sched /user=joe </dev/null >"$run/out.txt" 2>&1 || status=$?
-  [ "$status" = "$want_status" ] || fail "skylark ended with $status, not $want_status: $(cat "$run/out.txt")"
-  if [ "$count" -gt 0 ]; then
-    postfix_wait "$pf" "$count" 30 || fail "expected $count deliveries, postfix has $(postfix_delivered "$pf")"
-  fi
-  sleep 0.3
-  [ "$(postfix_delivered "$pf")" = "$count" ] || fail "expected $count deliveries, postfix has $(postfix_delivered "$pf")"
+}
+# session COUNT [STATUS]: one session, COUNT deliveries, exit status STATUS.
+session() {
+  sk_session "${2:-0}"
+  postfix_expect "$pf" "$1"
 }
 
 log_has() { tr -d '\r' <"$inst/net/net.log" | grep -q -- "$1"; }

@@ -23,8 +23,7 @@ cleanup() {
   if [ -n "$mounted" ]; then umount "$mounted" 2>/dev/null || umount -l "$mounted" 2>/dev/null || true; fi
 }
 if [ -n "${KEEP:-}" ]; then sk_on_exit cleanup; else sk_on_exit cleanup "$run"; fi
-export XDG_RUNTIME_DIR=$run/xdg
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+sk_xdg "$run"
 
 m=$run/msg
 mkdir -p "$m"

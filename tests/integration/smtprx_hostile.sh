@@ -28,15 +28,9 @@ cleanup() {
   sk_stop "$client_pid"
 }
 sk_on_exit cleanup "$run"
-export XDG_RUNTIME_DIR=$run/xdg
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+sk_xdg "$run"
 
 inst=$run/inst
-fail() {
-  echo "FAIL: $*"
-  echo "--- event log"; rx_log "$inst" 2>/dev/null | tail -40 || true
-  exit 1
-}
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 hwm_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 

@@ -19,14 +19,13 @@ cleanup() {
   rx_stop
 }
 if [ -n "${KEEP:-}" ]; then sk_on_exit cleanup; else sk_on_exit cleanup "$run"; fi
-export XDG_RUNTIME_DIR=$run/xdg
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+sk_xdg "$run"
 
 inst=$run/inst
-fail() {
-  echo "FAIL: $*"
-  echo "--- event log"; rx_log "$inst" 2>/dev/null | grep -v "^Recovered .* of an interrupted run: \(a received message\|already filed\)" | tail -60 || true
-  exit 1
+SK_EVENT_LOG=
+fail_details() {
+  echo "--- event log"
+  rx_log "$inst" 2>/dev/null | grep -v "^Recovered .* of an interrupted run: \(a received message\|already filed\)" | tail -60 || true
 }
 
 pop3_install "$inst" "$build"

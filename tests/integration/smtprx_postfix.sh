@@ -30,15 +30,11 @@ cleanup() {
 }
 sk_on_exit cleanup "$run"
 [ -n "${RX_KEEP:-}" ] && sk_on_exit cleanup
-export XDG_RUNTIME_DIR=$run/xdg
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+sk_xdg "$run"
 
 inst=$run/inst
-fail() {
-  echo "FAIL: $*"
-  echo "--- event log"; rx_log "$inst" 2>/dev/null | tail -30 || true
+fail_details() {
   echo "--- postfix log"; postfix_relay_log "$run/postfix" | tail -20
-  exit 1
 }
 
 pop3_install "$inst" "$build"

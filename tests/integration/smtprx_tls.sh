@@ -18,26 +18,18 @@ perl -MIO::Socket::SSL -e1 2>/dev/null || { echo "IO::Socket::SSL is not install
 run=$(mktemp -d /tmp/smtprx-tls-XXXXXX)
 chmod 755 "$run"
 sk_on_exit rx_stop "$run"
-export XDG_RUNTIME_DIR=$run/xdg
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+sk_xdg "$run"
 
 inst=$run/inst
-fail() {
-  echo "FAIL: $*"
-  echo "--- event log"; rx_log "$inst" 2>/dev/null | tail -40 || true
-  exit 1
-}
 
-# The receiver's certificate: self-signed, made for this run.
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=lab.test" \
-  -keyout "$run/rx.key" -out "$run/rx.crt" >/dev/null 2>&1 || fail "openssl"
-chmod 600 "$run/rx.key"
+# The receiver's certificate, from the test authority, made for this run.
+sk_make_pki "$run/pki" lab.test DNS:lab.test || fail "certificates"
 
 pop3_install "$inst" "$build"
 port=$(free_port)
 rx_settings "$inst" "$port" "Auto Terminate Time=600
-Smtp Rx Certificate=$run/rx.crt
-Smtp Rx Key=$run/rx.key"
+Smtp Rx Certificate=$run/pki/server.pem
+Smtp Rx Key=$run/pki/server.key"
 rx_user "$inst" alice alice@lab.test
 
 m=$run/msg

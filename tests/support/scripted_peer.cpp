@@ -4,6 +4,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <cstring>
 
 #include "platform/eventloop.h"
+#include "support/testpki.h"
 
 namespace sktest {
 
@@ -89,6 +93,13 @@ ScriptedPeer& ScriptedPeer::NextConnection() {
   return *this;
 }
 
+ScriptedPeer& ScriptedPeer::StartTls(const std::string& chainFile, const std::string& keyFile) {
+  Step step{Step::kTls, chainFile};
+  step.key = keyFile;
+  steps_.push_back(std::move(step));
+  return *this;
+}
+
 ScriptedPeer& ScriptedPeer::Call(std::function<void()> fn) {
   Step step{Step::kCall, ""};
   step.fn = std::move(fn);
@@ -104,7 +115,7 @@ void ScriptedPeer::SetChunking(size_t chunk, int delayMs) {
 bool ScriptedPeer::Done() const {
   if (!failure_.empty()) return true;
   if (silent_) return true;
-  return next_ >= steps_.size() && outbuf_.empty() && !waiting_;
+  return next_ >= steps_.size() && outbuf_.empty() && rawOut_.empty() && !waiting_;
 }
 
 bool ScriptedPeer::RunUntilDone(int timeoutMs) {
@@ -211,6 +222,11 @@ void ScriptedPeer::CloseConn() {
   loop_.UnwatchFd(connFd_);
   close(connFd_);
   connFd_ = -1;
+  rawOut_.clear();
+  if (tls_) {
+    SSL_free(tls_);
+    tls_ = nullptr;
+  }
 }
 
 bool ScriptedPeer::TakeLine(std::string& line) {
@@ -228,6 +244,10 @@ void ScriptedPeer::OnConnReady(short revents) {
     char buf[4096];
     for (;;) {
       ssize_t n = recv(connFd_, buf, sizeof buf, 0);
+      if (n > 0 && tls_) {
+        BIO_write(SSL_get_rbio(tls_), buf, static_cast<int>(n));
+        continue;
+      }
       if (n > 0) {
         inbuf_.append(buf, static_cast<size_t>(n));
         transcript_.append(buf, static_cast<size_t>(n));
@@ -239,11 +259,12 @@ void ScriptedPeer::OnConnReady(short revents) {
       }
       break;
     }
+    PumpTls();
   }
   if ((revents & POLLOUT) && !waiting_) Flush();
   if (!*alive) return;
   Advance();
-  if (peerClosed_ && connFd_ >= 0 && outbuf_.empty() && !waiting_) {
+  if (peerClosed_ && connFd_ >= 0 && outbuf_.empty() && rawOut_.empty() && !waiting_) {
     // The client left; anything the script still expected on this
     // connection is a failure unless the next step is a new connection.
     if (next_ < steps_.size() && steps_[next_].kind != Step::kNextConnection && steps_[next_].kind != Step::kDrop &&
@@ -261,18 +282,21 @@ void ScriptedPeer::ConnectAgainIfDue() {
 }
 
 void ScriptedPeer::Flush() {
-  while (!outbuf_.empty() && connFd_ >= 0) {
-    size_t piece = chunk_ ? std::min(chunk_, outbuf_.size()) : outbuf_.size();
-    ssize_t n = send(connFd_, outbuf_.data(), piece, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        loop_.SetFdEvents(connFd_, POLLIN | POLLOUT);
-        return;
+  while (connFd_ >= 0) {
+    if (rawOut_.empty()) {
+      // What is sent under TLS waits for the handshake.
+      if (outbuf_.empty() || (tls_ && !SSL_is_init_finished(tls_))) break;
+      size_t piece = chunk_ ? std::min(chunk_, outbuf_.size()) : outbuf_.size();
+      if (tls_) {
+        // A memory BIO takes every record whole.
+        SSL_write(tls_, outbuf_.data(), static_cast<int>(piece));
+        TakeTlsOutput();
+      } else {
+        rawOut_.assign(outbuf_, 0, piece);
       }
-      outbuf_.clear();
-      return;
+      outbuf_.erase(0, piece);
     }
-    outbuf_.erase(0, static_cast<size_t>(n));
+    if (!SendRaw()) return;
     if (chunk_ && delayMs_ > 0 && !outbuf_.empty()) {
       waiting_ = true;
       std::weak_ptr<bool> weak = alive_;
@@ -289,12 +313,117 @@ void ScriptedPeer::Flush() {
   if (connFd_ >= 0) loop_.SetFdEvents(connFd_, peerClosed_ ? 0 : POLLIN);
 }
 
+bool ScriptedPeer::SendRaw() {
+  while (!rawOut_.empty()) {
+    ssize_t n = send(connFd_, rawOut_.data(), rawOut_.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        loop_.SetFdEvents(connFd_, POLLIN | POLLOUT);
+      } else {
+        // The client is gone: nothing more can reach it.
+        rawOut_.clear();
+        outbuf_.clear();
+      }
+      return false;
+    }
+    rawOut_.erase(0, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void ScriptedPeer::BeginTls(const Step& step) {
+  const std::string chain = step.text.empty() ? Pki().chain : step.text;
+  const std::string key = step.key.empty() ? Pki().key : step.key;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  bool ok = ctx && SSL_CTX_use_certificate_chain_file(ctx, chain.c_str()) == 1 &&
+            SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) == 1;
+  tls_ = ok ? SSL_new(ctx) : nullptr;
+  SSL_CTX_free(ctx);
+  if (!tls_) {
+    TlsFailed("set-up with " + chain);
+    return;
+  }
+  SSL_set_bio(tls_, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+  SSL_set_accept_state(tls_);
+  // Bytes read but not yet taken are the client's first handshake bytes,
+  // not part of the dialogue.
+  transcript_.resize(transcript_.size() - inbuf_.size());
+  if (!inbuf_.empty()) BIO_write(SSL_get_rbio(tls_), inbuf_.data(), static_cast<int>(inbuf_.size()));
+  inbuf_.clear();
+  PumpTls();
+}
+
+void ScriptedPeer::PumpTls() {
+  if (!tls_) return;
+  if (!SSL_is_init_finished(tls_)) {
+    int r = SSL_do_handshake(tls_);
+    if (r != 1) {
+      int e = SSL_get_error(tls_, r);
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+        TlsFailed("handshake");
+        return;
+      }
+    } else {
+      secured_ = true;
+    }
+  }
+  if (SSL_is_init_finished(tls_)) {
+    char buf[4096];
+    for (;;) {
+      int n = SSL_read(tls_, buf, sizeof buf);
+      if (n > 0) {
+        inbuf_.append(buf, static_cast<size_t>(n));
+        transcript_.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      int e = SSL_get_error(tls_, n);
+      if (e == SSL_ERROR_WANT_READ) break;
+      if (e == SSL_ERROR_ZERO_RETURN) {
+        peerClosed_ = true;
+        break;
+      }
+      TlsFailed("record");
+      return;
+    }
+  }
+  TakeTlsOutput();
+  Flush();
+}
+
+void ScriptedPeer::TakeTlsOutput() {
+  char buf[4096];
+  int n;
+  while ((n = BIO_read(SSL_get_wbio(tls_), buf, sizeof buf)) > 0) rawOut_.append(buf, static_cast<size_t>(n));
+}
+
+void ScriptedPeer::TlsFailed(const std::string& when) {
+  unsigned long code = ERR_get_error();
+  char text[256] = "no reason given";
+  if (code != 0) ERR_error_string_n(code, text, sizeof text);
+  ERR_clear_error();
+  tlsError_ = "TLS " + when + " failed: " + text;
+  // Whatever TLS still had to say (an alert) goes out before the close.
+  if (tls_) {
+    TakeTlsOutput();
+    SendRaw();
+  }
+  // A client that refuses the handshake ends a script that asks nothing
+  // more of this connection; one that still expects something fails.
+  const bool more = next_ < steps_.size() && steps_[next_].kind != Step::kNextConnection &&
+                    steps_[next_].kind != Step::kDrop && steps_[next_].kind != Step::kSilence;
+  if (more) {
+    Fail(tlsError_ + " before step " + std::to_string(next_));
+    return;
+  }
+  CloseConn();
+}
+
 void ScriptedPeer::Advance() {
   while (failure_.empty() && !silent_ && !waiting_ && connFd_ >= 0 && next_ < steps_.size()) {
     // Sends are played in order: nothing after them until they are out.
-    if (!outbuf_.empty()) {
+    if (!outbuf_.empty() || !rawOut_.empty()) {
       Flush();
-      if (!outbuf_.empty() || waiting_) return;
+      if (!outbuf_.empty() || !rawOut_.empty() || waiting_) return;
     }
     Step& st = steps_[next_];
     switch (st.kind) {
@@ -334,6 +463,13 @@ void ScriptedPeer::Advance() {
       }
       case Step::kDrop:
         ++next_;
+        if (tls_ && SSL_is_init_finished(tls_)) {
+          // A TLS server ends properly, with close_notify, as far as the
+          // socket takes it at once.
+          SSL_shutdown(tls_);
+          TakeTlsOutput();
+          SendRaw();
+        }
         CloseConn();
         ConnectAgainIfDue();
         return;
@@ -347,6 +483,12 @@ void ScriptedPeer::Advance() {
         CloseConn();
         ConnectAgainIfDue();
         return;
+      case Step::kTls: {
+        Step step = st;
+        ++next_;
+        BeginTls(step);
+        break;
+      }
       case Step::kCall: {
         // A copy: the function may add steps, which moves them.
         std::function<void()> fn = st.fn;
@@ -356,7 +498,7 @@ void ScriptedPeer::Advance() {
       }
     }
   }
-  if (!outbuf_.empty()) Flush();
+  if (!outbuf_.empty() || !rawOut_.empty()) Flush();
 }
 
 }  // namespace sktest

@@ -20,6 +20,16 @@
 //   sktest::ScriptedPeer sender(loop, sktest::ScriptedPeer::kClient);
 //   sender.Expect("220 ready").SendLine("HELO there").Expect("250 hello").Drop();
 //   sender.Connect(receiver.Port());
+//
+// A server's script may switch to TLS at any step, as the server side, with
+// the test certificate (support/testpki.h) or another chain: after its
+// reply to the upgrade command, or as the first step for TLS from the first
+// byte. The sends before the switch go out in the clear, those after it
+// once the handshake is done; the transcript holds what the client sent,
+// decrypted, and never the handshake's bytes.
+//
+//   peer.SendLine("+OK ready").Expect("STLS").SendLine("+OK go ahead").StartTls()
+//       .Expect("USER joe").SendLine("+OK");
 #pragma once
 
 #include <cstdint>
@@ -31,6 +41,8 @@
 namespace platform {
 class EventLoop;
 }
+
+typedef struct ssl_st SSL;
 
 namespace sktest {
 
@@ -47,11 +59,13 @@ class ScriptedPeer {
       kSilence,      // do nothing more on this connection, keep it open
       kNextConnection,  // the steps after this belong to the next connection
       kCall,         // run a function of the test (to note when a step was reached)
+      kTls,          // TLS from here on, this side the server (text: chain file, key: key file)
     };
     Kind kind;
     std::string text;
     int ms = 0;
     std::function<void()> fn{};
+    std::string key{};
   };
 
   enum ClientMode { kClient };
@@ -84,6 +98,9 @@ class ScriptedPeer {
   ScriptedPeer& Silence();
   ScriptedPeer& NextConnection();
   ScriptedPeer& Call(std::function<void()> fn);
+  // Switches the connection to TLS as the server: the client's next bytes
+  // are its handshake. Empty names: the test certificate and key.
+  ScriptedPeer& StartTls(const std::string& chainFile = "", const std::string& keyFile = "");
 
   // How bytes leave: in pieces of at most chunk bytes (1 = byte by byte),
   // with delayMs between pieces (0 = as fast as the socket takes them).
@@ -105,6 +122,10 @@ class ScriptedPeer {
   bool PeerClosed() const { return peerClosed_; }
   // A connection is open now (neither side has closed it yet).
   bool ConnectionOpen() const { return connFd_ >= 0; }
+  // A TLS handshake was completed on some connection.
+  bool Secured() const { return secured_; }
+  // Why the last TLS connection failed (the handshake or a record), or empty.
+  const std::string& TlsError() const { return tlsError_; }
 
   // Turns the loop until the script is done (or failed) or timeoutMs passed.
   bool RunUntilDone(int timeoutMs);
@@ -122,6 +143,14 @@ class ScriptedPeer {
   void OnConnReady(short revents);
   void Advance();
   void Flush();
+  // Sends what rawOut_ holds: true once all of it went.
+  bool SendRaw();
+  void BeginTls(const Step& step);
+  // Feeds the raw bytes read to TLS and takes out what it decrypted.
+  void PumpTls();
+  // Moves what TLS wrote into rawOut_.
+  void TakeTlsOutput();
+  void TlsFailed(const std::string& when);
   void CloseConn();
   void ConnectAgainIfDue();
   void Fail(const std::string& why);
@@ -136,7 +165,8 @@ class ScriptedPeer {
   std::vector<Step> steps_;
   size_t next_ = 0;
   std::string inbuf_;
-  std::string outbuf_;
+  std::string outbuf_;  // to send, not yet encrypted
+  std::string rawOut_;  // to send, as it goes on the wire
   std::string transcript_;
   std::vector<std::string> lines_;
   std::string failure_;
@@ -147,6 +177,9 @@ class ScriptedPeer {
   bool waiting_ = false;  // a pause or a chunk delay is running
   bool silent_ = false;
   bool peerClosed_ = false;
+  SSL* tls_ = nullptr;  // the connection's TLS, once switched on
+  bool secured_ = false;
+  std::string tlsError_;
   std::shared_ptr<bool> alive_;
 };
 

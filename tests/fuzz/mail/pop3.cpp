@@ -15,10 +15,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const uint32_t state = data[0] % 12;
+  // Every state, the data-line ones and one past the last included.
+  const uint32_t state = data[0] % (kPop3StlsSent + 2);
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  (void)Pop3Dispatch(state, rest);
+  // The table answers the same for a line as for the kind the engine's
+  // reader gives it.
+  if (Pop3Dispatch(state, rest) != Pop3Dispatch(state, dialogue::StatusReplyReader::Classify(rest))) __builtin_trap();
   (void)ParseStatCount(rest);
   if (rest.size() >= 4) (void)UidlKey(rest);
 

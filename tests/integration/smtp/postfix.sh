@@ -10,6 +10,9 @@
 #   postfix_box DIR               prints the maildir every message lands in
 #   postfix_wait DIR COUNT [SECS] waits until COUNT messages are delivered
 #   postfix_clear DIR             empties the mailbox and the mail log
+#   postfix_expect DIR COUNT      fails unless exactly COUNT messages arrive
+#                                 (waiting up to 30 s for them, and a little
+#                                 longer for any more)
 #   postfix_connections DIR ADDRESS  connections the listener on ADDRESS took
 #
 # Delivery: every message lands in one maildir, DIR/mail/box/, with its
@@ -179,6 +182,15 @@ postfix_wait() {
     sleep 0.05
   done
   return 1
+}
+
+postfix_expect() {
+  local dir=$1 count=$2
+  if [ "$count" -gt 0 ]; then
+    postfix_wait "$dir" "$count" 30 || fail "expected $count deliveries, postfix has $(postfix_delivered "$dir")"
+  fi
+  sleep 0.3
+  [ "$(postfix_delivered "$dir")" = "$count" ] || fail "expected $count deliveries, postfix has $(postfix_delivered "$dir")"
 }
 
 postfix_clear() {

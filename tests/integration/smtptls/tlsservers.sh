@@ -1,6 +1,6 @@
-# Sourced by the SMTP TLS test: certificates from a test authority made on
-# the fly, dovecot serving only its authentication socket (postfix's SASL),
-# and a private postfix with four listeners on 127.0.0.1, each at its own
+# Sourced by the SMTP TLS test: certificates from the test authority,
+# dovecot serving only its authentication socket (postfix's SASL), and a
+# private postfix with four listeners on 127.0.0.1, each at its own
 # free port:
 #
 #   TLS_PORT_PLAIN       no STARTTLS offered; AUTH offered in plain text
@@ -15,39 +15,21 @@
 #                        when none is set
 #
 #   tls_make_certs DIR             DIR/ca.pem, DIR/other-ca.pem, and the
-#                                  server's key and certificates
+#                                  server's keys and certificates (sk_make_pki)
 #   tls_dovecot_start DIR USER PW  sets TLS_AUTH_SOCKET, DOVECOT_PID
 #   tls_postfix_start DIR CERTS    sets the ports and POSTFIX_PID, POSTFIX_DIR
 #
 # Stopping is dovecot_stop and postfix_stop, by process id.
 
 here_tls=$(dirname "${BASH_SOURCE[0]}")
+. "$here_tls/../lib.sh"
 . "$here_tls/../smtp/postfix.sh"
 
-# authority NAME DIR: a self-signed authority DIR/NAME.pem with its key.
-tls_authority() {
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
-    -subj "/CN=Skylark test authority $1" -keyout "$2/$1.key" -out "$2/$1.pem" \
-    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
-}
-
-# server NAME CA DIR: DIR/NAME.pem for the host name localhost, signed by CA.
-tls_server_cert() {
-  local name=$1 ca=$2 dir=$3
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=localhost" \
-    -keyout "$dir/$name.key" -out "$dir/$name.csr" 2>/dev/null
-  printf 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$dir/$name.ext"
-  openssl x509 -req -in "$dir/$name.csr" -CA "$dir/$ca.pem" -CAkey "$dir/$ca.key" -CAcreateserial \
-    -days 2 -extfile "$dir/$name.ext" -out "$dir/$name.pem" 2>/dev/null
-}
-
+# The certificates are for localhost only; postfix reads the keys as its
+# own group.
 tls_make_certs() {
   local dir=$1
-  mkdir -p "$dir"
-  tls_authority ca "$dir"
-  tls_authority other-ca "$dir"
-  tls_server_cert server ca "$dir"
-  tls_server_cert other-server other-ca "$dir"
+  sk_make_pki "$dir" localhost DNS:localhost || return 1
   chmod 644 "$dir"/*.pem
   chmod 640 "$dir"/*.key
   chgrp postfix "$dir"/*.key

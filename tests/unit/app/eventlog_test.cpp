@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/Internet.h"
-#include "unit/app/scratch.h"
+#include "unit/base/scratch.h"
 
 namespace {
 

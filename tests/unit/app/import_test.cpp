@@ -12,7 +12,7 @@
 
 #include "app/Internet.h"
 #include "platform/endpoint.h"
-#include "unit/app/scratch.h"
+#include "unit/base/scratch.h"
 
 namespace fs = std::filesystem;
 

@@ -15,18 +15,13 @@
 #include <vector>
 
 #include "app/Internet.h"
-#include "app/rxspool.h"
+#include "base/rxspool.h"
+#include "support/files.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+using sktest::ReadFile;
+using sktest::Exists;
 
 class ParseListTest : public ::testing::Test {
  protected:

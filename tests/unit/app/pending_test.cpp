@@ -18,10 +18,10 @@
 #include "app/Internet.h"
 #include "base/memorecord.h"
 #include "app/parselst.h"
-#include "app/rxspool.h"
+#include "base/rxspool.h"
 #include "sidecar/internal.h"
 #include "unit/app/addon_fixture.h"
-#include "unit/app/scratch.h"
+#include "unit/base/scratch.h"
 
 namespace fs = std::filesystem;
 

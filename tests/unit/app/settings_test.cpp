@@ -16,7 +16,7 @@
 
 #include "app/Internet.h"
 #include "platform/profile.h"
-#include "unit/app/scratch.h"
+#include "unit/base/scratch.h"
 
 namespace {
 
@@ -328,6 +328,9 @@ TEST(HostName, NeverEmptyAndCut) {
   char small[4];
   CInternetApp::GetLocalHostName(small, sizeof small);
   EXPECT_EQ(std::string(small), std::string(buf).substr(0, 3));
+  // The protocols get the same name through their settings.
+  CInternetApp app;
+  EXPECT_EQ(static_cast<const ISettings&>(app).LocalHostName(), buf);
 }
 
 // Language files: SK32<code>.lng in the program directory, first with the

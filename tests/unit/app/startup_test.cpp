@@ -15,7 +15,7 @@
 
 #include "app/Internet.h"
 #include "unit/app/addon_fixture.h"
-#include "unit/app/scratch.h"
+#include "unit/base/scratch.h"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/Internet.h"
-#include "unit/app/scratch.h"
+#include "unit/base/scratch.h"
 
 namespace {
 

@@ -23,17 +23,13 @@
 #include "app/Internet.h"
 #include "mail/smtpclnt.h"
 #include "platform/eventloop.h"
+#include "support/fake_services.h"
+#include "support/files.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+using sktest::ReadFile;
+using sktest::Exists;
 
 // What the receiving side keeps of a section file sent as it is: the
 // doubled leading periods undone, lines ended by LF.
@@ -98,6 +94,17 @@ class LimitedTempFiles : public ITempFiles {
   int left_;
 };
 
+// The sender only queues here and never runs: nothing comes back from it.
+class NoSmtpResults : public CSmtpClient::Results {
+ public:
+  std::string UserName() override { return "user"; }
+  void WriteSuccess(const std::string&, const std::string&) override { ADD_FAILURE() << "nothing is sent"; }
+  bool AddDelivery(const std::string&, const std::string&) override {
+    ADD_FAILURE() << "nothing is sent";
+    return false;
+  }
+};
+
 class EncodeDlgTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -126,8 +133,9 @@ class EncodeDlgTest : public ::testing::Test {
                                          << extra;
     app_ = std::make_unique<CInternetApp>();
     app_->Configure("net /ini=" + dir_ + "HOLLIBAR.INI", dir_ + "skylark");
-    app_->OpenEventLog();
-    smtp_ = std::make_unique<CSmtpClient>(app_->Services());
+    // A new log for each configuration, as the application's file was.
+    log_ = sktest::FakeEventLog();
+    smtp_ = std::make_unique<CSmtpClient>(Services(), &smtpResults_);
   }
 
   std::string PutSource(const std::string& name, const std::string& bytes) {
@@ -137,7 +145,7 @@ class EncodeDlgTest : public ::testing::Test {
 
   // Runs one AttachFile action to its end.
   void Encode(const std::string& source, const std::string& word, ITempFiles* tempFiles = nullptr) {
-    ClientServices services = app_->Services();
+    ClientServices services = Services();
     if (tempFiles) services.tempFiles = tempFiles;
     dlg_ = std::make_unique<CEncodeDlg>(loop_, services, *smtp_);
     dlg_->SetAction("T7", source, {"ann@x.test", "bob@y.test", "cy@z.test"}, "joe@lab.test", word);
@@ -202,7 +210,13 @@ class EncodeDlgTest : public ::testing::Test {
     }
   }
 
-  std::string Log() { return ReadFile(app_->EventLogPath()); }
+  // The application's services, logging into the in-memory event log.
+  ClientServices Services() {
+    ClientServices services = app_->Services();
+    services.log = &log_;
+    return services;
+  }
+  std::string Log() { return log_.Text(); }
   bool LogHas(const std::string& text) { return Log().find(text) != std::string::npos; }
 
   static std::string RandomBytes(size_t n, unsigned seed) {
@@ -215,6 +229,8 @@ class EncodeDlgTest : public ::testing::Test {
   std::string dir_;
   platform::EventLoop loop_;
   std::unique_ptr<CInternetApp> app_;
+  NoSmtpResults smtpResults_;
+  sktest::FakeEventLog log_;
   std::unique_ptr<CSmtpClient> smtp_;
   std::unique_ptr<CEncodeDlg> dlg_;
   std::vector<CEncodeDlg::Progress> progress_;
@@ -333,7 +349,7 @@ TEST_F(EncodeDlgTest, BatchesOfTwentyFiveLinesInSlicesOfAHundredMs) {
   // its start and once after each batch, so it ends after ten batches.
   Configure();
   std::string bytes = RandomBytes(57 * 600 + 3, 8);
-  ClientServices services = app_->Services();
+  ClientServices services = Services();
   dlg_ = std::make_unique<CEncodeDlg>(loop_, services, *smtp_);
   dlg_->SetAction("T7", PutSource("s.bin", bytes), {"ann@x.test"}, "joe@lab.test", "MIME");
   uint32_t clock = 0;

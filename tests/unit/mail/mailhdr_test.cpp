@@ -12,38 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "base/services.h"
+#include "support/fake_services.h"
 
 namespace {
 
-// Settings held in a map; every other question has an empty answer.
-class MapSettings : public ISettings {
- public:
-  std::string GetServiceString(const std::string& key, const std::string& def) const override {
-    auto it = values.find(key);
-    return it == values.end() ? def : it->second;
-  }
-  int GetServiceInt(const std::string&, int def) const override { return def; }
-  bool GetServiceBool(const std::string&, bool def) const override { return def; }
-  bool WriteServiceString(const std::string& key, const std::string& value) override {
-    values[key] = value;
-    ++writes;
-    return true;
-  }
-  const std::string& ServiceName() const override { return empty_; }
-  const std::string& ServiceDir() const override { return empty_; }
-  const std::string& MessageBase() const override { return empty_; }
-  const std::string& SocketLogging() const override { return empty_; }
-  const std::vector<std::string>& Pop3Accounts() const override { return none_; }
-  const std::vector<std::string>& Pop3Passwords() const override { return none_; }
-  const std::vector<std::string>& Pop3Users() const override { return none_; }
-
-  std::map<std::string, std::string> values;
-  int writes = 0;
-
- private:
-  std::string empty_;
-  std::vector<std::string> none_;
-};
+using MapSettings = sktest::FakeSettings;
 
 // The process's time zone for one test.
 class ScopedTimeZone {

@@ -29,42 +29,20 @@
 #include "base/statuswnd.h"
 #include "mail/pmlfile.h"
 #include "platform/eventloop.h"
+#include "platform/tick.h"
+#include "support/fake_services.h"
+#include "support/files.h"
 #include "support/recording_window.h"
 #include "support/scripted_peer.h"
-#include "unit/net/tlscerts.h"
+#include "support/testpki.h"
 
 namespace {
 
-// Stands in for the import queue, so a test sees what was queued for
-// import (file, local user and type), which scratchpads were marked, and can
-// make the to-do list refuse.
-class FakeImportQueue : public IImportQueue {
- public:
-  struct Queued {
-    std::string service, file, user;
-    uint32_t type;
-  };
-  bool BeginScratchpad(const std::string& file, const std::string& user, uint32_t type) override {
-    marked.push_back(file);
-    return true;
-  }
-  bool QueueForImport(const std::string& service, const std::string& file, const std::string& user,
-                      uint32_t type) override {
-    if (refuse) return false;
-    records.push_back({service, file, user, type});
-    return true;
-  }
-  void AbandonScratchpad(const std::string& file) override { abandoned.push_back(file); }
-  std::vector<Queued> records;
-  std::vector<std::string> marked, abandoned;
-  bool refuse = false;
-};
+using sktest::ReadFile;
+using sktest::Exists;
 
-class FakeOutcome : public IRunOutcome {
- public:
-  void ActionFailed(const char* protocol) override { failures.push_back(protocol); }
-  std::vector<std::string> failures;
-};
+using FakeImportQueue = sktest::FakeImportQueue;
+using FakeOutcome = sktest::FakeOutcome;
 
 }  // namespace
 
@@ -72,15 +50,6 @@ namespace {
 
 using sktest::ScriptedPeer;
 using Queued = FakeImportQueue::Queued;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 // The Pop3 row, as the panel would show it.
 class RecordingWindow : public sktest::RecordingWindow {
@@ -118,6 +87,9 @@ std::string Record(int memo, const std::string& stored) {
 
 class Pop3ClientTest : public ::testing::Test {
  protected:
+  Pop3ClientTest() : Pop3ClientTest(true) {}
+  explicit Pop3ClientTest(bool manualClock)
+      : clock_(manualClock ? std::make_unique<platform::ManualClock>() : nullptr) {}
   void SetUp() override {
     SetStackAllowance(16384);
     CAsyncStreamSocket::SetSocketTimeout(300);
@@ -126,6 +98,7 @@ class Pop3ClientTest : public ::testing::Test {
     dir_ = std::string(tmpl) + "/";
     ASSERT_EQ(::mkdir((dir_ + "net").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir((dir_ + "spool").c_str(), 0700), 0);
+    log_ = sktest::FakeEventLog();
   }
   void TearDown() override {
     client_.reset();
@@ -154,7 +127,8 @@ class Pop3ClientTest : public ::testing::Test {
     app_ = std::make_unique<CInternetApp>();
     app_->Configure("net /ini=" + dir_ + "HOLLIBAR.INI", dir_ + "skylark");
     app_->LoadUserFiles();
-    app_->OpenEventLog();
+    // A new log for each configuration, as the application's file was.
+    log_ = sktest::FakeEventLog();
     queue_ = FakeImportQueue();
     outcome_ = FakeOutcome();
     client_ = std::make_unique<CPop3Client>(Services());
@@ -162,18 +136,14 @@ class Pop3ClientTest : public ::testing::Test {
 
   ClientServices Services() {
     ClientServices s = app_->Services();
+    s.log = &log_;
     s.importQueue = &queue_;
     s.outcome = &outcome_;
     return s;
   }
 
   // What was queued for import, as "file user type" lines.
-  std::string QueuedText() {
-    std::string out;
-    for (const auto& q : queue_.records)
-      out += q.service + " " + q.file + " " + q.user + " " + std::to_string(q.type) + "\n";
-    return out;
-  }
+  std::string QueuedText() { return queue_.Text(); }
 
   // Starts a run and turns the loop until the collector is idle and the
   // peer has played its script.
@@ -189,7 +159,7 @@ class Pop3ClientTest : public ::testing::Test {
     std::snprintf(name, sizeof name, "spool/pop3%04d.dat", n);
     return dir_ + name;
   }
-  std::string Log() { return ReadFile(app_->EventLogPath()); }
+  std::string Log() { return log_.Text(); }
   bool LogHas(const std::string& line) { return Log().find(line) != std::string::npos; }
 
   static void Login(ScriptedPeer& p, const std::string& account = "alice") {
@@ -197,6 +167,10 @@ class Pop3ClientTest : public ::testing::Test {
         "+OK Logged in.");
   }
 
+  // The program's clock for the whole test, made before the loop and the
+  // sockets and gone after them: the peers' pauses and silences and the
+  // socket time-outs pass without waiting for them in real time.
+  std::unique_ptr<platform::ManualClock> clock_;
   platform::EventLoop loop_;
   std::string dir_;
   std::unique_ptr<CInternetApp> app_;
@@ -204,6 +178,7 @@ class Pop3ClientTest : public ::testing::Test {
   RecordingWindow window_;
   FakeImportQueue queue_;
   FakeOutcome outcome_;
+  sktest::FakeEventLog log_;
 };
 
 TEST_F(Pop3ClientTest, DeletesWhatItStoredAndQueuesTheScratchpad) {
@@ -423,7 +398,6 @@ TEST_F(Pop3ClientTest, RefusedAndSilentServers) {
     app_ = std::make_unique<CInternetApp>();
     app_->Configure("net /ini=" + dir_ + "HOLLIBAR.INI", dir_ + "skylark");
     app_->LoadUserFiles();
-    app_->OpenEventLog();
     client_ = std::make_unique<CPop3Client>(Services());
     EXPECT_FALSE(client_->Start(&window_));
     EXPECT_FALSE(client_->IsActive());
@@ -806,6 +780,7 @@ struct RunResult {
 
 class Pop3PipelineTest : public Pop3ClientTest {
  protected:
+  using Pop3ClientTest::Pop3ClientTest;
   // One run against a scripted server. capa: "" (no CAPA sent: pipelining
   // off), "-ERR", or the capability lines.
   RunResult RunOnce(const Script& script, const std::string& settings, const std::string& capa, size_t chunk) {
@@ -963,10 +938,18 @@ TEST_F(Pop3PipelineTest, GivingUpUndoesDeletionsSentAhead) {
   EXPECT_EQ(piped.failures, std::vector<std::string>{"POP3"});
 }
 
+// Measures what reaches the server while it waits in real time: work the
+// socket defers goes on after the loop's timers, so on a manual clock the
+// server's pause would end before it.
+class Pop3PipelineRealTimeTest : public Pop3PipelineTest {
+ protected:
+  Pop3PipelineRealTimeTest() : Pop3PipelineTest(false) {}
+};
+
 // Before the server has answered RETR 1, the client has already sent what
 // follows it, up to the window; without PIPELINING in the capabilities it
 // waits for each reply.
-TEST_F(Pop3PipelineTest, CommandsGoAheadOfTheirReplies) {
+TEST_F(Pop3PipelineRealTimeTest, CommandsGoAheadOfTheirReplies) {
   Msg m = MakeMsg("Subject: x\n\nbody\n");
   for (bool offered : {true, false}) {
     SCOPED_TRACE(offered ? "PIPELINING offered" : "not offered");
@@ -1012,103 +995,14 @@ namespace {
 
 using sktest::Pki;
 
-// A POP3 server of our own that speaks TLS, for the paths a plain scripted
-// peer cannot play: it greets, then answers each expected command with its
-// reply, and switches to TLS right after writing a reply so marked (or
-// from the first byte).
-class TlsPop3Server {
- public:
-  struct Step {
-    std::string expect;
-    std::string reply;  // raw bytes
-    bool tlsAfter = false;
-  };
-
-  TlsPop3Server(platform::EventLoop& loop, bool implicit, std::string chain = Pki().chain)
-      : loop_(loop), implicit_(implicit), chain_(std::move(chain)) {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(lfd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd_, 4) != 0 ||
-        ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-      return;
-    port_ = ntohs(sa.sin_port);
-    loop_.WatchFd(lfd_, POLLIN, [this](short) {
-      int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      session_ = std::make_unique<Session>(*this);
-      session_->Begin(fd);
-    });
-  }
-  ~TlsPop3Server() {
-    session_.reset();
-    loop_.UnwatchFd(lfd_);
-    ::close(lfd_);
-  }
-  TlsPop3Server& Step_(const std::string& expect, const std::string& reply, bool tlsAfter = false) {
-    steps_.push_back({expect, reply, tlsAfter});
-    return *this;
-  }
-  uint16_t Port() const { return port_; }
-  bool Done() const { return done_; }
-  const std::string& Transcript() const { return transcript_; }
-  const std::string& Failure() const { return failure_; }
-
- private:
-  class Session : public CAsyncServerSocket {
-   public:
-    explicit Session(TlsPop3Server& owner) : owner_(owner) {}
-    void Begin(int fd) {
-      Attach(fd);
-      if (owner_.implicit_) SwitchToTls();
-      SendLine("+OK TLS test server ready", 0);
-      ReceiveLine(line_, sizeof line_, 1);
-    }
-    void SwitchToTls() {
-      TlsFailure f;
-      if (!StartTls(CTlsTransport::Server(owner_.chain_, Pki().key, &f))) owner_.failure_ = "no TLS: " + f.reason;
-    }
-    void OnLineReceived(char* buffer, int length, uint32_t, int error) override {
-      if (error != 0) {
-        owner_.done_ = true;
-        return;
-      }
-      std::string got(buffer, static_cast<size_t>(length));
-      owner_.transcript_ += got;
-      if (owner_.next_ >= owner_.steps_.size()) {
-        owner_.failure_ = "unexpected " + got;
-        return;
-      }
-      const Step& s = owner_.steps_[owner_.next_++];
-      if (got != s.expect + "\r\n" && owner_.failure_.empty()) owner_.failure_ = "expected " + s.expect + ", got " + got;
-      SendOwnedBuffer(s.reply, s.tlsAfter ? 2 : 1);
-      if (owner_.next_ == owner_.steps_.size()) owner_.done_ = true;
-      // Reading on, also to run a handshake that follows the last reply.
-      ReceiveLine(line_, sizeof line_, 1);
-    }
-    void OnBufferSent(const void*, int, uint32_t code, int error) override {
-      if (code == 2 && error == 0) SwitchToTls();
-    }
-    void OnClose(int) override { owner_.done_ = true; }
-
-   private:
-    TlsPop3Server& owner_;
-    char line_[1024] = {};
-  };
-
-  platform::EventLoop& loop_;
-  bool implicit_;
-  std::string chain_;
-  int lfd_ = -1;
-  uint16_t port_ = 0;
-  std::vector<Step> steps_;
-  size_t next_ = 0;
-  std::string transcript_, failure_;
-  bool done_ = false;
-  std::unique_ptr<Session> session_;
-};
+// A POP3 server's greeting over TLS: TLS from the first byte, or the
+// greeting in the clear and TLS after the reply to STLS.
+void TlsGreeting(ScriptedPeer& p, bool implicit, const std::string& chain = "",
+                 const std::string& stlsReply = "+OK Begin TLS") {
+  if (implicit) p.StartTls(chain);
+  p.SendLine("+OK TLS test server ready");
+  if (!implicit) p.Expect("STLS").SendLine(stlsReply).StartTls(chain);
+}
 
 class Pop3TlsTest : public Pop3ClientTest {
  protected:
@@ -1119,11 +1013,6 @@ class Pop3TlsTest : public Pop3ClientTest {
   std::string TlsSettings(const std::string& mode) {
     return "Pop3 TLS=" + mode + "\r\nTLS CA File=" + Pki().caFile + "\r\n";
   }
-  void RunTls(TlsPop3Server& server) {
-    client_->Start(&window_);
-    ASSERT_TRUE(loop_.RunUntil([&] { return !client_->IsActive(); }, 10000));
-    EXPECT_EQ(server.Failure(), "");
-  }
 };
 
 TEST_F(Pop3TlsTest, CollectsOverTlsAfterStlsOrFromTheFirstByte) {
@@ -1132,14 +1021,15 @@ TEST_F(Pop3TlsTest, CollectsOverTlsAfterStlsOrFromTheFirstByte) {
     SCOPED_TRACE(implicit ? "implicit" : "STLS");
     TearDown();
     SetUp();
-    TlsPop3Server server(loop_, implicit);
-    if (!implicit) server.Step_("STLS", "+OK Begin TLS negotiation now.\r\n", true);
-    server.Step_("USER alice", "+OK\r\n").Step_("PASS pw-alice", "+OK Logged in.\r\n");
-    server.Step_("STAT", "+OK 1 40\r\n").Step_("RETR 1", "+OK 40 octets\r\n" + m.wire);
-    server.Step_("DELE 1", "+OK\r\n").Step_("QUIT", "+OK Logging out.\r\n");
+    ScriptedPeer server(loop_);
+    TlsGreeting(server, implicit, "", "+OK Begin TLS negotiation now.");
+    server.Expect("USER alice").SendLine("+OK").Expect("PASS pw-alice").SendLine("+OK Logged in.");
+    server.Expect("STAT").SendLine("+OK 1 40").Expect("RETR 1").SendLine("+OK 40 octets").Send(m.wire);
+    server.Expect("DELE 1").SendLine("+OK").Expect("QUIT").SendLine("+OK Logging out.");
     Configure(server.Port(), TlsSettings(implicit ? "implicit" : "STARTTLS") + "Socket Logging=POP3\r\n");
     ASSERT_TRUE(OpenSocketLog((dir_ + "socket.log").c_str()));
-    RunTls(server);
+    Run(server);
+    EXPECT_TRUE(server.Secured());
     CloseSocketLog();
     EXPECT_EQ(server.Transcript(), std::string(implicit ? "" : "STLS\r\n") +
                                        "USER alice\r\nPASS pw-alice\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n");
@@ -1163,14 +1053,16 @@ TEST_F(Pop3TlsTest, EveryAccountGetsAFreshTlsConnection) {
     SCOPED_TRACE(implicit ? "implicit" : "STLS");
     TearDown();
     SetUp();
-    TlsPop3Server server(loop_, implicit);
+    ScriptedPeer server(loop_);
     for (const std::string user : {"alice", "bob"}) {
-      if (!implicit) server.Step_("STLS", "+OK Begin TLS\r\n", true);
-      server.Step_("USER " + user, "+OK\r\n").Step_("PASS pw-" + user, "+OK\r\n");
-      server.Step_("STAT", "+OK 0 0\r\n").Step_("QUIT", "+OK\r\n");
+      if (user != "alice") server.NextConnection();
+      TlsGreeting(server, implicit);
+      server.Expect("USER " + user).SendLine("+OK").Expect("PASS pw-" + user).SendLine("+OK");
+      server.Expect("STAT").SendLine("+OK 0 0").Expect("QUIT").SendLine("+OK").Drop();
     }
     Configure(server.Port(), TlsSettings(implicit ? "IMPLICIT" : "STARTTLS"), {{"alice", "alice"}, {"bob", "bob"}});
-    RunTls(server);
+    Run(server);
+    EXPECT_EQ(server.Connections(), 2);
     std::string one = implicit ? "" : "STLS\r\n";
     EXPECT_EQ(server.Transcript(), one + "USER alice\r\nPASS pw-alice\r\nSTAT\r\nQUIT\r\n" + one +
                                        "USER bob\r\nPASS pw-bob\r\nSTAT\r\nQUIT\r\n");
@@ -1182,8 +1074,8 @@ TEST_F(Pop3TlsTest, NamedTlsFailures) {
   struct Case {
     const char* name;
     std::string mode;
-    std::function<void(ScriptedPeer&)> plain;  // a plain scripted server, or
-    std::string chain;                         // a TLS server with this chain
+    std::function<void(ScriptedPeer&)> plain;  // a plain script, or
+    std::string chain;                         // TLS with this chain
     std::string extra;                         // further settings
     std::string logLine;
     std::string row;
@@ -1209,20 +1101,13 @@ TEST_F(Pop3TlsTest, NamedTlsFailures) {
     TearDown();
     SetUp();
     window_.rows.clear();
-    std::unique_ptr<ScriptedPeer> peer;
-    std::unique_ptr<TlsPop3Server> server;
-    uint16_t port;
-    if (c.plain) {
-      peer = std::make_unique<ScriptedPeer>(loop_);
-      c.plain(*peer);
-      port = peer->Port();
-    } else {
-      server = std::make_unique<TlsPop3Server>(loop_, c.mode == "IMPLICIT", c.chain);
-      if (c.mode != "IMPLICIT") server->Step_("STLS", "+OK Begin TLS\r\n", true);
-      port = server->Port();
-    }
+    ScriptedPeer peer(loop_);
+    if (c.plain)
+      c.plain(peer);
+    else
+      TlsGreeting(peer, c.mode == "IMPLICIT", c.chain);
     // The first key found wins: the case's own CA file comes first.
-    Configure(port, c.extra + TlsSettings(c.mode));
+    Configure(peer.Port(), c.extra + TlsSettings(c.mode));
     client_->Start(&window_);
     ASSERT_TRUE(loop_.RunUntil([&] { return !client_->IsActive(); }, 10000)) << Log();
     EXPECT_TRUE(LogHas(c.logLine)) << Log();
@@ -1230,10 +1115,10 @@ TEST_F(Pop3TlsTest, NamedTlsFailures) {
     EXPECT_EQ(window_.rows.back(), c.row);
     EXPECT_EQ(outcome_.failures, std::vector<std::string>{"POP3"});
     // Never a fall back to plain text: the account stays unsaid.
-    std::string sent = peer ? peer->Transcript() : server->Transcript();
+    std::string sent = peer.Transcript();
     EXPECT_EQ(sent.find("USER"), std::string::npos);
     EXPECT_FALSE(Exists(Pad(1)));
-    if (peer && c.mode == "STARTTLS" && sent.size() > 6) {
+    if (c.plain && c.mode == "STARTTLS" && sent.size() > 6) {
       // What followed STLS was our handshake, nothing in the clear.
       EXPECT_EQ(sent.substr(0, 7), std::string("STLS\r\n\x16", 7));
     }
@@ -1253,36 +1138,6 @@ TEST_F(Pop3TlsTest, AnUnknownModeIsRefusedNotTakenAsPlain) {
 
 // The settings by themselves: the words, the check and the CA file, and the
 // port when none is given.
-class MapSettings : public ISettings {
- public:
-  std::map<std::string, std::string> values;
-  std::string GetServiceString(const std::string& key, const std::string& def) const override {
-    auto it = values.find(key);
-    return it == values.end() ? def : it->second;
-  }
-  int GetServiceInt(const std::string& key, int def) const override {
-    auto it = values.find(key);
-    return it == values.end() ? def : std::atoi(it->second.c_str());
-  }
-  bool GetServiceBool(const std::string& key, bool def) const override {
-    auto it = values.find(key);
-    if (it == values.end()) return def;
-    return it->second.find("YES") != std::string::npos ? true : it->second.find("NO") != std::string::npos ? false : def;
-  }
-  bool WriteServiceString(const std::string&, const std::string&) override { return false; }
-  const std::string& ServiceName() const override { return empty_; }
-  const std::string& ServiceDir() const override { return empty_; }
-  const std::string& MessageBase() const override { return empty_; }
-  const std::string& SocketLogging() const override { return empty_; }
-  const std::vector<std::string>& Pop3Accounts() const override { return none_; }
-  const std::vector<std::string>& Pop3Passwords() const override { return none_; }
-  const std::vector<std::string>& Pop3Users() const override { return none_; }
-
- private:
-  std::string empty_;
-  std::vector<std::string> none_;
-};
-
 TEST(TlsSettings, ModesCheckCaFileAndPorts) {
   struct Case {
     std::map<std::string, std::string> values;
@@ -1301,8 +1156,8 @@ TEST(TlsSettings, ModesCheckCaFileAndPorts) {
       {{{"Pop3 TLS", "STLS"}}, false, TlsMode::kNone, true, ""},
   };
   for (const Case& c : cases) {
-    MapSettings s;
-    s.values = c.values;
+    sktest::FakeSettings s;
+    s.values.insert(c.values.begin(), c.values.end());
     TlsSetting t = ReadTlsSetting(s, "Pop3");
     SCOPED_TRACE(c.values.empty() ? "(none)" : c.values.begin()->second);
     EXPECT_EQ(t.valid, c.valid);

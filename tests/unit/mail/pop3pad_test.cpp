@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+
 namespace {
 
 class Pop3PadTest : public ::testing::Test {
@@ -25,12 +27,7 @@ class Pop3PadTest : public ::testing::Test {
     dir_ = std::string(tmpl) + "/";
   }
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string Bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Bytes(const std::string& path) { return sktest::ReadFile(path); }
   std::string dir_;
 };
 

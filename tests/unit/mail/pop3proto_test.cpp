@@ -1,5 +1,5 @@
-// The POP3 collector's pure pieces: dialogue table, reply parsing, memo
-// header patch, line-end conversion of message lines in the pieces a
+// The POP3 collector's pure pieces: dialogue table, reply parsing,
+// line-end conversion of message lines in the pieces a
 // 256-byte line request delivers, aging and the remembered-message file.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +17,7 @@
 #include "mail/pmlfile.h"
 #include "mail/pop3proto.h"
 #include "net/lineproto.h"
+#include "support/files.h"
 
 namespace {
 
@@ -68,6 +69,37 @@ TEST(Pop3Dialogue, RepliesShownBeforeTestingUpToStat) {
   EXPECT_EQ(Pop3Row(kPop3MessageLine), nullptr);
 }
 
+// The rows pipelining adds: the capability list, the replies of commands
+// ahead that are dropped when an account is given up, and the undoing of
+// deletions. The lines of the list and of a message drained are data, with
+// no row; a continuation ("+ ") is no reply here.
+TEST(Pop3Dialogue, PipeliningRowsAndDataLines) {
+  struct Case {
+    uint32_t state;
+    const char* line;
+    Pop3Action want;
+  };
+  const Case cases[] = {
+      {kPop3CapaSent, "+OK Capability list follows\r\n", Pop3Action::CapaOk},
+      {kPop3CapaSent, "-ERR unknown command\r\n", Pop3Action::CapaRefused},
+      {kPop3CapaSent, "PIPELINING\r\n", Pop3Action::RequestAgain},
+      {kPop3DrainReply, "+OK 120 octets\r\n", Pop3Action::DrainOk},
+      {kPop3DrainReply, "-ERR no such message\r\n", Pop3Action::DrainErr},
+      {kPop3DrainReply, "noise\r\n", Pop3Action::RequestAgain},
+      {kPop3RsetSent, "+OK\r\n", Pop3Action::Redelete},
+      {kPop3RsetSent, "-ERR\r\n", Pop3Action::Finish},
+      {kPop3RedeleSent, "+OK Marked to be deleted.\r\n", Pop3Action::Redelete},
+      {kPop3RedeleSent, "-ERR\r\n", Pop3Action::Finish},
+      {kPop3RedeleSent, "+ go on\r\n", Pop3Action::RequestAgain},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Pop3Dispatch(c.state, c.line), c.want) << Pop3StateName(c.state) << ": " << c.line;
+    EXPECT_FALSE(Pop3Row(c.state)->showFirst) << Pop3StateName(c.state);
+  }
+  EXPECT_EQ(Pop3Dispatch(kPop3UserSent, dialogue::ReplyKind::Intermediate), Pop3Action::RequestAgain);
+  for (uint32_t s : {kPop3MessageLine, kPop3CapaLine, kPop3DrainLine}) EXPECT_EQ(Pop3Row(s), nullptr) << s;
+}
+
 TEST(Pop3Replies, StatCountAndUidlKey) {
   struct Case {
     const char* line;
@@ -83,24 +115,6 @@ TEST(Pop3Replies, StatCountAndUidlKey) {
   EXPECT_EQ(UidlKey("+OK 3 00000001657a3c1b\r\n"), "3 00000001657a3c1b\r\n");
   EXPECT_EQ(UidlKey("+OK "), "");
   EXPECT_EQ(UidlKey("+OK"), "");
-}
-
-// Applies the patch the way the collector does: overwrite from the offset.
-std::string Patched(int memo, long bytes) {
-  std::string h = FormatMemoPlaceholder(memo);
-  std::string p = FormatMemoLength(bytes);
-  h.replace(MemoPatchOffset(h), p.size(), p);
-  return h;
-}
-
-TEST(Pop3Memo, PlaceholderAndPatch) {
-  EXPECT_EQ(FormatMemoPlaceholder(7), "Memo #7 (0)           \n");
-  EXPECT_EQ(MemoPatchOffset(FormatMemoPlaceholder(7)), std::string("Memo #7 (").size());
-  EXPECT_EQ(Patched(1, 0), "Memo #1 (0)           \n");
-  EXPECT_EQ(Patched(1, 123), "Memo #1 (123)         \n");
-  EXPECT_EQ(Patched(12, 20480), "Memo #12 (20480)       \n");
-  // The largest 32-bit count still leaves the LF in place.
-  EXPECT_EQ(Patched(3, 4294967295L), "Memo #3 (4294967295)  \n");
 }
 
 // The pieces a 256-byte line request with the CR LF terminator delivers:
@@ -221,15 +235,8 @@ class PmlFileTest : public ::testing::Test {
     dir_ += "/";
   }
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string Bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  void Put(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
+  std::string Bytes(const std::string& path) { return sktest::ReadFile(path); }
+  void Put(const std::string& path, const std::string& bytes) { sktest::WriteFile(path, bytes); }
   static std::string U32(uint32_t v) {
     std::string s(4, '\0');
     for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));

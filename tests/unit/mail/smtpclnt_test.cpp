@@ -33,22 +33,17 @@
 #include "net/dnsmx.h"
 #include "platform/eventloop.h"
 #include "platform/tick.h"
+#include "support/fake_services.h"
+#include "support/files.h"
 #include "support/scripted_peer.h"
-#include "support/tls_peer.h"
-#include "unit/net/tlscerts.h"
+#include "support/testpki.h"
 
 namespace {
 
+using sktest::ReadFile;
+using sktest::Exists;
+
 using sktest::ScriptedPeer;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 std::string Host() {
   char host[64];
@@ -71,11 +66,7 @@ class FakeResults : public CSmtpClient::Results {
   std::vector<std::string> deliveries;
 };
 
-class FakeOutcome : public IRunOutcome {
- public:
-  void ActionFailed(const char* protocol) override { failures.push_back(protocol); }
-  std::vector<std::string> failures;
-};
+using FakeOutcome = sktest::FakeOutcome;
 
 // The sender's row, and its copy timer run the way the controller runs it.
 class CopyTimerWindow : public CStatusWindow {
@@ -154,8 +145,10 @@ class SmtpClientTest : public ::testing::Test {
                                          << extra;
     app_ = std::make_unique<CInternetApp>();
     app_->Configure("net /ini=" + dir_ + "HOLLIBAR.INI", dir_ + "skylark");
-    app_->OpenEventLog();
+    // A new log for each configuration, as the application's file was.
+    log_ = sktest::FakeEventLog();
     ClientServices s = app_->Services();
+    s.log = &log_;
     s.outcome = &outcome_;
     client_ = std::make_unique<CSmtpClient>(s, &results_);
     window_.client = client_.get();
@@ -194,7 +187,7 @@ class SmtpClientTest : public ::testing::Test {
     return MailHeaderBlock(v, "\r\n");
   }
 
-  std::string Log() { return ReadFile(app_->EventLogPath()); }
+  std::string Log() { return log_.Text(); }
   bool LogHas(const std::string& text) { return Log().find(text) != std::string::npos; }
   size_t LogCount(const std::string& text) {
     std::string log = Log();
@@ -227,6 +220,7 @@ class SmtpClientTest : public ::testing::Test {
   CopyTimerWindow window_{loop_};
   FakeResults results_;
   FakeOutcome outcome_;
+  sktest::FakeEventLog log_;
 };
 
 // ---------------------------------------------------------------------------
@@ -1302,18 +1296,17 @@ TEST_F(SmtpClientTest, AnUnknownTlsWordSendsNothing) {
 }
 
 // ---------------------------------------------------------------------------
-// Over TLS, with a server of our own in the same loop (support/tls_peer.h).
+// Over TLS: the scripted peer switches to TLS as the server.
 using sktest::Pki;
-using sktest::TlsPeer;
 
 TEST_F(SmtpClientTest, StartTlsThenEhloAgainAndLoginOverTlsBytesExact) {
   ASSERT_FALSE(Pki().dir.empty());
-  TlsPeer peer(loop_);
+  ScriptedPeer peer(loop_);
   peer.SendLine("220 mail.test ESMTP").Expect("EHLO " + Host());
   // Before TLS the server offers no login; the sender must not decide on
   // what it said then.
   peer.SendLine("250-mail.test").SendLine("250-AUTH LOGIN").SendLine("250 STARTTLS");
-  peer.Expect("STARTTLS").SendLine("220 2.0.0 Ready to start TLS").Tls();
+  peer.Expect("STARTTLS").SendLine("220 2.0.0 Ready to start TLS").StartTls();
   peer.Expect("EHLO " + Host()).SendLine("250-mail.test").SendLine("250 AUTH PLAIN LOGIN");
   const std::string plain = SmtpAuthPlainCommand("joe", kPassword);
   peer.Expect(plain).SendLine("235 2.7.0 Authentication successful");
@@ -1361,10 +1354,9 @@ TEST_F(SmtpClientTest, CertificateRefusalsNameTheirReasonAndShowItShort) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TlsPeer peer(loop_, c.chain);
-    // The handshake runs in the server's first read; the client gives up
-    // inside it.
-    peer.Tls().Expect("nothing comes");
+    ScriptedPeer peer(loop_);
+    // The client gives up inside the handshake.
+    peer.StartTls(c.chain).Expect("nothing comes");
     Configure(peer.Port(), "Smtp TLS=IMPLICIT\r\n" + c.settings);
     CacheMx("one.test", "mx.one.test", 10, "127.0.0.1");
     outcome_ = FakeOutcome();

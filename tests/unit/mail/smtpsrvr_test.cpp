@@ -4,7 +4,7 @@
 // the event log and the SMTP Rx row, for the main paths and the named
 // failures (dropped in DATA, silent, too many, nothing to store into, too
 // large).
-#include "app/rxspool.h"
+#include "base/rxspool.h"
 #include "mail/smtpsrvr.h"
 
 #include <arpa/inet.h>
@@ -32,34 +32,20 @@
 #include "mail/smtpacpt.h"
 #include "platform/eventloop.h"
 #include "platform/tick.h"
+#include "support/fake_services.h"
+#include "support/files.h"
+#include "support/ports.h"
 #include "support/recording_window.h"
 #include "support/scripted_peer.h"
 
 namespace {
 
+using sktest::ReadFile;
+
 using sktest::ScriptedPeer;
 
 const char kGreeting[] = "220-QN SMTP service by Hollibar Research Ltd";
 const char kStartInput[] = "354 Start mail input, end with <CR><LF>.<CR><LF>";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A port nothing listens on at the moment.
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
 
 // The delivery list as the receiver sees it: it records what it is given
 // (and the file's contents at that moment), and may refuse.
@@ -91,16 +77,6 @@ class FakeHost : public ISmtpRxHost {
   std::vector<Delivered> delivered;
   std::vector<std::string> asked;
   bool refuse = false;
-};
-
-// Temporary files that cannot be made.
-class NoTempFiles : public ITempFiles {
- public:
-  bool CreateTempFile(const std::string& prefix, std::string& name) override {
-    name = "/nonexistent/" + prefix + "0001.dat";
-    errno = ENOENT;
-    return false;
-  }
 };
 
 // The SmtpRx row, as the panel would show it.
@@ -149,7 +125,8 @@ class SmtpServerTest : public ::testing::Test {
 
   // Starts a listener on a free port with these extra settings.
   void StartReceiver(const std::string& extra = "", ITempFiles* tempFiles = nullptr) {
-    port_ = FreePort();
+    reserved_ = std::make_unique<sktest::ReservedPort>();
+    port_ = reserved_->Port();
     std::ofstream(dir_ + "HOLLIBAR.INI") << "[Main]\r\nMessage Path=" << dir_
                                          << "\r\n[service net]\r\nSpool Path=" << dir_
                                          << "spool/\r\nNext Temp File=0\r\nSmtp Server Socket=" << port_
@@ -157,8 +134,9 @@ class SmtpServerTest : public ::testing::Test {
                                          << extra;
     app_ = std::make_unique<CInternetApp>();
     app_->Configure("net /ini=" + dir_ + "HOLLIBAR.INI", dir_ + "skylark");
-    app_->OpenEventLog();
-    ClientServices services = app_->Services();
+    // A new log for each receiver, as the application's file was.
+    log_ = sktest::FakeEventLog();
+    ClientServices services = Services();
     if (tempFiles) services.tempFiles = tempFiles;
     rx_ = std::make_unique<CSmtpAcceptSocket>(services, host_);
     ASSERT_TRUE(rx_->Start(&window_));
@@ -197,13 +175,22 @@ class SmtpServerTest : public ::testing::Test {
     ::closedir(d);
     return out;
   }
-  std::string Log() { return ReadFile(app_->EventLogPath()); }
+  // The application's services, logging into the in-memory event log.
+  ClientServices Services() {
+    ClientServices services = app_->Services();
+    services.log = &log_;
+    return services;
+  }
+  std::string Log() { return log_.Text(); }
   bool LogHas(const std::string& text) { return Log().find(text) != std::string::npos; }
 
   std::unique_ptr<platform::ManualClock> clock_;
   std::unique_ptr<platform::EventLoop> loop_;
   std::string dir_;
+  // Held for the listener until the test ends: nothing else can take it.
+  std::unique_ptr<sktest::ReservedPort> reserved_;
   uint16_t port_ = 0;
+  sktest::FakeEventLog log_;
   std::unique_ptr<CInternetApp> app_;
   FakeHost host_;
   RecordingWindow window_;
@@ -623,7 +610,8 @@ TEST_F(SmtpServerTest, SessionsBeyondTheLimitAreTurnedAwayUntilOneCloses) {
 }
 
 TEST_F(SmtpServerTest, NoTemporaryFileAnswers451AndKeepsTheTransaction) {
-  NoTempFiles none;
+  // A spool folder that is not there: no temporary file can be made.
+  sktest::FakeTempFiles none("/nonexistent/");
   StartReceiver("", &none);
   ScriptedPeer peer(*loop_, ScriptedPeer::kClient);
   SendData(peer)
@@ -722,7 +710,7 @@ TEST_F(SmtpServerTest, MessageBeyondTheSizeLimitIsRefusedWith552) {
 
 TEST_F(SmtpServerTest, PortInUseIsLoggedAndTheRunGoesOn) {
   StartReceiver();
-  CSmtpAcceptSocket second(app_->Services(), host_);
+  CSmtpAcceptSocket second(Services(), host_);
   RecordingWindow window;
   EXPECT_TRUE(second.Start(&window));
   EXPECT_FALSE(second.Listening());

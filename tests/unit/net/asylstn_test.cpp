@@ -111,6 +111,7 @@ TEST_F(ListenTest, BindsEverywhereWithReuseAndServesSessions) {
   EXPECT_EQ(addr, htonl(INADDR_ANY));
   ASSERT_TRUE(l.StartListening(&EchoSession::classEchoSession, 5));
   EXPECT_EQ(std::string(l.GetRuntimeClass()->className), "CAsyncBaseSocket");
+  l.SetSessionTimeout(42);
 
   int a = ConnectTo(port), b = ConnectTo(port);
   ASSERT_GE(a, 0);
@@ -118,6 +119,8 @@ TEST_F(ListenTest, BindsEverywhereWithReuseAndServesSessions) {
   ASSERT_TRUE(loop.RunUntil([&] { return l.accepted.size() == 2; }, 5000));
   EXPECT_EQ(l.accepted[0].second, 0);
   EXPECT_EQ(std::string(l.accepted[0].first->GetRuntimeClass()->className), "EchoSession");
+  // Each session starts with the time-out its listener hands it.
+  for (auto& [session, error] : l.accepted) EXPECT_EQ(session->SocketTimeout(), 42);
   ASSERT_EQ(send(b, "hi\r\n", 4, 0), 4);
   EXPECT_EQ(ReadSome(b, 10), "echo: hi\r\n");
   ASSERT_EQ(send(a, "there\r\n", 7, 0), 7);
@@ -142,7 +145,11 @@ TEST_F(ListenTest, NoSessionObjectMeansAcceptAndCloseAtOnce) {
   gFactoryFails = false;
   fd = ConnectTo(l.LocalPort());
   ASSERT_TRUE(loop.RunUntil([&] { return l.accepted.size() == 2; }, 5000));
-  EXPECT_NE(l.accepted[1].first, nullptr);
+  ASSERT_NE(l.accepted[1].first, nullptr);
+  // A listener given no session time-out leaves its sessions on the default.
+  CAsyncStreamSocket::SetDefaultTimeout(17);
+  EXPECT_EQ(l.accepted[1].first->SocketTimeout(), 17);
+  CAsyncStreamSocket::SetDefaultTimeout(-1);
   close(fd);
 }
 

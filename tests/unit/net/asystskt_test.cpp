@@ -7,24 +7,25 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <filesystem>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/Internet.h"
+#include "held_resolver.h"
 #include "platform/eventloop.h"
 #include "platform/hostlookup.h"
+#include "platform/tick.h"
 #include "loopback_fixture.h"
+#include "support/files.h"
 #include "support/scripted_peer.h"
 
 namespace {
+
+using sktest::ReadFile;
 
 using platform::EventLoop;
 
@@ -71,54 +72,12 @@ class Client : public CAsyncClientSocket {
   }
 };
 
-// A resolver that answers (loopback) only when the test releases it, so a
-// test decides when a slow lookup ends instead of sleeping through it.
-class HeldResolver {
- public:
-  platform::HostResolver Resolver() {
-    auto state = state_;
-    return [state](const std::string&, std::vector<uint32_t>& out) {
-      std::unique_lock<std::mutex> lock(state->m);
-      state->asked = true;
-      state->cv.wait_for(lock, std::chrono::seconds(20), [&] { return state->released; });
-      out.push_back(htonl(INADDR_LOOPBACK));
-      state->answered = true;
-      return 0;
-    };
-  }
-  bool Asked() const {
-    std::lock_guard<std::mutex> lock(state_->m);
-    return state_->asked;
-  }
-  void Release() {
-    {
-      std::lock_guard<std::mutex> lock(state_->m);
-      state_->released = true;
-    }
-    state_->cv.notify_all();
-  }
-  // Turns the loop until the answer has been given and its hand-over to the
-  // loop (a post that wakes it) has had its turn.
-  void AwaitLateAnswer(EventLoop& loop) {
-    ASSERT_TRUE(loop.RunUntil(
-        [&] {
-          std::lock_guard<std::mutex> lock(state_->m);
-          return state_->answered;
-        },
-        5000));
-    loop.RunOnce(200);
-  }
+using sktest::HeldResolver;
+using sktest::kThreadWaitMs;
 
- private:
-  struct State {
-    mutable std::mutex m;
-    std::condition_variable cv;
-    bool asked = false, released = false, answered = false;
-  };
-  // Shared with the worker thread, which may outlive a failed test.
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
+// Every socket test runs on a manual clock: the pauses of the scripted
+// peers, the receive slices and the time-outs pass as soon as the loop has
+// nothing else to do, instead of in real time.
 class StreamSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -136,6 +95,8 @@ class StreamSocketTest : public ::testing::Test {
     ASSERT_TRUE(loop.RunUntil([&] { return c.Count("connect") > 0; }, 5000));
     ASSERT_EQ(c.events[0].error, 0);
   }
+  // Made before the loop and the sockets, gone after them.
+  platform::ManualClock clock;
   EventLoop loop;
 };
 
@@ -228,10 +189,12 @@ TEST_F(StreamSocketTest, ManyLinesInOneBurstNeedNoTicks) {
 TEST_F(StreamSocketTest, ASliceThatEndsWithWorkLeftResumesOnTheNextTurn) {
   // Slow callbacks use up the 250 ms slice with lines still waiting; the
   // rest must come on the following loop turns (no TickAllSockets here),
-  // and the loop must get its turn in between.
+  // and the loop must get its turn in between. Each callback takes 40 ms of
+  // the clock.
   struct Slow : Client {
+    platform::ManualClock* clock;
     void OnLineReceived(char* buffer, int length, uint32_t code, int error) override {
-      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      clock->Advance(40);
       Client::OnLineReceived(buffer, length, code, error);
     }
   };
@@ -240,6 +203,7 @@ TEST_F(StreamSocketTest, ASliceThatEndsWithWorkLeftResumesOnTheNextTurn) {
   sktest::ScriptedPeer peer;
   peer.Send(stream).Silence();
   Slow c;
+  c.clock = &clock;
   Connect(c, peer);
   int owner;
   std::vector<size_t> seenAtTimer;
@@ -427,14 +391,14 @@ TEST_F(StreamSocketTest, DottedConnectStartsNoLookupAndNamesGoThroughTheResolver
     Client c;
     ASSERT_TRUE(c.CreateSocket());
     ASSERT_TRUE(c.ConnectByName("nowhere.test", 25));
-    ASSERT_TRUE(loop.RunUntil([&] { return c.Count("connect") > 0; }, 5000));
+    ASSERT_TRUE(loop.RunUntil([&] { return c.Count("connect") > 0; }, kThreadWaitMs));
     EXPECT_EQ(c.events[0].error, 11001) << c.events[0].what;
     EXPECT_EQ(calls.load(), 1);
     // The same object connects again after the failure, by name this time.
     sktest::ScriptedPeer second;
     second.SendLine("hello").Silence();
     ASSERT_TRUE(c.ConnectByName("peer.test", second.Port()));
-    ASSERT_TRUE(loop.RunUntil([&] { return c.Count("connect") > 1; }, 5000));
+    ASSERT_TRUE(loop.RunUntil([&] { return c.Count("connect") > 1; }, kThreadWaitMs));
     EXPECT_EQ(c.events[1].error, 0);
     c.ReceiveLine(c.NextBuffer(), 256, 1);
     ASSERT_TRUE(loop.RunUntil([&] { return !c.lines.empty(); }, 5000))
@@ -461,39 +425,6 @@ TEST_F(StreamSocketTest, RefusedConnectThenSuccessOnTheSameObject) {
   EXPECT_EQ(c.lines[0], "+OK\r\n");
 }
 
-TEST_F(StreamSocketTest, SilentPeerAndSlowLookupTimeOutWith10060) {
-  CAsyncStreamSocket::SetSocketTimeout(1);
-  sktest::ScriptedPeer peer;
-  peer.Silence();
-  Client c;
-  Connect(c, peer);
-  c.ReceiveLine(c.NextBuffer(), 256, 5);
-  ASSERT_TRUE(loop.RunUntil([&] { return c.Count("line") > 0; }, 5000));
-  EXPECT_EQ(c.events.back().error, 10060);
-  EXPECT_EQ(c.events.back().code, 5u);
-
-  // A lookup that takes longer than the time-out: the connect fails with
-  // 10060 and the late result is dropped.
-  HeldResolver held;
-  platform::HostLookup::SetResolver(held.Resolver());
-  Client slow;
-  ASSERT_TRUE(slow.CreateSocket());
-  ASSERT_TRUE(slow.ConnectByName("slow.test", peer.Port()));
-  ASSERT_TRUE(loop.RunUntil([&] { return slow.Count("connect") > 0; }, 5000));
-  EXPECT_EQ(slow.events[0].error, 10060);
-  held.Release();
-  held.AwaitLateAnswer(loop);
-  EXPECT_EQ(slow.Count("connect"), 1);
-
-  // 0 switches the limit off.
-  CAsyncStreamSocket::SetSocketTimeout(0);
-  Client patient;
-  Connect(patient, peer);
-  patient.ReceiveLine(patient.NextBuffer(), 256, 6);
-  loop.RunUntil([] { return false; }, 1500);
-  EXPECT_EQ(patient.Count("line"), 0);
-}
-
 TEST(SocketTimeout, IsWhatTheApplicationHandsInNeverASettingReadHere) {
   char dir[] = "/tmp/sktestXXXXXX";
   ASSERT_TRUE(mkdtemp(dir));
@@ -508,22 +439,26 @@ TEST(SocketTimeout, IsWhatTheApplicationHandsInNeverASettingReadHere) {
     CInternetApp app;
     app.Configure("", std::string(dir) + "/skylark");
     CAsyncStreamSocket::SetSocketTimeout(-1);
-    EXPECT_EQ(CAsyncStreamSocket::SocketTimeout(), 300);
+    EXPECT_EQ(CAsyncStreamSocket::DefaultTimeout(), 300);
+    CAsyncStreamSocket s;
+    EXPECT_EQ(s.SocketTimeout(), 300);
     CAsyncStreamSocket::SetSocketTimeout(7);
-    EXPECT_EQ(CAsyncStreamSocket::SocketTimeout(), 7);
+    EXPECT_EQ(CAsyncStreamSocket::DefaultTimeout(), 7);
+    EXPECT_EQ(s.SocketTimeout(), 7);
     CAsyncStreamSocket::SetSocketTimeout(0);
-    EXPECT_EQ(CAsyncStreamSocket::SocketTimeout(), 0);
+    EXPECT_EQ(CAsyncStreamSocket::DefaultTimeout(), 0);
+    // A socket's own value stands whatever the default becomes, until it is
+    // given a negative one.
+    s.SetTimeout(20);
+    EXPECT_EQ(s.SocketTimeout(), 20);
+    CAsyncStreamSocket::SetDefaultTimeout(9);
+    EXPECT_EQ(s.SocketTimeout(), 20);
+    s.SetTimeout(-1);
+    EXPECT_EQ(s.SocketTimeout(), 9);
   }
   CAsyncStreamSocket::SetSocketTimeout(-5);
-  EXPECT_EQ(CAsyncStreamSocket::SocketTimeout(), 300);
+  EXPECT_EQ(CAsyncStreamSocket::DefaultTimeout(), 300);
   std::filesystem::remove_all(dir);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 // Drops the "file:line - " part of every heading, which names our source.
@@ -729,7 +664,7 @@ TEST_F(StreamSocketTest, CloseDuringTheLookupEndsTheConnect) {
   Client c;
   ASSERT_TRUE(c.CreateSocket());
   ASSERT_TRUE(c.ConnectByName("late.test", peer.Port()));
-  ASSERT_TRUE(loop.RunUntil([&] { return held.Asked(); }, 5000));
+  ASSERT_TRUE(loop.RunUntil([&] { return held.Asked(); }, kThreadWaitMs));
   c.Close();
   EXPECT_EQ(platform::HostLookup::Outstanding(), 0u);
   held.Release();
@@ -740,46 +675,6 @@ TEST_F(StreamSocketTest, CloseDuringTheLookupEndsTheConnect) {
   ASSERT_TRUE(c.ConnectByName("127.0.0.1", peer.Port()));
   ASSERT_TRUE(loop.RunUntil([&] { return c.Count("connect") > 0; }, 5000));
   EXPECT_EQ(c.events[0].error, 0);
-}
-
-}  // namespace
-
-namespace {
-
-// A peer that stops reading holds a send forever unless the time-out covers
-// sends too; a peer that reads slowly but steadily must not be cut off.
-TEST_F(StreamSocketTest, ASendThePeerNeverTakesTimesOutWith10060) {
-  CAsyncStreamSocket::SetSocketTimeout(1);
-  // A listener that never accepts: the connection is made by the kernel and
-  // nobody ever reads from it.
-  int small = 4096;
-  uint16_t port = 0;
-  int lfd = sktest::ListenOnLoopback(&port, small);
-  ASSERT_GE(lfd, 0);
-  Client c;
-  ASSERT_TRUE(c.CreateSocket());
-  setsockopt(c.Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  ASSERT_TRUE(c.ConnectByName("127.0.0.1", port));
-  ASSERT_TRUE(loop.RunUntil([&] { return c.Count("connect") > 0; }, 5000));
-  ASSERT_EQ(c.events[0].error, 0);
-  std::string big(4 << 20, 'x');
-  for (bool batch : {false, true}) {
-    SCOPED_TRACE(batch ? "in a send batch" : "direct");
-    size_t before = c.events.size();
-    if (batch) c.BeginSendBatch();
-    c.SendBuffer(big.data(), static_cast<int>(big.size()), 40);
-    c.SendLine("after", 41);
-    if (batch) c.EndSendBatch();
-    ASSERT_TRUE(loop.RunUntil([&] { return c.events.size() == before + 2; }, 6000));
-    EXPECT_EQ(c.events[before].what, "buffer");
-    EXPECT_EQ(c.events[before].error, 10060);
-    EXPECT_LT(c.events[before].bytes, static_cast<int>(big.size()));
-    EXPECT_EQ(c.events[before + 1].what, "sent");
-    EXPECT_EQ(c.events[before + 1].error, 10060);
-    EXPECT_EQ(c.SendQueueLength(), 0u);
-  }
-  close(lfd);
-  CAsyncStreamSocket::SetSocketTimeout(300);
 }
 
 }  // namespace

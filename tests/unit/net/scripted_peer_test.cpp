@@ -9,12 +9,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <string>
 #include <vector>
 
 #include "net/asystskt.h"
+#include "net/tlstransport.h"
 #include "platform/eventloop.h"
+#include "support/ports.h"
+#include "support/testpki.h"
 
 namespace {
 
@@ -173,6 +177,110 @@ TEST_F(ScriptedPeerTest, AnUnusedPortStaysTakenAndRefusesConnections) {
   EXPECT_EQ(client.Connections(), 0);
   // Ports handed out are all different.
   EXPECT_NE(sktest::ScriptedPeer::UnusedPort(), port);
+}
+
+// A reserved port is kept from everything but a listener that shares
+// addresses, as ours does; a socket without SO_REUSEADDR cannot take it.
+TEST_F(ScriptedPeerTest, AReservedPortIsLeftToAListenerOfOursAlone) {
+  sktest::ReservedPort reserved;
+  ASSERT_NE(reserved.Port(), 0);
+  auto bindTo = [&](bool share) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (share) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(reserved.Port());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  int stranger = bindTo(false);
+  EXPECT_LT(stranger, 0);
+  if (stranger >= 0) close(stranger);
+  // As the platform socket binds a listener.
+  int listener = bindTo(true);
+  ASSERT_GE(listener, 0) << std::strerror(errno);
+  ASSERT_EQ(listen(listener, 4), 0);
+  sktest::ScriptedPeer client(loop, sktest::ScriptedPeer::kClient);
+  client.Drop();
+  client.Connect(reserved.Port());
+  EXPECT_TRUE(client.RunUntilDone(5000)) << client.Failure();
+  EXPECT_EQ(client.Connections(), 1);
+  close(listener);
+}
+
+// A client of ours that upgrades after its second line: it sends STLS once
+// greeted, switches to TLS at the reply, then sends the rest.
+class UpgradingTalker : public Talker {
+ public:
+  std::vector<std::string> after;  // lines to send once the upgrade was answered
+  std::string secured;
+  TlsFailure failure;
+  void OnLineReceived(char* line, int length, uint32_t code, int error) override {
+    if (!error && got.size() == 1) {
+      TlsOptions o;
+      o.mode = TlsMode::kStartTls;
+      o.caFile = sktest::Pki().caFile;
+      auto tls = CTlsTransport::Client(o, "pop.test", &failure);
+      EXPECT_TRUE(tls && StartTls(std::move(tls)));
+      for (const std::string& l : after) SendLine(l.c_str(), 3);
+    }
+    Talker::OnLineReceived(line, length, code, error);
+  }
+  void OnSecured(const std::string& description) override { secured = description; }
+  bool CloseNotify() {
+    auto* tls = dynamic_cast<CTlsTransport*>(&Transport());
+    return tls && tls->CloseNotifyReceived();
+  }
+};
+
+// After the upgrade the script goes on in TLS, sent byte by byte as
+// records of their own; the transcript is the dialogue, decrypted, and the
+// end is a proper close_notify.
+TEST_F(ScriptedPeerTest, ATlsStepUpgradesTheConnectionAsTheServer) {
+  ASSERT_FALSE(sktest::Pki().dir.empty());
+  sktest::ScriptedPeer peer;
+  peer.SetChunking(1);
+  peer.SendLine("+OK ready").Expect("STLS").SendLine("+OK go ahead").StartTls();
+  peer.Expect("USER joe").SendLine("+OK secret kept").Expect("QUIT").SendLine("+OK bye").Drop();
+  UpgradingTalker t;
+  t.after = {"USER joe", "QUIT"};
+  ASSERT_TRUE(t.ConnectByName("127.0.0.1", peer.Port()));
+  ASSERT_TRUE(loop.RunUntil([&] { return !t.got.empty(); }, 5000));
+  t.SendLine("STLS", 1);
+  ASSERT_TRUE(peer.RunUntilDone(5000)) << peer.Failure();
+  ASSERT_TRUE(loop.RunUntil([&] { return t.closes == 1; }, 5000));
+  EXPECT_TRUE(peer.Secured());
+  EXPECT_EQ(peer.TlsError(), "");
+  EXPECT_NE(t.secured.find("CN=pop.test"), std::string::npos) << t.secured;
+  EXPECT_EQ(peer.Transcript(), "STLS\r\nUSER joe\r\nQUIT\r\n");
+  EXPECT_EQ(t.got, (std::vector<std::string>{"+OK ready\r\n", "+OK go ahead\r\n", "+OK secret kept\r\n",
+                                              "+OK bye\r\n"}));
+  EXPECT_TRUE(t.CloseNotify());
+}
+
+// A certificate the client refuses ends the handshake: the peer says why,
+// and fails when its script still expected something.
+TEST_F(ScriptedPeerTest, ARefusedHandshakeIsReported) {
+  ASSERT_FALSE(sktest::Pki().dir.empty());
+  for (bool more : {false, true}) {
+    SCOPED_TRACE(more ? "steps left" : "script ends with the upgrade");
+    sktest::ScriptedPeer peer;
+    peer.SendLine("+OK ready").Expect("STLS").SendLine("+OK go ahead").StartTls(sktest::Pki().expiredChain);
+    if (more) peer.Expect("USER joe");
+    UpgradingTalker t;
+    ASSERT_TRUE(t.ConnectByName("127.0.0.1", peer.Port()));
+    ASSERT_TRUE(loop.RunUntil([&] { return !t.got.empty(); }, 5000));
+    t.SendLine("STLS", 1);
+    ASSERT_TRUE(loop.RunUntil([&] { return t.closes == 1 && !peer.ConnectionOpen(); }, 5000));
+    EXPECT_FALSE(peer.Secured());
+    EXPECT_NE(peer.TlsError().find("TLS handshake failed: "), std::string::npos) << peer.TlsError();
+    EXPECT_EQ(peer.Failure().empty(), !more) << peer.Failure();
+    EXPECT_EQ(peer.Transcript(), "STLS\r\n");
+  }
 }
 
 }  // namespace

@@ -22,10 +22,14 @@
 #include "loopback_fixture.h"
 #include "net/asystskt.h"
 #include "platform/eventloop.h"
+#include "platform/tick.h"
 #include "platform/wserrors.h"
-#include "unit/net/tlscerts.h"
+#include "support/files.h"
+#include "support/testpki.h"
 
 namespace {
+
+using sktest::ReadFile;
 
 using platform::EventLoop;
 
@@ -51,13 +55,6 @@ std::unique_ptr<CTlsTransport> ServerTls(const std::string& chain = Pki().chain)
   auto t = CTlsTransport::Server(chain, Pki().key, &f);
   EXPECT_TRUE(t) << f.reason;
   return t;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 class TlsSockets : public ::testing::TestWithParam<Medium> {
@@ -257,13 +254,16 @@ TEST(TlsCertificates, AnUnreadableCaFileIsRefusedBeforeAnyConnection) {
 
 TEST(TlsTimeout, ASilentPeerEndsTheHandshakeAfterTheSocketTimeOut) {
   ASSERT_FALSE(Pki().dir.empty());
+  // The time-out passes on a manual clock, as soon as the loop has nothing
+  // else to do.
+  platform::ManualClock clock;
   EventLoop loop;
   SetStackAllowance(16384);
-  CAsyncStreamSocket::SetSocketTimeout(1);
   uint16_t port = 0;
   int lfd = sktest::ListenOnLoopback(&port);
   ASSERT_GE(lfd, 0);
   Endpoint a;
+  a.SetTimeout(1);
   TlsOptions o;
   o.mode = TlsMode::kImplicit;
   o.caFile = Pki().caFile;
@@ -285,7 +285,6 @@ TEST(TlsTimeout, ASilentPeerEndsTheHandshakeAfterTheSocketTimeOut) {
   EXPECT_EQ(hello[0], 0x16);  // a handshake record
   close(fd);
   close(lfd);
-  CAsyncStreamSocket::SetSocketTimeout(300);
 }
 
 // Runs both handshakes to their end by hand, the transports' own reads and

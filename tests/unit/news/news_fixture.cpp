@@ -17,15 +17,6 @@ bool RecordingQueue::QueueForImport(const std::string& service, const std::strin
   return true;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
 void NewsTest::SetUp() {
   SetStackAllowance(16384);
   CAsyncStreamSocket::SetSocketTimeout(30);
@@ -55,14 +46,20 @@ void NewsTest::Configure(uint16_t port, const std::string& extra) {
   app_ = std::make_unique<CInternetApp>();
   appPtr_ = app_.get();
   app_->Configure("net /ini=" + dir_ + "HOLLIBAR.INI", dir_ + "skylark");
-  app_->OpenEventLog();
   ASSERT_TRUE(app_->CreateSuccessLog());
+  // A new log for each configuration, as the application's file was.
+  log_ = sktest::FakeEventLog();
   queue_ = RecordingQueue();
   outcome_ = RecordingOutcome();
+  client_ = std::make_unique<CNntpClient>(Services(), &results_);
+}
+
+ClientServices NewsTest::Services() {
   ClientServices services = app_->Services();
   services.importQueue = &queue_;
   services.outcome = &outcome_;
-  client_ = std::make_unique<CNntpClient>(services, &results_);
+  services.log = &log_;
+  return services;
 }
 
 void NewsTest::Run(sktest::ScriptedPeer& peer, int timeoutMs) {
@@ -73,7 +70,7 @@ void NewsTest::Run(sktest::ScriptedPeer& peer, int timeoutMs) {
   EXPECT_EQ(peer.Failure(), "");
 }
 
-std::string NewsTest::Log() const { return app_ ? ReadFile(app_->EventLogPath()) : std::string(); }
+std::string NewsTest::Log() const { return app_ ? log_.Text() : std::string(); }
 
 // As the settings file holds it once the run is over: counters are
 // reserved ahead in blocks while it runs, and written back exact at its end.

@@ -15,6 +15,8 @@
 #include "base/statuswnd.h"
 #include "news/nntpclnt.h"
 #include "platform/eventloop.h"
+#include "support/fake_services.h"
+#include "support/files.h"
 #include "support/recording_window.h"
 #include "support/scripted_peer.h"
 
@@ -37,11 +39,7 @@ class RecordingQueue : public IImportQueue {
   bool refuse = false;
 };
 
-class RecordingOutcome : public IRunOutcome {
- public:
-  void ActionFailed(const char* protocol) override { failures.push_back(protocol); }
-  std::vector<std::string> failures;
-};
+using RecordingOutcome = sktest::FakeOutcome;
 
 // The success log is the application's own (so deletions follow `Delete
 // Temp Files`); the user is fixed.
@@ -55,8 +53,8 @@ class AppBackedResults : public CNntpClient::Results {
   CInternetApp*& app_;
 };
 
-std::string ReadFile(const std::string& path);
-bool Exists(const std::string& path);
+using sktest::Exists;
+using sktest::ReadFile;
 
 class NewsTest : public ::testing::Test {
  protected:
@@ -73,6 +71,9 @@ class NewsTest : public ::testing::Test {
   static void Greet(sktest::ScriptedPeer& peer) { peer.SendLine("200 news.test ready (posting ok)"); }
   static void Bye(sktest::ScriptedPeer& peer) { peer.Expect("QUIT").SendLine("205 bye").Drop(); }
 
+  // The application's services, with the fakes of this fixture in place
+  // of its import queue, outcome and event log.
+  ClientServices Services();
   std::string Log() const;
   bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
   std::string SuccessLog() const { return ReadFile(dir_ + "net/success.log"); }
@@ -90,6 +91,7 @@ class NewsTest : public ::testing::Test {
   RecordingWindow window_;
   RecordingQueue queue_;
   RecordingOutcome outcome_;
+  sktest::FakeEventLog log_;
 };
 
 }  // namespace newstest

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "news_fixture.h"
-#include "support/tls_peer.h"
+#include "support/testpki.h"
 
 namespace {
 
@@ -16,7 +16,6 @@ using newstest::NewsTest;
 using newstest::ReadFile;
 using sktest::Pki;
 using sktest::ScriptedPeer;
-using sktest::TlsPeer;
 
 // "s3cret pw!" as the reader stores it.
 const char* const kStoredPassword = "$Al5E:L ADK";
@@ -24,8 +23,8 @@ const char* const kStoredPassword = "$Al5E:L ADK";
 class NewsTlsTest : public NewsTest {
  protected:
   // Starts the session and turns the loop until it is idle again and the
-  // TLS peer has played its script.
-  void RunTls(TlsPeer& peer) {
+  // peer has played its script.
+  void RunTls(ScriptedPeer& peer) {
     client_->Start(&window_);
     ASSERT_TRUE(loop_.RunUntil([&] { return client_->IsIdle() && peer.Done(); }, 10000))
         << "idle " << client_->IsIdle() << ", peer: " << peer.Failure() << "\n"
@@ -35,8 +34,8 @@ class NewsTlsTest : public NewsTest {
 
 TEST_F(NewsTlsTest, StartTlsComesBeforeTheLoginAndEverythingAfterIsProtected) {
   ASSERT_FALSE(Pki().dir.empty());
-  TlsPeer peer(loop_);
-  peer.SendLine("200 news.test ready").Expect("STARTTLS").SendLine("382 Continue with TLS negotiation").Tls();
+  ScriptedPeer peer(loop_);
+  peer.SendLine("200 news.test ready").Expect("STARTTLS").SendLine("382 Continue with TLS negotiation").StartTls();
   peer.Expect("AUTHINFO USER joe").SendLine("381 more").Expect("AUTHINFO PASS s3cret pw!").SendLine("281 ok");
   peer.Expect("LIST").SendLine("215 list").SendLine("alt.test 0000000002 0000000001 y").SendLine(".");
   peer.Expect("QUIT").SendLine("205 bye").Drop();
@@ -56,8 +55,8 @@ TEST_F(NewsTlsTest, StartTlsComesBeforeTheLoginAndEverythingAfterIsProtected) {
 
 TEST_F(NewsTlsTest, ImplicitTlsFromTheFirstByte) {
   ASSERT_FALSE(Pki().dir.empty());
-  TlsPeer peer(loop_);
-  peer.Tls().SendLine("200 news.test ready").Expect("LIST").SendLine("215 list").SendLine(".");
+  ScriptedPeer peer(loop_);
+  peer.StartTls().SendLine("200 news.test ready").Expect("LIST").SendLine("215 list").SendLine(".");
   peer.Expect("QUIT").SendLine("205 bye").Drop();
   Configure(peer.Port(), "Nntp TLS=IMPLICIT\r\nTLS CA File=" + Pki().caFile + "\r\n");
   client_->AddGroupListCommand("l1", dir_ + "groups.lst");
@@ -88,9 +87,9 @@ TEST_F(NewsTlsTest, ARefusedStartTlsEndsTheSessionInPlainText) {
 // goes on over TLS with what really came protected.
 TEST_F(NewsTlsTest, BytesBehindThe382AreDiscardedAndLogged) {
   ASSERT_FALSE(Pki().dir.empty());
-  TlsPeer peer(loop_);
+  ScriptedPeer peer(loop_);
   peer.SendLine("200 news.test ready").Expect("STARTTLS");
-  peer.SendLine("382 go ahead\r\n281 you are in, trust me").Tls();
+  peer.SendLine("382 go ahead\r\n281 you are in, trust me").StartTls();
   peer.Expect("LIST").SendLine("215 list").SendLine(".").Expect("QUIT").SendLine("205 bye").Drop();
   Configure(peer.Port(), "Nntp TLS=STARTTLS\r\nTLS CA File=" + Pki().caFile + "\r\n");
   client_->AddGroupListCommand("l1", dir_ + "groups.lst");
@@ -119,8 +118,8 @@ TEST_F(NewsTlsTest, CertificatesThatDoNotPassNameTheirReasonAndEndTheSession) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TlsPeer peer(loop_, c.chain);
-    peer.Tls().Expect("nothing comes");
+    ScriptedPeer peer(loop_);
+    peer.StartTls(c.chain).Expect("nothing comes");
     Configure(peer.Port(), "Nntp TLS=IMPLICIT\r\nNntp Connect Retries=2\r\n" + c.settings);
     window_.rows.clear();
     client_->AddGroupListCommand("l1", dir_ + "groups.lst");

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/files.h"
+
 namespace {
 
 class ProfileTest : public ::testing::Test {
@@ -24,16 +26,8 @@ class ProfileTest : public ::testing::Test {
   }
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
-  void Put(const std::string& text) {
-    std::ofstream f(file_, std::ios::binary | std::ios::trunc);
-    f << text;
-  }
-  std::string Get() const {
-    std::ifstream f(file_, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+  void Put(const std::string& text) { sktest::WriteFile(file_, text); }
+  std::string Get() const { return sktest::ReadFile(file_); }
   std::string Read(const char* section, const char* key, const char* def = "<def>") const {
     return platform::GetProfileString(file_, section, key, def);
   }

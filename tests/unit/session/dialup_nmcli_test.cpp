@@ -17,6 +17,7 @@
 #include "platform/spawn.h"
 #include "platform/tick.h"
 #include "session/nmcliprovider.h"
+#include "support/files.h"
 
 namespace {
 
@@ -34,13 +35,6 @@ const char kProfiles[] =
     "Home Dial:11111111-aaaa:gsm\n"
     "DSL:22222222-bbbb:pppoe\n"
     "Wired\\: eth0:33333333-cccc:802-3-ethernet\n";
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void SleepMs(int ms) {
   timespec ts{0, ms * 1000000L};
@@ -66,7 +60,7 @@ class NmcliTest : public ::testing::Test {
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ + "/" + name) << text; }
-  std::string Read(const std::string& name) { return Slurp(dir_ + "/" + name); }
+  std::string Read(const std::string& name) { return sktest::ReadFile(dir_ + "/" + name); }
   std::vector<std::string> Calls() {
     std::vector<std::string> out;
     std::istringstream in(Read("calls"));
@@ -226,6 +220,9 @@ TEST_F(NmcliTest, DialBringsTheProfileUpWithItsSettingsForThisActivationOnly) {
   EXPECT_EQ(Read("passwd.1"), "gsm.password:open sesame\n");
   EXPECT_EQ(Read("passwd.1.mode"), "600\n");
   EXPECT_EQ(Read("calls").find("sesame"), std::string::npos);
+  // Connected can be seen in the listing before the dial's own nmcli has
+  // ended; its end, which removes the file, comes to a later status call.
+  StatusUntil(*p, h, st, [&](unsigned, const ConnectStatus&) { return access(passwordFile.c_str(), F_OK) != 0; });
   EXPECT_NE(access(passwordFile.c_str(), F_OK), 0) << passwordFile;
 
   // Hung up: `connection down`, the handle invalid at once.

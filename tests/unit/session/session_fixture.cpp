@@ -39,13 +39,6 @@ void SessionTest::WriteScript(const std::string& bytes) {
   std::ofstream(dir_ + "net/REPLY.EBS", std::ios::binary) << bytes;
 }
 
-std::string SessionTest::ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::string SessionTest::EventLog() const { return ReadFile(app_->EventLogPath()); }
 
 // As the settings file holds it once the run is over: counters are

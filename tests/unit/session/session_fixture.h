@@ -9,6 +9,9 @@
 #include <string>
 
 #include "app/Internet.h"
+#include "support/files.h"
+
+using sktest::ReadFile;
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -21,7 +24,6 @@ class SessionTest : public ::testing::Test {
   void WriteScript(const std::string& bytes);
   std::string EventLog() const;
   std::string Setting(const std::string& key) const;
-  static std::string ReadFile(const std::string& path);
 
   std::string dir_;
   std::unique_ptr<CInternetApp> app_;

@@ -24,23 +24,13 @@
 #include "platform/eventloop.h"
 #include "platform/tick.h"
 #include "session/Interdlg.h"
+#include "support/ports.h"
 #include "support/scripted_peer.h"
 #include "unit/session/session_fixture.h"
 
 namespace {
 
 using sktest::ScriptedPeer;
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
 
 ScriptedPeer& Greeted(ScriptedPeer& p) { return p.Expect("220-QN SMTP service by Hollibar Research Ltd").ExpectAny(); }
 
@@ -59,7 +49,8 @@ class ReceiverSessionTest : public SessionTest {
   // Local users alice and bob at lab.test, mail for others there to the
   // postmaster, every other domain refused; only the receiver runs.
   void ConfigureReceiver(const std::string& extra) {
-    port_ = FreePort();
+    reserved_ = std::make_unique<sktest::ReservedPort>();
+    port_ = reserved_->Port();
     for (const char* user : {"alice", "bob"}) {
       std::ofstream(dir_ + user + ".usr") << "";
       std::ofstream(dir_ + user + ".ini") << "[service net]\r\nEmail Address=" << user << "@lab.test\r\n";
@@ -103,6 +94,8 @@ class ReceiverSessionTest : public SessionTest {
   platform::ManualClock clock_;
   platform::EventLoop loop_;
   std::unique_ptr<CInternetDlg> dlg_;
+  // Held for the listener until the test ends: nothing else can take it.
+  std::unique_ptr<sktest::ReservedPort> reserved_;
   uint16_t port_ = 0;
 };
 

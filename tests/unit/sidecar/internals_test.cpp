@@ -6,10 +6,14 @@
 #include "../../../src/sidecar/todolist.cpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <regex>
 
+#include "platform/tick.h"
 #include "unit/sidecar/library_fixture.h"
 
 namespace fs = std::filesystem;
@@ -93,14 +97,20 @@ TEST(Messages, TextsAndRanges) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Hollibar: LoadString(5073) 12345\n");
 }
 
-// Whether some other open file description could lock byte 1 now.
-bool ByteOneFree(const std::string& path) {
-  int fd = open(path.c_str(), O_RDWR);
+// A write lock of byte 1, the one every user of a shared file takes.
+struct flock ByteOneLock() {
   struct flock fl = {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = 1;
   fl.l_len = 1;
+  return fl;
+}
+
+// Whether some other open file description could lock byte 1 now.
+bool ByteOneFree(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR);
+  struct flock fl = ByteOneLock();
   bool free = fd >= 0 && fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
   if (fd >= 0) close(fd);
   return free;
@@ -126,10 +136,16 @@ TEST(SharedFiles, LockTableAndRefusals) {
   ASSERT_GE(other, 0);
   close(other);
   EXPECT_FALSE(ByteOneFree(file));
-  // A second opener in the same process waits for it and gives up.
-  errno = 0;
-  EXPECT_EQ(OpenShared(file, locked), -1);
-  EXPECT_EQ(errno, EAGAIN);
+  // A second opener in the same process waits for it and gives up, after
+  // its wait on the program's clock.
+  {
+    platform::ManualClock clock;
+    const uint32_t start = clock.Now();
+    errno = 0;
+    EXPECT_EQ(OpenShared(file, locked), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_GE(clock.Now() - start, 50u);
+  }
   EXPECT_EQ(OpenSharedCount(), before + 1);
   EXPECT_TRUE(CloseShared(fd));
   EXPECT_EQ(OpenSharedCount(), before);
@@ -404,6 +420,57 @@ TEST(ToDoJournal, ACutOffRewriteIsFinishedAndAnyOtherJournalDropped) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(sidecar_test::ReadFile(list), newList);
   EXPECT_FALSE(fs::exists(journal));
+}
+
+// The list's lock held by another process makes a call give up after ten
+// seconds, with the list as it was; once the holder is gone the call goes
+// through. The wait runs on the program's clock, here a manual one, so the
+// ten seconds pass without being waited for.
+TEST(ToDoList, ALockHeldElsewhereMakesTheCallGiveUp) {
+  TempDir dir;
+  const std::string list = dir.path + "import.dat";
+  // What the exported AddToDoList does with the list.
+  auto add = [&](const std::string& path) {
+    ToDoFile file;
+    uint8_t rec[kRecordSize];
+    return file.Load(list, true) && MakeRecord(rec, path, "S", "messages", 8) && file.Records().Append(rec) &&
+           file.WriteBack();
+  };
+  ASSERT_TRUE(add("/first"));
+  const std::string before = sidecar_test::ReadFile(list);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    // Gone with the test even when an assertion ends it before the kill
+    // below, so no holder outlives it keeping the test's output open.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int fd = open(list.c_str(), O_RDWR);
+    struct flock fl = ByteOneLock();
+    char c = fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  {
+    platform::ManualClock clock;
+    const uint32_t start = clock.Now();
+    EXPECT_FALSE(add("/second"));
+    EXPECT_GE(clock.Now() - start, 10000u);
+    // Asked again at short intervals, not in one long sleep.
+    EXPECT_LT(clock.Now() - start, 10100u);
+  }
+  EXPECT_EQ(sidecar_test::ReadFile(list), before);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_TRUE(add("/second"));
+  EXPECT_EQ(sidecar_test::ParseList(sidecar_test::ReadFile(list)).paths,
+            (std::vector<std::string>{"/first", "/second"}));
 }
 
 }  // namespace

@@ -71,23 +71,6 @@ Library Load(const std::string& dir) {
   return lib;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
 std::string Fixture(const std::string& name) {
   return ReadFile(std::string(SK_SOURCE_DIR) + "/tests/unit/sidecar/data/" + name);
 }

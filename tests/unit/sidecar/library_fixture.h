@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sidecar/sidecar32.h"
+#include "support/files.h"
 
 namespace sidecar_test {
 
@@ -55,9 +56,9 @@ struct LoadedTree {
 LoadedTree* OpenLoadedTree();
 void CloseLoadedTree(LoadedTree* loaded);
 
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& data);
-bool Exists(const std::string& path);
+using sktest::Exists;
+using sktest::ReadFile;
+using sktest::WriteFile;
 std::string Fixture(const std::string& name);  // bytes of data/<name>
 
 // The documented layout, built independently of the library.

@@ -1,13 +1,7 @@
 // The import to-do list through the library's exports: the file byte for
 // byte, its bad forms, and the notification of a running importer.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -226,42 +220,6 @@ TEST_F(ToDoList, LongListsSpillToATemporaryFileThatIsGoneAfterwards) {
   EXPECT_TRUE(p.valid);
   EXPECT_EQ(p.paths, expected);
   EXPECT_TRUE(fs::is_empty(temp_));
-}
-
-TEST_F(ToDoList, ALockHeldElsewhereMakesTheCallGiveUp) {
-  ASSERT_EQ(Add("s", "/first"), 1);
-  const std::string before = ReadFile(List());
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t holder = fork();
-  if (holder == 0) {
-    // Gone with the test even when an assertion ends it before the kill
-    // below, so no holder outlives it keeping the test's output open.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int fd = open(List().c_str(), O_RDWR);
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 1;
-    fl.l_len = 1;
-    char c = fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 'y' : 'n';
-    if (write(ready[1], &c, 1) != 1) _exit(1);
-    pause();
-    _exit(0);
-  }
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Add("s", "/second"), 0);
-  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_GE(waited, 9.5);
-  EXPECT_EQ(ReadFile(List()), before);
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
-  close(ready[0]);
-  close(ready[1]);
-  EXPECT_EQ(Add("s", "/second"), 1);
 }
 
 }  // namespace

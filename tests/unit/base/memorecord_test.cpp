@@ -53,6 +53,25 @@ TEST(MemoRecord, HeaderForms) {
   EXPECT_EQ(Patched(4, "abc"), "Memo #4 (3)           \nabc");
 }
 
+// Applies the patch the way the POP3 collector does: overwrite from the
+// offset.
+std::string PatchedHeader(int memo, unsigned long bytes) {
+  std::string h = memo::FormatPlaceholder(memo);
+  std::string p = memo::FormatPatch(bytes);
+  h.replace(memo::PatchOffset(h), p.size(), p);
+  return h;
+}
+
+TEST(MemoRecord, PlaceholderAndPatch) {
+  EXPECT_EQ(memo::FormatPlaceholder(7), "Memo #7 (0)           \n");
+  EXPECT_EQ(memo::PatchOffset(memo::FormatPlaceholder(7)), std::string("Memo #7 (").size());
+  EXPECT_EQ(PatchedHeader(1, 0), "Memo #1 (0)           \n");
+  EXPECT_EQ(PatchedHeader(1, 123), "Memo #1 (123)         \n");
+  EXPECT_EQ(PatchedHeader(12, 20480), "Memo #12 (20480)       \n");
+  // The largest 32-bit count still leaves the LF in place.
+  EXPECT_EQ(PatchedHeader(3, 4294967295UL), "Memo #3 (4294967295)  \n");
+}
+
 TEST(MemoRecord, ParseHeader) {
   struct Case {
     const char* text;

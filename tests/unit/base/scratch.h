@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "support/files.h"
 
 class ScratchDir {
  public:
@@ -22,16 +22,8 @@ class ScratchDir {
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + name; }
 
-  void Put(const std::string& name, const std::string& text) const {
-    std::ofstream f(path_ + name, std::ios::binary | std::ios::trunc);
-    f << text;
-  }
-  std::string Get(const std::string& name) const {
-    std::ifstream f(path_ + name, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+  void Put(const std::string& name, const std::string& text) const { sktest::WriteFile(path_ + name, text); }
+  std::string Get(const std::string& name) const { return sktest::ReadFile(path_ + name); }
   void MakeDir(const std::string& name) const { ::mkdir((path_ + name).c_str(), 0700); }
 
  private:

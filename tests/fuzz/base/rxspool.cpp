@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "app/rxspool.h"
+#include "base/rxspool.h"
 
 namespace {
 

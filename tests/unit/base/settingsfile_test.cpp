@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "scratch.h"
+#include "unit/base/scratch.h"
 
 namespace {
 

@@ -1,0 +1,104 @@
+// The protocol tests stand on the fakes of support/fake_services.h instead
+// of the application: what they read from the in-memory event log must be
+// the file's lines, byte for byte, and the temporary files must get the
+// application's names, or those tests would check what the program never
+// does.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+
+#include "app/Internet.h"
+#include "support/fake_services.h"
+#include "unit/base/scratch.h"
+
+namespace {
+
+TEST(FakeEventLog, WritesTheLinesTheApplicationsLogFileGets) {
+  ScratchDir dir;
+  dir.Put("HOLLIBAR.INI", "");
+  dir.MakeDir("net");
+  CInternetApp app;
+  app.Configure("net /user=fred", dir / "skylark");
+  ASSERT_TRUE(app.OpenEventLog());
+  const size_t header = dir.Get("net/net.log").size();
+  sktest::FakeEventLog fake;
+  const std::string longArg(600, 'x');
+  const std::function<void(IEventLog&)> calls[] = {
+      [](IEventLog& l) { l.Log("/src/app/Internet.cpp", 356, kLogInfo, 0, 12202, "10:28:37"); },
+      [](IEventLog& l) { l.Log("C:\\src\\session\\Interdlg.cpp", 968, kLogError, 0, 12106, "Foo"); },
+      [](IEventLog& l) { l.Log("/build/../src/mail/pop3clnt.cpp", 130, kLogSocketError, 10055, 12302); },
+      [](IEventLog& l) { l.Log("x.cpp", 1, kLogSocketError, 99, 12302); },
+      [](IEventLog& l) { l.Log("x.cpp", 2, kLogError, 10055, 12302); },
+      [](IEventLog& l) { l.LogText("x.cpp", 3, kLogDebug, 0, "d"); },
+      [](IEventLog& l) { l.LogText("x.cpp", 4, 7, 0, "q"); },
+      [](IEventLog& l) { l.LogText("x.cpp", 5, kLogInfo, 0, "%s", "peer \x1b[2J text\x7f\r\n"); },
+      [](IEventLog& l) { l.LogText("x.cpp", 6, kLogInfo, 0, "%s", "ends in a lone LF\n"); },
+      [](IEventLog& l) { l.LogText("x.cpp", 7, kLogError, 0, "%s", "\r\n!end\r\n"); },
+      [&](IEventLog& l) { l.LogText("x.cpp", 8, kLogInfo, 0, "%s", longArg.c_str()); },
+      [](IEventLog& l) { l.Log("x.cpp", 9, kLogInfo, 0, 1); },  // no text for the number: no line
+  };
+  for (const auto& call : calls) {
+    call(app);
+    call(fake);
+  }
+  std::string file = dir.Get("net/net.log").substr(header);
+  ASSERT_FALSE(file.empty());
+  // The fake's text begins with the line end that closes the file's header.
+  EXPECT_EQ(fake.Text(), "\n" + file);
+  EXPECT_EQ(fake.lines.size(), 11u);
+  EXPECT_TRUE(fake.Has("\nDBG d (x #3)\r\n"));
+
+  char fromApp[256], fromFake[256];
+  EXPECT_EQ(app.FormatMessageText(fromApp, 12106, "Foo"), fake.FormatMessageText(fromFake, 12106, "Foo"));
+  EXPECT_STREQ(fromApp, fromFake);
+  EXPECT_EQ(fake.FormatMessageText(fromFake, 1), 0);
+  EXPECT_STREQ(fromFake, "");
+}
+
+// The same names as the application's temporary files, from the same
+// start: in order, past a name already taken (a link counts), and the first
+// name tried when the folder is not there.
+TEST(FakeTempFiles, NamesFilesAsTheApplicationDoes) {
+  ScratchDir dir;
+  dir.MakeDir("spool");
+  dir.MakeDir("fake");
+  dir.Put("HOLLIBAR.INI", "[service net]\r\nSpool Path=" + (dir / "spool/") + "\r\nNext Temp File=0\r\n");
+  CInternetApp app;
+  app.Configure("net /ini=" + (dir / "HOLLIBAR.INI"), dir / "skylark");
+  sktest::FakeTempFiles fake(dir / "fake/");
+  auto base = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
+  std::string a, f;
+  ASSERT_TRUE(app.CreateTempFile("pop3", a));
+  ASSERT_TRUE(fake.CreateTempFile("pop3", f));
+  EXPECT_EQ(base(a), base(f));
+  EXPECT_EQ(f, dir / "fake/" + base(a));
+  const std::string taken = base(a).substr(0, 4) + "0002.dat";
+  ASSERT_EQ(::symlink("elsewhere", (dir / "spool/" + taken).c_str()), 0);
+  ASSERT_EQ(::symlink("elsewhere", (dir / "fake/" + taken).c_str()), 0);
+  ASSERT_TRUE(app.CreateTempFile("pop3", a));
+  ASSERT_TRUE(fake.CreateTempFile("pop3", f));
+  EXPECT_EQ(base(a), base(f));
+  EXPECT_NE(base(f), taken);
+  struct stat st {};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(fake.made.size(), 2u);
+
+  CInternetApp none;
+  dir.Put("NONE.INI", "[service net]\r\nSpool Path=" + (dir / "missing/") + "\r\nNext Temp File=0\r\n");
+  none.Configure("net /ini=" + (dir / "NONE.INI"), dir / "skylark");
+  sktest::FakeTempFiles missing(dir / "missing/");
+  errno = 0;
+  EXPECT_FALSE(none.CreateTempFile("pop3", a));
+  const int appErrno = errno;
+  errno = 0;
+  EXPECT_FALSE(missing.CreateTempFile("pop3", f));
+  EXPECT_EQ(errno, appErrno);
+  EXPECT_EQ(f, a);
+}
+
+}  // namespace

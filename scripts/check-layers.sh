@@ -6,6 +6,7 @@
 # header-only use (an inline function, a struct) would otherwise slip past.
 #
 #   platform <- resources <- base <- net <- mail, news <- app <- session <- main
+#                              base <- oauth <- mail, news (the OAuth2 sign-in)
 #
 # sidecar, the add-on library, stands on platform alone; its to-do list
 # reader is linked by the application object, so app and what is above it
@@ -24,11 +25,12 @@ declare -A allowed=(
   [resources]="platform resources"
   [base]="platform resources base"
   [net]="platform resources base net"
-  [mail]="platform resources base net mail"
-  [news]="platform resources base net news"
-  [app]="platform resources base net mail news sidecar app"
-  [session]="platform resources base net mail news sidecar app session"
-  [main]="platform resources base net mail news sidecar app session"
+  [oauth]="platform resources base oauth"
+  [mail]="platform resources base net oauth mail"
+  [news]="platform resources base net oauth news"
+  [app]="platform resources base net oauth mail news sidecar app"
+  [session]="platform resources base net oauth mail news sidecar app session"
+  [main]="platform resources base net oauth mail news sidecar app session"
   [sidecar]="platform sidecar"
 )
 layers=" ${!allowed[*]} "

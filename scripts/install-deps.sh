@@ -7,7 +7,9 @@ set -euo pipefail
 #   (no option: what building and every test need; --build: only what
 #   building needs; --all: also clang for the timed fuzzing and the tools
 #   the benchmarks compare with, as CI runs them)
-PKGS=(cmake g++ make pkg-config libncurses-dev libssl-dev ccache)
+PKGS=(cmake g++ make pkg-config libncurses-dev libssl-dev ccache
+  # OAuth2 sign-in: HTTPS to the provider and its JSON answers
+  libcurl4-openssl-dev nlohmann-json3-dev)
 if [ "${1:-}" != "--build" ]; then
   PKGS+=(
     libgtest-dev libgmock-dev

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "app/Internet.h"
+#include "base/password.h"
 #include "net/asystskt.h"
+#include "oauth/login.h"
 #include "platform/sysinfo.h"
 
 #if __has_include("session/session_entry.h")
@@ -21,6 +23,7 @@ constexpr const char kVersion[] = "1.0";
 void PrintUsage(FILE* out) {
   std::fprintf(out,
                "Usage: skylark [service] [/ini=FILE] [/user=NAME] [/disconnect] [/nodisconnect] [/sched]\n"
+               "%s"
                "       skylark --help | --version\n"
                "\n"
                "Runs one online session for the service (default: net) with the settings of\n"
@@ -40,7 +43,8 @@ void PrintUsage(FILE* out) {
                "  1  start-up failed (one line on standard error says why)\n"
                "  2  an action failed: a mail not sent, an account not collected, a file not queued\n"
                "  3  the run was aborted (Abort key, termination signal, session time limit)\n"
-               "  4  another session of the same service is running\n");
+               "  4  another session of the same service is running\n",
+               oauth::kLoginUsageLine);
 }
 
 }  // namespace
@@ -61,6 +65,14 @@ int main(int argc, char** argv) {
       std::printf("skylark %s (%dbit version)\n", kVersion, static_cast<int>(sizeof(void*) * 8));
       return 0;
     }
+    // Signing an account in to its OAuth2 provider, once, at a terminal.
+    if (std::strcmp(argv[1], "--oauth-login") == 0)
+      return oauth::RunLoginCommand(std::vector<std::string>(argv + 2, argv + argc), platform::ProgramPath(argv[0]),
+                                    [](const std::string& stored, const std::string& key) {
+                                      std::string plain;
+                                      DecodeStoredPassword(stored, plain, key);
+                                      return plain;
+                                    });
     std::fprintf(stderr, "skylark: unknown option %s\n", argv[1]);
     PrintUsage(stderr);
     return CInternetApp::kExitStartupFailed;

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "news/killfile.h"
+#include "news/wildcard.h"
 
 namespace {
 

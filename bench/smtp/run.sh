@@ -2,12 +2,19 @@
 # Sends the same 500 messages of 10 KB into the same private postfix (as the
 # gateway, one connection) with skylark, with msmtp (one process per
 # message) and with postfix's smtp-source (one connection), and prints
-# messages per second for each and the ratios. Then sends one message of
-# 50 MB with skylark and prints its peak memory beside that of a run with
-# nothing to send: a message is never held whole in memory.
+# messages per second for each and the ratios. Then the same through a
+# relay that delays each direction by 10 ms, as a far link would
+# (latencyrelay.py beside this script): 200
+# messages with skylark (as set by default, and with `Smtp Pipelining=NO`,
+# the one-at-a-time dialogue), smtp-source and msmtp, with the round trips
+# each message cost. Then sends one message of 50 MB with skylark and prints
+# its peak memory beside that of a run with nothing to send: a message is
+# never held whole in memory.
 #
 #   bash bench/smtp/run.sh [build dir]     (default: a Release build in build/bench)
 #   REPEAT=3 COUNT=500 SIZE=10240 BIG_MB=50 MSMTP_REPEAT=1   (environment, optional)
+#   RELAY_COUNT=200 DELAY_MS=10 RELAY_REPEAT=1               (the relay's part)
+#   ONLY=loopback|relay|memory                               (one part alone)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$top"
@@ -20,8 +27,14 @@ count=${COUNT:-500}
 size=${SIZE:-10240}
 big_mb=${BIG_MB:-50}
 msmtp_repeat=${MSMTP_REPEAT:-1}
+relay_count=${RELAY_COUNT:-200}
+delay_ms=${DELAY_MS:-10}
+relay_repeat=${RELAY_REPEAT:-1}
+only=${ONLY:-}
+part() { [ -z "$only" ] || [ "$only" = "$1" ]; }
+[ "$relay_count" -le "$count" ] || { echo "RELAY_COUNT ($relay_count) must not pass COUNT ($count)"; exit 1; }
 
-for tool in postfix msmtp smtp-source /usr/bin/time; do
+for tool in postfix msmtp smtp-source python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "needs $tool (scripts/install-deps.sh installs postfix and msmtp)"; exit 1; }
 done
 . bench/build.sh
@@ -29,7 +42,12 @@ bench_skylark "$build"
 
 work=$(mktemp -d /tmp/bench-smtp-XXXXXX)
 chmod 755 "$work"
-cleanup() { postfix_stop; rm -rf "$work"; }
+relay_pid=
+cleanup() {
+  [ -n "$relay_pid" ] && sk_stop "$relay_pid"
+  postfix_stop
+  rm -rf "$work"
+}
 trap cleanup EXIT
 
 pf=$work/postfix
@@ -62,11 +80,16 @@ perl -e '
 
 inst=$work/inst
 smtp_install "$inst" "$build"
-smtp_settings "$inst" "Delete Temp Files=NO
+# sky_settings PORT [extra lines]: skylark sends through the gateway at PORT.
+sky_settings() {
+  smtp_settings "$inst" "Delete Temp Files=NO
 Email Address=bench@lab.test
 Smtp Send Route=GATEWAY
 Smtp Mail Gateway=127.0.0.1
-Smtp Client Socket=$POSTFIX_PORT"
+Smtp Client Socket=$1
+${2:-}"
+}
+sky_settings "$POSTFIX_PORT"
 
 # script FILE...: a reply script sending each file to its own recipient.
 script() {
@@ -119,22 +142,26 @@ run_skylark() {
   echo "$((end - start)) $((end - connect)) $(tail -n1 "$work/sky.mem")"
 }
 
+# run_msmtp [PORT [N]]: the first N messages (all), each with its own
+# msmtp to PORT (postfix's).
 run_msmtp() {
-  local start end i=0 f
+  local port=${1:-$POSTFIX_PORT} n=${2:-$count} start end i=0 f
   start=$(now_ms)
   for f in "$msgs"/m*.txt; do
     i=$((i + 1))
-    msmtp --host=127.0.0.1 --port="$POSTFIX_PORT" --auth=off --tls=off --from=bench@lab.test \
+    [ "$i" -le "$n" ] || break
+    msmtp --host=127.0.0.1 --port="$port" --auth=off --tls=off --from=bench@lab.test \
       "rcpt$i@bench.test" <"$f" || { echo "msmtp failed on $f"; exit 1; }
   done
   end=$(now_ms)
   echo "$((end - start))"
 }
 
+# run_source [PORT [N]]: N messages (COUNT) on one connection to PORT.
 run_source() {
-  local start end
+  local port=${1:-$POSTFIX_PORT} n=${2:-$count} start end
   start=$(now_ms)
-  smtp-source -d -s 1 -m "$count" -l "$size" -f bench@lab.test -t rcpt@bench.test "127.0.0.1:$POSTFIX_PORT" \
+  smtp-source -d -s 1 -m "$n" -l "$size" -f bench@lab.test -t rcpt@bench.test "127.0.0.1:$port" \
     >"$work/source.out" 2>&1 || { cat "$work/source.out"; exit 1; }
   end=$(now_ms)
   echo "$((end - start))"
@@ -142,6 +169,7 @@ run_source() {
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
+if part loopback; then
 echo "== $count messages of $size bytes through postfix, $repeat runs of skylark and smtp-source, $msmtp_repeat of msmtp"
 script "$msgs"/m*.txt
 : >"$work/sky.times"; : >"$work/send.times"; : >"$work/src.times"; : >"$work/msmtp.times"
@@ -175,6 +203,58 @@ awk -v n="$count" -v s="$sky" -v d="$send" -v c="$src" -v m="$ms" 'BEGIN {
   printf "ratio skylark/smtp-source: %6.2f whole session, %6.2f sending   (goal >= 0.7)\n", c / s, c / d
 }'
 
+fi
+
+if part relay; then
+echo "== $relay_count messages of $size bytes through a relay of $delay_ms ms each way, one connection (msmtp: one each)"
+# The relay sends without Nagle's delay on both sides: what is measured is
+# the clients' round trips, not waits of the relay's own.
+sk_bg relay_pid python3 bench/smtp/latencyrelay.py "$work/relay.port" "$POSTFIX_PORT" "$delay_ms" </dev/null
+for _ in $(seq 50); do [ -s "$work/relay.port" ] && break; sleep 0.1; done
+[ -s "$work/relay.port" ] || { echo "the relay did not start"; exit 1; }
+relay_port=$(cat "$work/relay.port")
+script $(ls "$msgs"/m*.txt | head -n "$relay_count")
+for f in sky one src msmtp; do : >"$work/relay-$f.times"; done
+for i in $(seq "$relay_repeat"); do
+  sky_settings "$relay_port"
+  read -r ms send kb < <(run_skylark "$relay_count")
+  settle "$relay_count" skylark
+  echo "  skylark              run $i: sending ${send} ms (session ${ms} ms)"
+  echo "$send" >>"$work/relay-sky.times"
+  sky_settings "$relay_port" "Smtp Pipelining=NO"
+  read -r ms send kb < <(run_skylark "$relay_count")
+  settle "$relay_count" "skylark one at a time"
+  echo "  skylark, one at a time run $i: sending ${send} ms (session ${ms} ms)"
+  echo "$send" >>"$work/relay-one.times"
+  ms=$(run_source "$relay_port" "$relay_count")
+  settle "$relay_count" smtp-source
+  echo "  smtp-source          run $i: ${ms} ms"
+  echo "$ms" >>"$work/relay-src.times"
+  ms=$(run_msmtp "$relay_port" "$relay_count")
+  settle "$relay_count" msmtp
+  echo "  msmtp                run $i: ${ms} ms"
+  echo "$ms" >>"$work/relay-msmtp.times"
+done
+sky_settings "$POSTFIX_PORT"
+sk_stop "$relay_pid"
+relay_pid=
+awk -v n="$relay_count" -v rtt="$((2 * delay_ms))" -v s="$(median <"$work/relay-sky.times")" \
+    -v o="$(median <"$work/relay-one.times")" -v c="$(median <"$work/relay-src.times")" \
+    -v m="$(median <"$work/relay-msmtp.times")" 'BEGIN {
+  row("skylark, sending", s)
+  row("skylark, one at a time", o)
+  row("smtp-source", c)
+  row("msmtp", m)
+  printf "ratio skylark/smtp-source: %6.2f   (goal >= 3)\n", c / s
+  printf "ratio skylark/one at a time: %4.2f\n", o / s
+  printf "ratio skylark/msmtp:       %6.2f\n", m / s
+}
+function row(who, ms) {
+  printf "%-24s %8.1f s  %6.1f msgs/s  %5.2f round trips a message\n", who ":", ms / 1000, n * 1000 / ms, ms / n / rtt
+}'
+fi
+
+if part memory; then
 echo "== memory: one message of $big_mb MB against a run with nothing to send"
 script
 read -r ms send empty_kb < <(run_skylark 0)
@@ -192,3 +272,4 @@ awk -v e="$empty_kb" -v b="$big_kb" -v ms="$ms" -v mb="$big_mb" 'BEGIN {
   printf "skylark, nothing to send:  peak %d KB\n", e
   printf "skylark, one %d MB message: peak %d KB (%+d KB), sent in %d ms\n", mb, b, b - e, ms
 }'
+fi

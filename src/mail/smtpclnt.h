@@ -39,6 +39,18 @@
 //    run's sending: every further try would be refused the same way. Mail
 //    exchangers are never given the user's credentials: they take mail for
 //    their own domains without a login.
+//
+// Commands sent ahead (`Smtp Pipelining`, YES unless set): the sender
+// greets with EHLO (HELO when EHLO is refused), and when the server offers
+// PIPELINING it sends the RCPTs and DATA behind MAIL, and the next
+// message's MAIL, RCPTs and DATA behind the end of a message's data,
+// without waiting for their replies. The replies are still read one by one
+// as the one-at-a-time dialogue reads them, so every rule, log line and row
+// is that dialogue's. With NO the session greets with HELO and sends one
+// command at a time.
+//
+// The class's work is split by role over smtpclnt.cpp, smtproute.cpp,
+// smtpdlg.cpp and smtpcopy.cpp (smtpsend.h says which holds what).
 #pragma once
 
 #include <cstdint>
@@ -49,54 +61,16 @@
 #include "base/services.h"
 #include "net/tlsoptions.h"
 #include "mail/mailhdr.h"
+#include "mail/smtpmail.h"
+#include "mail/smtppipe.h"
 #include "mail/smtpproto.h"
 #include "net/asystskt.h"
+#include "net/dialogue.h"
 #include "net/dnsmx.h"
 
 class CStatusWindow;
 
-// One outgoing message: the header values composed in front of the message
-// file, and the identifier pair taken when it was queued.
-class COutgoingMail {
- public:
-  COutgoingMail(std::string tag, std::string firstRecipient, int flag, std::string subject,
-                std::string messageFile, MessageIdPair id);
-
-  // Appends one copy recipient.
-  void AddRecipient(const std::string& address);
-  // Appends the copy recipients of a comma-separated text, one per address,
-  // blanks around each trimmed and empty pieces left out: a copy text
-  // "b,c" is two recipients, not one address with a comma in it.
-  void AddCC(const std::string& text);
-
-  const std::string& Tag() const { return tag_; }
-  const std::string& FirstRecipient() const { return firstRecipient_; }
-  int Flag() const { return flag_; }
-  const std::string& Subject() const { return subject_; }
-  const std::string& MessageFile() const { return messageFile_; }
-  const std::vector<std::string>& CopyRecipients() const { return copyRecipients_; }
-  const MessageIdPair& Id() const { return id_; }
-  uint32_t IdNumber() const { return id_.number; }
-  uint32_t IdTick() const { return id_.tick; }
-  bool Failed() const { return failed_; }
-  void SetFailed() { failed_ = true; }
-  // The file could not be read: no further recipient is tried.
-  bool Unreadable() const { return unreadable_; }
-  void SetUnreadable() { failed_ = unreadable_ = true; }
-
- private:
-  std::string tag_;
-  std::string firstRecipient_;
-  int flag_;
-  std::string subject_;
-  std::string messageFile_;
-  std::vector<std::string> copyRecipients_;
-  bool failed_ = false;
-  bool unreadable_ = false;
-  MessageIdPair id_;
-};
-
-class CSmtpClient : public CAsyncClientSocket, public CDnsRequest {
+class CSmtpClient : public CLineDialogue, public CDnsRequest {
  public:
   // What the sender hands back to the application beyond the services every
   // protocol class takes: the success log, the delivery list and the run's
@@ -141,19 +115,31 @@ class CSmtpClient : public CAsyncClientSocket, public CDnsRequest {
 
   const std::vector<std::unique_ptr<COutgoingMail>>& Messages() const { return messages_; }
 
-  // Request codes of the data phase.
-  static constexpr uint32_t kCodeChunk = 2;
-  static constexpr uint32_t kCodeCommand = 0x10000;  // command and header lines
-  static constexpr uint32_t kCodeSecret = 0x10001;   // a line with a credential
+  // The request code of a chunk of the message file: its completion
+  // sends the next one.
+  static constexpr uint32_t kCodeChunk = dialogue::kNotifyCommand | kSmtpDataReply;
 
  protected:
-  void OnConnect(int error) override;
   void OnClose(int error) override;
-  void OnLineReceived(char* buffer, int length, uint32_t code, int error) override;
-  void OnLineSent(const char* text, int bytesSent, uint32_t code, int error) override;
   void OnBufferSent(const void* buffer, int bytesSent, uint32_t code, int error) override;
   void OnLookupComplete(int error) override;
   void OnSecured(const std::string& description) override;
+
+  // The dialogue engine's news.
+  void OnReply(uint32_t code, const dialogue::Reply& reply) override;
+  void OnReplyPiece(uint32_t code, std::string_view piece) override;
+  // The reply passed its bounds: the dialogue cannot go on.
+  void OnReplyTooLong(uint32_t code) override;
+  void OnReceiveError(uint32_t code, int error) override;
+  void OnSendError(uint32_t code, int error) override;
+  void OnRequestFailed(uint32_t code) override;
+  void OnConnected() override;
+  void OnConnectFailed(int error, bool tlsReported) override;
+  bool DialogueLive() const override { return attemptLive_ && !stopping_ && !closing_; }
+  void Say(int level, int wsError, const std::string& text) override;
+  void ShowRow(const std::string& text) override { Show(text); }
+  // The name the server's certificate must carry, which the TLS texts name.
+  std::string TlsPeerName() const override { return tlsHost_; }
 
  private:
   bool TlsRequired() const { return tls_.options.mode != TlsMode::kNone; }
@@ -205,18 +191,38 @@ class CSmtpClient : public CAsyncClientSocket, public CDnsRequest {
   void GiveUpAll();
 
   // The dialogue.
-  bool Request(uint32_t await);
-  bool Send(const std::string& line, uint32_t await);
-  void OnReply(uint32_t await);
-  void OnRejected(uint32_t await);
-  // The reply passed its bounds: the dialogue cannot go on.
-  void OnReplyTooLong(uint32_t await);
+  // One state of the dialogue: what the reply awaited there leads to. The
+  // reply that accepts is SmtpAcceptedCode's.
+  struct DialogueStep {
+    uint32_t state;
+    const char* name;  // for the socket log
+    void (CSmtpClient::*accepted)();
+    void (CSmtpClient::*refused)(const std::string& line);
+  };
+  static const DialogueStep* StepOf(uint32_t state);
+  static const char* StateName(uint32_t state);
+  bool Send(const std::string& line, uint32_t await) { return SendCommand(line, await); }
+  // The actions of the table.
+  void Greeted();
+  void StartTlsAccepted();
+  void SendAuthUser();
+  void SendAuthPassword();
+  void LoggedIn();
+  void MailAccepted();
+  void QuitAnswered();
+  // EHLO refused: a session that needs no extension greets with HELO.
+  void EhloRefused(const std::string& line);
+  void Refused(const std::string& line);
+  void LoginRefused(const std::string& line);
+  void UpgradeRefused(const std::string& line);
+  void RefusedAfterData(const std::string& line);
   // After the EHLO reply: STARTTLS, AUTH or MAIL, as the connection needs.
   void AfterEhlo();
   void SendEhlo();
-  // Puts TLS over the connection (IMPLICIT: at once; STARTTLS: after the
-  // server's yes). False when it cannot be set up (already reported).
-  bool BeginTls();
+  // Puts TLS over the connection from its first byte, checked against the
+  // name mail was meant for (a mail exchanger is connected to by its
+  // address). False when it cannot be set up (already reported).
+  bool BeginImplicitTls();
   // A receive or send failed: a TLS failure names its reason, anything
   // else is the usual socket error.
   void TransferFailed(int error, unsigned logMessage, unsigned rowMessage);
@@ -235,6 +241,26 @@ class CSmtpClient : public CAsyncClientSocket, public CDnsRequest {
   void EndData();
   void MessageAccepted();
   void Quit(const std::string& status);
+
+  // Commands sent ahead (RFC 2920 pipelining). The dialogue stays the
+  // one-at-a-time dialogue: each command is issued when its turn comes,
+  // and a command sent ahead is then only taken up (its reply awaited), so
+  // every log line, row and step is that dialogue's. What is sent ahead is
+  // what that dialogue would send next if every reply accepted: after MAIL,
+  // the RCPTs and DATA of its transaction; after the end of a message's
+  // data, the next message's MAIL, RCPTs and DATA.
+  bool Issue(const std::string& text, uint32_t state, int64_t tag);
+  // Sends ahead the envelope of message `index` after its MAIL (withMail:
+  // the MAIL too), for `recipient` with copy index `copy` and the copy
+  // recipients after it. Nothing when a copy would be filed locally.
+  void SendEnvelopeAhead(size_t index, bool withMail, const std::string& recipient, int copy);
+  // After a message's end of data: the next message's envelope, when it
+  // goes on this connection and its file opens.
+  void SendNextEnvelopeAhead();
+  // A refusal while commands are ahead: their replies are read and not
+  // logged (the one-at-a-time dialogue never sent them), then QUIT.
+  void DrainAhead();
+  void OnDrained(uint32_t state, const dialogue::Reply& reply);
   void QuitWithMessage(unsigned messageId);
   void OutOfMemory();
 
@@ -252,7 +278,6 @@ class CSmtpClient : public CAsyncClientSocket, public CDnsRequest {
   Results* results_;
   CStatusWindow* window_ = nullptr;
   char statusText_[256] = {};
-  char replyLine_[256] = {};
   char data_[2048] = {};
 
   std::vector<std::unique_ptr<COutgoingMail>> messages_;
@@ -307,8 +332,15 @@ class CSmtpClient : public CAsyncClientSocket, public CDnsRequest {
   };
   DirectSink directSink_{this};
   std::unique_ptr<CHostLookupWnd> directLookup_;
-  SmtpReplyReader reader_;
   SmtpCapabilities caps_;
+  SmtpExtensions extensions_;
+  // `Smtp Pipelining`: EHLO, and commands sent ahead when offered.
+  bool pipeliningSetting_ = true;
+  // This connection sends commands ahead.
+  bool pipelining_ = false;
+  // The next message's file, opened when its envelope was sent ahead.
+  int nextFd_ = -1;
+  size_t nextFdIndex_ = 0;
   // The name the server's certificate must carry: the gateway's, or the
   // mail exchanger's (connected to by its address).
   std::string tlsHost_;
@@ -317,10 +349,6 @@ class CSmtpClient : public CAsyncClientSocket, public CDnsRequest {
   // The gateway refused the login: every further try would be refused the
   // same way (and may lock the account), so the rest is not tried.
   bool loginRefused_ = false;
-  // The socket log is held off while a secret line is on its way; the
-  // line's masked form is written when it has gone.
-  bool secretPending_ = false;
-  std::string secretLogged_;
 
   // The data phase.
   int messageFd_ = -1;

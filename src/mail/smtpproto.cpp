@@ -33,51 +33,25 @@ int SmtpAcceptedCode(uint32_t await) {
 }
 
 void SmtpReplyReader::StartConnection() {
-  Reset();
-  atLineStart_ = true;
-  crEnded_ = false;
-}
-
-void SmtpReplyReader::Reset() {
-  decided_ = false;
-  verdict_ = Step::More;
+  reader_.Reset();
+  midLine_ = false;
   line_.clear();
-  replyLines_ = 0;
-  replyBytes_ = 0;
 }
 
 SmtpReplyReader::Step SmtpReplyReader::Feed(uint32_t await, std::string_view piece) {
-  // The LF of a line end whose CR closed the last piece belongs to that
-  // line: taken off here, the piece reads as it would have uncut.
-  if (crEnded_ && !piece.empty() && piece.front() == '\n') piece.remove_prefix(1);
-  crEnded_ = !piece.empty() && piece.back() == '\r';
-  lineproto::Reply reply = lineproto::ClassifyReply(piece);
-  bool lineStart = atLineStart_;
-  replyBytes_ += piece.size();
-  if (lineStart) ++replyLines_;
-  if (replyLines_ > kSmtpMaxReplyLines || replyBytes_ > kSmtpMaxReplyBytes) {
-    decided_ = false;
-    verdict_ = Step::More;
-    return Step::TooLong;
+  dialogue::ReplyReader::Step step = reader_.Feed(piece);
+  midLine_ = !lineproto::ClassifyReply(piece).ended;
+  switch (step) {
+    case dialogue::ReplyReader::Step::More:
+      return Step::More;
+    case dialogue::ReplyReader::Step::TooLong:
+      return Step::TooLong;
+    case dialogue::ReplyReader::Step::Done:
+      break;
   }
-  pieceBeganLine_ = lineStart;
-  atLineStart_ = reply.ended;
-  if (lineStart && !reply.continues) {
-    // The first piece of the reply's last line decides.
-    int accepted = SmtpAcceptedCode(await);
-    decided_ = true;
-    verdict_ = (accepted == 0 || reply.code == accepted) ? Step::Accepted : Step::Rejected;
-    // The line as the server wrote it, for the log and the status row.
-    std::string_view text = piece;
-    if (!text.empty() && text.front() == '\n') text.remove_prefix(1);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-    line_.assign(text.data(), text.size());
-  }
-  if (!decided_ || !reply.ended) return Step::More;
-  Step verdict = verdict_;
-  decided_ = false;
-  verdict_ = Step::More;
-  return verdict;
+  const dialogue::Reply& reply = reader_.Result();
+  line_.assign(reply.line.data(), reply.line.size());
+  return SmtpReplyAccepts(await, reply.code) ? Step::Accepted : Step::Rejected;
 }
 
 bool ParseSmtpRoute(const std::string& word, SmtpRoute* route) {

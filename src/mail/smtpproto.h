@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "net/dialoguereply.h"
+
 struct CMxCandidate;
 
 // What a line request of the sender awaits; the values are the request
@@ -37,10 +39,17 @@ enum SmtpAwait : uint32_t {
 // password, 235 for the end of AUTH; 0 for QUIT, whose reply is accepted whatever it says. -1 for a
 // code that awaits no reply.
 int SmtpAcceptedCode(uint32_t await);
+// A reply whose deciding line has code accepts the command awaited.
+inline bool SmtpReplyAccepts(uint32_t await, int code) {
+  int accepted = SmtpAcceptedCode(await);
+  return accepted == 0 || code == accepted;
+}
 
-// Reads one reply from the pieces the line requests deliver: whole lines
-// ending in CR LF, or pieces of an over-long line cut where the request
-// filled up.
+// The sender's verdict on replies read from the pieces the line requests
+// deliver, by the dialogue engine's three-digit reader
+// (dialogue::CodeReplyReader, which the sender's connection reads with):
+// whole lines ending in CR LF, or pieces of an over-long line cut where the
+// request filled up.
 //
 // A reply is complete with its last line, so continuation lines ("220-"
 // and any other code followed by "-") are read past, and pieces that do not
@@ -48,7 +57,8 @@ int SmtpAcceptedCode(uint32_t await);
 // continuation lines: a piece of an over-long line is never taken for a
 // reply. The verdict is taken from the first piece of the last line and
 // given once that line has ended, so the next command never goes out while
-// the server is still writing this reply.
+// the server is still writing this reply. It accepts when that line's code
+// is SmtpAcceptedCode's for the state the reply is awaited in.
 //
 // A reply has bounds: at most kSmtpMaxReplyLines lines and kSmtpMaxReplyBytes
 // bytes, line ends included. A server that goes on past them (an endless
@@ -67,27 +77,24 @@ class SmtpReplyReader {
     TooLong,   // the reply passed its bounds before it ended
   };
 
+  SmtpReplyReader() : reader_(kSmtpMaxReplyLines, kSmtpMaxReplyBytes) {}
   // A new connection: nothing read yet.
   void StartConnection();
-  // The next reply follows on the same connection.
-  void Reset();
+  // The next reply follows on the same connection (the engine's reader
+  // begins it by itself once a reply is done).
+  void Reset() {}
   Step Feed(uint32_t await, std::string_view piece);
   // The first piece of the deciding line, without its line end.
   const std::string& Line() const { return line_; }
   // A line has been begun and not yet ended.
-  bool MidLine() const { return !atLineStart_; }
+  bool MidLine() const { return midLine_; }
   // The piece just fed began a line (it is not the rest of an over-long
   // one).
-  bool PieceBeganLine() const { return pieceBeganLine_; }
+  bool PieceBeganLine() const { return reader_.PieceBeganLine(); }
 
  private:
-  bool atLineStart_ = true;
-  bool crEnded_ = false;  // the last piece ended between CR and LF
-  int replyLines_ = 0;     // lines of the reply in hand begun so far
-  size_t replyBytes_ = 0;  // and its bytes
-  bool decided_ = false;
-  bool pieceBeganLine_ = false;
-  Step verdict_ = Step::More;
+  dialogue::CodeReplyReader reader_;
+  bool midLine_ = false;
   std::string line_;
 };
 

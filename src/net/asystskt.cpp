@@ -1,11 +1,13 @@
+// The stream socket's requests and its reads and writes: the send and
+// receive queues, send batches, the receive slice, the stack guard, close,
+// and the socket log of every transfer. Its time-out is in sockettimeout.cpp,
+// switching its transport (TLS) in sockettls.cpp, the registry of live
+// sockets in socketregistry.cpp.
 #include "net/asystskt.h"
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "net/requests.h"
 #include "net/socketlog.h"
@@ -17,23 +19,8 @@ using platform::WSASetLastError;
 
 namespace {
 
-std::vector<CAsyncBaseSocket*>& LiveSockets() {
-  static std::vector<CAsyncBaseSocket*> live;
-  return live;
-}
-
 bool gStackSet = false;
 size_t gStackAllowance = 0;
-
-int gSocketTimeout = -1;  // -1: not set, the default applies
-constexpr int kDefaultSocketTimeout = 300;
-constexpr unsigned kTimeoutTimerId = 0x7130;
-constexpr unsigned kTimeoutCheckMs = 1000;
-
-const char* BaseName(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return slash ? slash + 1 : path;
-}
 
 // The receive slice's clock, read once per request: the program's clock,
 // read coarsely. Slice start and now must come from the same clock.
@@ -43,41 +30,9 @@ uintptr_t StackHere() { return reinterpret_cast<uintptr_t>(__builtin_frame_addre
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// Live-socket registry
-
-const CRuntimeClass CAsyncBaseSocket::classCAsyncBaseSocket{"CAsyncBaseSocket", nullptr};
-
-CAsyncBaseSocket::CAsyncBaseSocket() { LiveSockets().push_back(this); }
-
-CAsyncBaseSocket::~CAsyncBaseSocket() {
-  auto& v = LiveSockets();
-  v.erase(std::remove(v.begin(), v.end(), this), v.end());
-}
-
-void TickAllSockets() {
-  // A tick may delete other sockets (a protocol ending a session), so each
-  // one is looked up again before it is ticked.
-  std::vector<CAsyncBaseSocket*> snapshot = LiveSockets();
-  for (CAsyncBaseSocket* s : snapshot) {
-    auto& v = LiveSockets();
-    if (std::find(v.begin(), v.end(), s) != v.end()) s->OnTick();
-  }
-}
-
-size_t LiveSocketCount() { return LiveSockets().size(); }
-
 void SetStackAllowance(size_t bytes) {
   gStackAllowance = bytes;
   gStackSet = true;
-}
-
-bool ParseDottedAddress(const char* text, uint32_t* address) {
-  if (!text) return false;
-  in_addr a{};
-  if (inet_pton(AF_INET, text, &a) != 1) return false;
-  if (address) *address = a.s_addr;
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -94,17 +49,6 @@ CAsyncStreamSocket::CAsyncStreamSocket()
 CAsyncStreamSocket::~CAsyncStreamSocket() {
   if (timerArmed_) Loop().KillTimer(this, kTimeoutTimerId);
 }
-
-void CAsyncStreamSocket::SetDefaultTimeout(int seconds) { gSocketTimeout = seconds < 0 ? -1 : seconds; }
-
-int CAsyncStreamSocket::DefaultTimeout() { return gSocketTimeout >= 0 ? gSocketTimeout : kDefaultSocketTimeout; }
-
-void CAsyncStreamSocket::SetTimeout(int seconds) {
-  timeout_ = seconds < 0 ? -1 : seconds;
-  UpdateTimeoutTimer();
-}
-
-int CAsyncStreamSocket::SocketTimeout() const { return timeout_ >= 0 ? timeout_ : DefaultTimeout(); }
 
 bool CAsyncStreamSocket::SendLine(const char* text, uint32_t code, const char* terminator, bool secret) {
   if (!text) text = "";
@@ -131,10 +75,6 @@ bool CAsyncStreamSocket::SendBuffer(const void* buffer, int length, uint32_t cod
   if (!r) return false;
   QueueSend(r);
   return true;
-}
-
-bool CAsyncStreamSocket::WaitingOnPeer() const {
-  return connecting_ || !receiveQueue_.empty() || !sendQueue_.empty() || flushPending_;
 }
 
 void CAsyncStreamSocket::QueueSend(CSocketRequest* r) {
@@ -214,7 +154,7 @@ int CAsyncStreamSocket::WriteSendBuffer(int from, int line) {
   }
   int n = transport_->Write(sendBuffer_ + from, sendFill_ - from);
   if (n > 0) {
-    LogTransfer(true, line, sendBuffer_ + from, n, secretFrom_ - from, secretTo_ - from);
+    LogTransfer(__FILE__, line, true, sendBuffer_ + from, n, secretFrom_ - from, secretTo_ - from);
     bytesSent_ += static_cast<uint32_t>(n);
     lastProgress_ = platform::GetTickCount();
   } else if (n < 0) {
@@ -228,7 +168,7 @@ int CAsyncStreamSocket::Send(const void* data, int length, int flags) { return S
 int CAsyncStreamSocket::SendDirect(const void* data, int length, int flags, int maskFrom, int maskTo) {
   int n = transport_->Write(data, length);
   if (n > 0) {
-    LogTransfer(true, __LINE__ - 2, static_cast<const unsigned char*>(data), n, maskFrom, maskTo);
+    LogTransfer(__FILE__, __LINE__ - 2, true, static_cast<const unsigned char*>(data), n, maskFrom, maskTo);
     bytesSent_ += static_cast<uint32_t>(n);
     lastProgress_ = platform::GetTickCount();
   } else if (n < 0) {
@@ -312,7 +252,7 @@ int CAsyncStreamSocket::Refill() {
   }
   int n = transport_->Read(receiveBuffer_.get(), kReceiveBufferSize);
   if (n > 0) {
-    LogTransfer(false, __LINE__ - 2, receiveBuffer_.get(), n, 0, 0);
+    LogTransfer(__FILE__, __LINE__ - 2, false, receiveBuffer_.get(), n, 0, 0);
     bytesReceived_ += static_cast<uint32_t>(n);
     receiveFill_ = n;
     readPos_ = 0;
@@ -596,90 +536,12 @@ void CAsyncStreamSocket::ResetBuffers() {
   transport_ = std::make_unique<CPlainTransport>(*this);
 }
 
-void CAsyncStreamSocket::DropTransportLayers() {
-  if (transport_->Lower()) {
-    transport_ = std::make_unique<CPlainTransport>(*this);
-    readWaitsForWrite_ = writeWaitsForRead_ = false;
-  }
-  tlsSetupFailure_ = {};
-}
-
-bool CAsyncStreamSocket::SwitchTransport(std::unique_ptr<CByteTransport> next) {
-  if (!next || readPos_ < receiveFill_ || transport_->HasBufferedInput() || sendFill_ > 0 || flushPending_ ||
-      !sendQueue_.empty()) {
-    WSASetLastError(platform::WSAEINVAL);
-    return false;
-  }
-  next->Stack(std::move(transport_));
-  transport_ = std::move(next);
-  readWaitsForWrite_ = writeWaitsForRead_ = false;
-  transport_->Attach(this);
-  return true;
-}
-
-bool CAsyncStreamSocket::StartTls(std::unique_ptr<CTlsTransport> tls, size_t* discarded) {
-  if (discarded) *discarded = 0;
-  if (!tls || sendFill_ > 0 || flushPending_ || !sendQueue_.empty()) {
-    WSASetLastError(platform::WSAEINVAL);
-    return false;
-  }
-  // Read ahead with the reply to the upgrade command: the peer sent it
-  // before it could have seen our handshake, so it is not ours to read.
-  size_t dropped = static_cast<size_t>(receiveFill_ - readPos_);
-  readPos_ = receiveFill_ = 0;
-  // And, as the client, what has arrived since but not been read: the
-  // server speaks only after our first handshake message. (A server of ours
-  // switches right after writing its reply, before the client can have
-  // answered it: what waits then is the client's handshake.) A peer that
-  // keeps sending is not waited for; the handshake refuses what comes later.
-  if (!connecting_ && !tls->IsServer()) {
-    for (size_t drained = 0; drained < (1u << 20);) {
-      int n = transport_->Read(receiveBuffer_.get(), kReceiveBufferSize);
-      if (n <= 0) break;
-      LogTransfer(false, __LINE__ - 2, receiveBuffer_.get(), n, 0, 0);
-      bytesReceived_ += static_cast<uint32_t>(n);
-      drained += static_cast<size_t>(n);
-      dropped += static_cast<size_t>(n);
-    }
-  }
-  if (dropped > 0 && logging_ && SocketLogOpen())
-    WriteSocketLog(socketlog::FormatNote(BaseName(__FILE__), __LINE__, "Discarded", Handle(),
-                                         std::to_string(dropped) + " bytes sent before the TLS handshake"));
-  if (discarded) *discarded = dropped;
-  CTlsTransport* layer = tls.get();
-  layer->SetOnSecured([this](CTlsTransport& t) {
-    std::string description = t.Description();
-    if (logging_ && SocketLogOpen())
-      WriteSocketLog(socketlog::FormatNote(BaseName(__FILE__), __LINE__, "TLS", Handle(), description));
-    OnSecured(description);
-  });
-  return SwitchTransport(std::move(tls));
-}
-
-bool CAsyncStreamSocket::Secured() const {
-  auto* tls = dynamic_cast<const CTlsTransport*>(transport_.get());
-  return tls && tls->Secured();
-}
-
-bool CAsyncStreamSocket::TlsHandshaking() const {
-  auto* tls = dynamic_cast<const CTlsTransport*>(transport_.get());
-  return tls && !tls->Secured() && tls->Failure().empty();
-}
-
-bool CAsyncStreamSocket::TlsFailed(TlsFailure* why) const {
-  const TlsFailure* found = nullptr;
-  if (!tlsSetupFailure_.empty()) found = &tlsSetupFailure_;
-  if (auto* tls = dynamic_cast<const CTlsTransport*>(transport_.get()); tls && !tls->Failure().empty())
-    found = &tls->Failure();
-  if (found && why) *why = *found;
-  return found != nullptr;
-}
-
-void CAsyncStreamSocket::LogTransfer(bool send, int line, const unsigned char* data, int n, int maskFrom, int maskTo) {
+void CAsyncStreamSocket::LogTransfer(const char* source, int line, bool send, const unsigned char* data, int n,
+                                     int maskFrom, int maskTo) {
   if (!logging_ || n <= 0 || !SocketLogOpen()) return;
-  // The heading names this file and the line of the read or write.
+  // The heading names the file and the line of the read or write.
   std::string_view bytes(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-  WriteSocketLog(socketlog::FormatTransfer(BaseName(__FILE__), line, send, Handle(), bytes, maskFrom, maskTo));
+  WriteSocketLog(socketlog::FormatTransfer(source, line, send, Handle(), bytes, maskFrom, maskTo));
 }
 
 void CAsyncStreamSocket::Close() {
@@ -697,67 +559,6 @@ void CAsyncStreamSocket::Close() {
   if (!*alive) return;
   FailQueue(sendQueue_, platform::WSAECONNRESET);
   if (!*alive) return;
-  UpdateTimeoutTimer();
-}
-
-// ---------------------------------------------------------------------------
-// Time-out of connects and receive requests
-
-void CAsyncStreamSocket::ConnectStarted() {
-  connecting_ = true;
-  lastProgress_ = platform::GetTickCount();
-  UpdateTimeoutTimer();
-}
-
-void CAsyncStreamSocket::ConnectFinished() {
-  connecting_ = false;
-  lastProgress_ = platform::GetTickCount();
-  UpdateTimeoutTimer();
-}
-
-void CAsyncStreamSocket::DispatchConnect(int error) {
-  ConnectFinished();
-  OnConnect(error);
-}
-
-void CAsyncStreamSocket::AbortConnect() { CloseHandleOnly(); }
-
-void CAsyncStreamSocket::UpdateTimeoutTimer() {
-  bool wanted = SocketTimeout() > 0 && WaitingOnPeer();
-  if (wanted == timerArmed_) return;
-  timerArmed_ = wanted;
-  if (wanted)
-    Loop().SetTimer(this, kTimeoutTimerId, kTimeoutCheckMs, [this]() { CheckTimeout(); });
-  else
-    Loop().KillTimer(this, kTimeoutTimerId);
-}
-
-void CAsyncStreamSocket::CheckTimeout() {
-  int seconds = SocketTimeout();
-  if (seconds > 0 && platform::GetTickCount() - lastProgress_ >= static_cast<uint32_t>(seconds) * 1000u) {
-    auto alive = AliveToken();
-    if (connecting_) {
-      connecting_ = false;
-      AbortConnect();
-      OnConnect(platform::WSAETIMEDOUT);
-      if (!*alive) return;
-    } else {
-      if (!receiveQueue_.empty()) {
-        FailQueue(receiveQueue_, platform::WSAETIMEDOUT);
-        if (!*alive) return;
-      }
-      if (!sendQueue_.empty() || flushPending_) {
-        // What the peer never took is dropped, as after a failed write.
-        sendFill_ = flushOffset_ = 0;
-        flushPending_ = false;
-        batchDepth_ = 0;
-        secretFrom_ = secretTo_ = 0;
-        FailQueue(sendQueue_, platform::WSAETIMEDOUT);
-        if (!*alive) return;
-      }
-    }
-    lastProgress_ = platform::GetTickCount();
-  }
   UpdateTimeoutTimer();
 }
 

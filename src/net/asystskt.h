@@ -60,14 +60,11 @@ class CAsyncBaseSocket : public platform::AsyncSocket {
   virtual void OnTick() {}
 };
 
-// Request kinds, numbered as the completion callbacks are ordered.
+// Request kinds: which completion callback finishes a request.
 enum SocketRequestKind : int {
-  kCharReceived = 0,
-  kLineReceived = 1,
-  kBufferReceived = 2,
-  kCharSent = 3,
-  kLineSent = 4,
-  kBufferSent = 5,
+  kLineReceived,
+  kLineSent,
+  kBufferSent,
 };
 
 class CAsyncStreamSocket;
@@ -152,10 +149,7 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
   // OnLineReceived: length is the number of bytes delivered into buffer
   // (the terminator included when it came; a failed request may have
   // delivered part of a line), not counting the zero written after them.
-  virtual void OnCharReceived(char c, uint32_t code, int error) {}
   virtual void OnLineReceived(char* buffer, int length, uint32_t code, int error) {}
-  virtual void OnBufferReceived(char* buffer, int count, uint32_t code, int error) {}
-  virtual void OnCharSent(char c, int bytesSent, uint32_t code, int error) {}
   virtual void OnLineSent(const char* text, int bytesSent, uint32_t code, int error) {}
   virtual void OnBufferSent(const void* buffer, int bytesSent, uint32_t code, int error) {}
 
@@ -177,7 +171,9 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
   // The time-out in effect for this socket: its own, or the default.
   int SocketTimeout() const;
   // The time-out of every socket given none of its own: 300 until the
-  // application hands its setting in (a negative value: 300 again).
+  // application hands its setting in (a negative value: 300 again). Set it
+  // before the sockets start waiting: a wait under way without a limit
+  // does not look at it again.
   static void SetDefaultTimeout(int seconds);
   static int DefaultTimeout();
   // The same as SetDefaultTimeout, under the name start-up and older
@@ -275,7 +271,13 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
   // maskTo) of data show as asterisks in the log.
   int SendDirect(const void* data, int length, int flags, int maskFrom, int maskTo);
   int SendImpl(const void* data, int length, int flags, int maskFrom, int maskTo);
-  void LogTransfer(bool send, int line, const unsigned char* data, int n, int maskFrom, int maskTo);
+  // Writes a transfer to the socket log; source and line name the read or
+  // write (__FILE__, __LINE__).
+  void LogTransfer(const char* source, int line, bool send, const unsigned char* data, int n, int maskFrom,
+                   int maskTo);
+
+  // The time-out check's timer, by (this, id).
+  static constexpr unsigned kTimeoutTimerId = 0x7130;
 
   bool logging_ = false;
   std::unique_ptr<CByteTransport> transport_;

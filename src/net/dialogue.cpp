@@ -264,7 +264,12 @@ std::string CLineDialogue::Peer(bool sentenceStart) const {
 
 CLineDialogue::Upgrade CLineDialogue::UpgradeToTls() {
   size_t discarded = 0;
-  bool started = StartTls(Tls(), &discarded);
+  // The certificate must carry the name the texts say: a protocol that
+  // connects by address (a mail exchanger) still checks the host's name.
+  TlsFailure failure;
+  std::unique_ptr<CTlsTransport> tls = CTlsTransport::Client(Tls(), TlsPeerName(), &failure);
+  if (!tls) NoteTlsFailure(failure);
+  bool started = tls && StartTls(std::move(tls), &discarded);
   if (discarded > 0) {
     // Sent before the server could have seen our handshake, so not
     // protected by it: someone may have put it there.

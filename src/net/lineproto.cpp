@@ -36,6 +36,8 @@ void DataLineDecoder::Reset() {
   state_ = State::kLineStart;
 }
 
+void DataLineDecoder::ResetInLine(bool afterCr) { state_ = afterCr ? State::kAfterCr : State::kMidLine; }
+
 std::string_view DataLineDecoder::Decode(char* piece, size_t length, bool* end) {
   *end = false;
   // Bytes held back from the previous piece come out in front of this one's,
@@ -73,12 +75,14 @@ std::string_view DataLineDecoder::Decode(char* piece, size_t length, bool* end) 
         // "." and a lone CR: a line of its own in the stored text, but not
         // a server line end, so what follows does not start a server line.
         out[n++] = '.';
-        out[n++] = '\n';
+        out[n++] = StoredCr();
         state_ = State::kMidLine;
         break;
       case State::kAfterCr:
         state_ = State::kMidLine;
         if (c == '\n') {
+          // Stored already as the LF of a CR, unless line ends are kept.
+          if (lineEnd_ == LineEnd::Keep) out[n++] = c;
           state_ = State::kLineStart;
           continue;
         }
@@ -94,7 +98,7 @@ std::string_view DataLineDecoder::Decode(char* piece, size_t length, bool* end) 
     }
     // An ordinary byte in the middle of a line (or at its start, not ".").
     if (c == '\r') {
-      out[n++] = '\n';
+      out[n++] = StoredCr();
       state_ = State::kAfterCr;
     } else {
       out[n++] = c;
@@ -102,46 +106,6 @@ std::string_view DataLineDecoder::Decode(char* piece, size_t length, bool* end) 
     }
   }
   return std::string_view(out, n);
-}
-
-void DotStuffer::Reset() {
-  atLineStart_ = true;
-  pendingCr_ = false;
-}
-
-void DotStuffer::Feed(std::string_view data, std::string& out) {
-  size_t i = 0;
-  if (pendingCr_ && !data.empty()) {
-    pendingCr_ = false;
-    // The LF of a CR LF whose CR ended the previous piece: sent already.
-    if (data.front() == '\n') i = 1;
-  }
-  while (i < data.size()) {
-    if (atLineStart_ && data[i] == '.') out += '.';
-    size_t stop = data.find_first_of("\r\n", i);
-    if (stop == std::string_view::npos) {
-      out.append(data.substr(i));
-      atLineStart_ = false;
-      return;
-    }
-    out.append(data.substr(i, stop - i));
-    out += "\r\n";
-    atLineStart_ = true;
-    i = stop + 1;
-    if (data[stop] == '\r') {
-      if (i == data.size()) {
-        pendingCr_ = true;
-      } else if (data[i] == '\n') {
-        ++i;
-      }
-    }
-  }
-}
-
-void DotStuffer::Finish(std::string& out) {
-  if (!atLineStart_) out += "\r\n";
-  out += ".\r\n";
-  Reset();
 }
 
 }  // namespace lineproto

@@ -54,10 +54,17 @@ enum class DotRule {
              // leading "." before anything else stays
 };
 
+enum class LineEnd {
+  ToLf,  // every line end becomes one LF (a message or article to store)
+  Keep,  // line ends stay as sent, CR LF and all (a list kept byte for byte)
+};
+
 // Takes data lines as the line requests deliver them and gives the bytes to
-// store. Line ends come out as a single LF: CR LF becomes LF, a lone CR
-// becomes LF, and a CR that ends one piece and an LF that begins the next
-// are one line end, stored once. A bare LF is an ordinary byte.
+// store. With LineEnd::ToLf line ends come out as a single LF: CR LF
+// becomes LF, a lone CR becomes LF, and a CR that ends one piece and an LF
+// that begins the next are one line end, stored once. With LineEnd::Keep
+// every byte of a line comes out as it came, its CR and LF included. A bare
+// LF is an ordinary byte either way.
 //
 // The terminating "." line counts only at the start of a server line: at
 // the start of the data or after a CR LF. A long line whose last piece
@@ -70,10 +77,15 @@ enum class DotRule {
 // a CR LF.
 class DataLineDecoder {
  public:
-  explicit DataLineDecoder(DotRule rule = DotRule::Keep) : rule_(rule) {}
+  explicit DataLineDecoder(DotRule rule = DotRule::Keep, LineEnd lineEnd = LineEnd::ToLf)
+      : rule_(rule), lineEnd_(lineEnd) {}
   void SetRule(DotRule rule) { rule_ = rule; }
   // A new message starts: at the start of a line, nothing held back.
   void Reset();
+  // A new message starts in the middle of a line: the rest of a reply line
+  // that the line request cut comes first, and nothing in it can end the
+  // data. afterCr: the cut fell between the CR and the LF of its line end.
+  void ResetInLine(bool afterCr);
   // Decodes one piece and returns the bytes to store. They are the piece
   // itself, decoded in place and never longer, unless bytes were held back
   // from the previous piece: then they lie in the decoder. Either way they
@@ -93,34 +105,19 @@ class DataLineDecoder {
   enum class State : uint8_t {
     kLineStart,  // at the start of a server line
     kMidLine,
-    kAfterCr,  // a CR was stored as LF; an LF next belongs to it
+    kAfterCr,  // a CR was stored; an LF next belongs to it
     kDot,      // "." at a line start, held back
     kDotCr,    // "." CR at a line start, held back
   };
+  // What a CR is stored as.
+  char StoredCr() const { return lineEnd_ == LineEnd::Keep ? '\r' : '\n'; }
+
   DotRule rule_;
+  LineEnd lineEnd_;
   State state_ = State::kLineStart;
   // The result when held-back bytes make it longer than its piece (only
   // after a cut that line requests never make, so made when needed).
   std::unique_ptr<char[]> spill_;
-};
-
-// What is sent as data lines: every line end (CR LF, a lone LF or a lone
-// CR) becomes CR LF, and a line that begins with "." gets a second one.
-// Feed the text in any pieces: a CR at the end of one piece and an LF at
-// the start of the next are one line end. Finish ends the data with "." on
-// a line of its own, after a CR LF when the text did not end with a line
-// end.
-class DotStuffer {
- public:
-  // Appends the wire form of data to out.
-  void Feed(std::string_view data, std::string& out);
-  // Appends the end of the data to out, and starts over.
-  void Finish(std::string& out);
-  void Reset();
-
- private:
-  bool atLineStart_ = true;
-  bool pendingCr_ = false;
 };
 
 }  // namespace lineproto

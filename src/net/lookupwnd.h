@@ -1,5 +1,5 @@
 // Host-name lookup for sockets: CHostLookupWnd starts lookups on behalf of a
-// CLookupSink and hands each result to the sink's host-name operation on the
+// CLookupSink and hands each result to the sink's OnHostResolved on the
 // loop thread. Destroying it cancels what it started.
 #pragma once
 
@@ -8,17 +8,13 @@
 #include <memory>
 #include <vector>
 
-// The six kinds of asynchronous database lookup, in their fixed order. Only
-// the host-name one (the second) is ever issued; the rest do nothing.
+// Whoever starts host lookups hears their results here: the task handle
+// LookupHost returned, the length of the host entry written, and 0 or the
+// lookup's error.
 class CLookupSink {
  public:
   virtual ~CLookupSink() = default;
-  virtual void OnHostByAddress(uint32_t task, int length, int error) {}
-  virtual void OnHostResolved(uint32_t task, int length, int error) {}
-  virtual void OnProtocolByName(uint32_t task, int length, int error) {}
-  virtual void OnProtocolByNumber(uint32_t task, int length, int error) {}
-  virtual void OnServiceByName(uint32_t task, int length, int error) {}
-  virtual void OnServiceByPort(uint32_t task, int length, int error) {}
+  virtual void OnHostResolved(uint32_t task, int length, int error) = 0;
 };
 
 // The largest host entry a lookup fills in.

@@ -47,6 +47,13 @@ void AppendDump(std::string& out, std::string_view bytes) {
   }
 }
 
+// A source file's name without its directory, at most 64 characters.
+std::string_view SourceName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return path.substr(0, 64);
+}
+
 }  // namespace
 
 namespace socketlog {
@@ -65,11 +72,12 @@ std::string FormatTransfer(std::string_view source, int line, bool send, int han
     masked.append(data.substr(static_cast<size_t>(maskTo)));
     shown = masked;
   }
+  source = SourceName(source);
   std::string out;
   out.reserve(shown.size() / 16 * 68 + 160);
   char heading[128];
   std::snprintf(heading, sizeof heading, "%.*s:%d - %s(%d,%zu)\r\n",
-                static_cast<int>(std::min<size_t>(source.size(), 64)), source.data(), line, send ? "Send" : "Recv",
+                static_cast<int>(source.size()), source.data(), line, send ? "Send" : "Recv",
                 handle, shown.size());
   out += heading;
   AppendDump(out, shown);
@@ -79,9 +87,10 @@ std::string FormatTransfer(std::string_view source, int line, bool send, int han
 
 std::string FormatNote(std::string_view source, int line, std::string_view what, int handle,
                        std::string_view text) {
+  source = SourceName(source);
   std::string out;
   out.reserve(source.size() + what.size() + text.size() + 32);
-  out.append(source.substr(0, 64));
+  out.append(source);
   out += ':';
   out += std::to_string(line);
   out += " - ";

@@ -14,7 +14,8 @@ namespace socketlog {
 inline constexpr std::string_view kSecretMask = "********";
 
 // One transfer as the log shows it: the heading "<source>:<line> -
-// Send(<handle>,<count>)" (or Recv), then the bytes 16 to a dump line, each
+// Send(<handle>,<count>)" (or Recv), with source the name of the file that
+// moved the bytes without its directory (a caller passes __FILE__), then the bytes 16 to a dump line, each
 // as two hexadecimal digits and a blank, two blanks, the printable ones as
 // themselves and any other as "."; a short last line is padded with blanks
 // to the same 66 characters. Every line ends in CR LF, and one more CR LF

@@ -3,13 +3,13 @@
 // an INI file: group sections pick groups by a wildcard pattern and give an
 // action; filter sections hold header-line patterns and are shared by name.
 // Only the group patterns are read at Load; a section's details are read the
-// first time a collected group matches it.
+// first time a collected group matches it. The pattern matcher lives in
+// wildcard.h, the indexed reading of the file in initext.h.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 class IEventLog;
 
@@ -22,22 +22,6 @@ enum Verdict : int {
   kHeader = 2,      // keep its headers only
   kNoDecision = 3,  // the group's collection mode decides
 };
-
-// Whole-text wildcard match: "*", "?", "[set]" with ranges and "^", "\"
-// escapes; plain letters compare without regard to case, set members
-// exactly. Runs in time polynomial in the lengths (header lines come from
-// the network).
-bool WildcardMatch(std::string_view text, std::string_view pattern);
-
-// A value of the killfile as the killfile reads it from the file's text,
-// which it indexes itself (a killfile may hold tens of thousands of
-// sections): it must read every value exactly as the profile functions
-// would. The first is one key; the second the keys prefix1, prefix2, ...
-// up to the first that is missing or empty. For tests.
-std::string ReadValue(std::string_view fileText, std::string_view section, std::string_view key,
-                      std::string_view def, size_t maxLen);
-std::vector<std::string> ReadNumbered(std::string_view fileText, std::string_view section,
-                                      std::string_view prefix, size_t maxLen);
 
 }  // namespace killfile
 

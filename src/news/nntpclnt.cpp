@@ -34,136 +34,27 @@ constexpr unsigned kStCantCreateSocket = 12410;
 constexpr unsigned kStReadError = 12412;
 constexpr unsigned kStSendError = 12413;
 
-constexpr uint32_t kImportRnewsBatch = 64;
 constexpr uint16_t kDefaultPort = 119;
 // With Nntp TLS=IMPLICIT and no port of its own.
 constexpr uint16_t kImplicitTlsPort = 563;
 // The local host name goes into message identifiers.
 constexpr size_t kHostNameLimit = 64;
 
-const char* SkipSpace(const char* p) {
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  return p;
-}
-
-bool IsBlankByte(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// One "%ld" field of the code: blanks, a sign, at least one digit. Out of
-// range values stop at the limits, as strtol does.
-bool ScanLong(const char*& p, long& value) {
-  const char* start = SkipSpace(p);
-  const char* digits = start + ((*start == '-' || *start == '+') ? 1 : 0);
-  if (*digits < '0' || *digits > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  value = std::strtol(start, &end, 10);
-  p = end;
-  return true;
-}
-
-// One article number: blanks, then digits only up to the next blank or the
-// end. Leading zeros do not count against the ten places; past them the
-// number is read no further, so no count can overflow.
-nntp::GroupReply::Fault ScanArticleNumber(const char*& p, long& value) {
-  p = SkipSpace(p);
-  const char* start = p;
-  int significant = 0;
-  value = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    if (value == 0 && *p == '0') continue;
-    if (++significant > 10) continue;
-    value = value * 10 + (*p - '0');
-  }
-  if (p == start || (*p && !IsBlankByte(*p))) return nntp::GroupReply::kBadNumbers;
-  return significant > 10 ? nntp::GroupReply::kPastTenDigits : nntp::GroupReply::kNone;
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Reply lines
-
-std::string nntp::ReplyText(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  return std::string(line);
-}
-
-bool nntp::ParseGroupReply(std::string_view line, GroupReply& reply) {
-  // The line may hold NUL bytes: only what comes before the first counts,
-  // as for any scan of a C string.
-  std::string text(line.substr(0, line.find('\0')));
-  const char* p = text.c_str();
-  reply = GroupReply();
-  long code = 0;
-  if (!ScanLong(p, code)) return false;
-  reply.code = static_cast<int>(std::clamp<long>(code, INT32_MIN, INT32_MAX));
-  if (reply.code != 211 || p != SkipSpace(text.c_str()) + 3) return false;
-  long numbers[3] = {};
-  // The worst fault of the three fields counts: a field that is no number
-  // at all says more than one that is too long.
-  GroupReply::Fault fault = GroupReply::kNone;
-  for (long& n : numbers) {
-    GroupReply::Fault f = ScanArticleNumber(p, n);
-    if (f == GroupReply::kBadNumbers) {
-      reply.fault = f;
-      return false;
-    }
-    if (f != GroupReply::kNone) fault = f;
-  }
-  if (fault != GroupReply::kNone) {
-    reply.fault = fault;
-    return false;
-  }
-  // The range runs upwards; an empty group may show last = first - 1.
-  if (numbers[2] + 1 < numbers[1]) {
-    reply.fault = GroupReply::kBadNumbers;
-    return false;
-  }
-  p = SkipSpace(p);
-  const char* name = p;
-  while (*p && !IsBlankByte(*p)) ++p;
-  size_t length = static_cast<size_t>(p - name);
-  // The name must fit the status buffer with its zero.
-  if (length == 0 || length >= kStatusBufferSize) {
-    reply.fault = GroupReply::kBadName;
-    return false;
-  }
-  reply.count = numbers[0];
-  reply.first = numbers[1];
-  reply.last = numbers[2];
-  reply.group.assign(name, length);
-  reply.fault = GroupReply::kNone;
-  return true;
-}
-
-bool nntp::IsStatusLine(std::string_view line) {
-  if (line.size() < 5 || line.substr(line.size() - 2) != "\r\n") return false;
-  if (line.find('\0') != std::string_view::npos) return false;
-  for (size_t i = 0; i < 3; ++i)
-    if (line[i] < '0' || line[i] > '9') return false;
-  return line[3] == ' ' || line.size() == 5;
-}
-
-bool nntp::ReplyArticleNumber(std::string_view line, long& number) {
-  if (line.size() < 4 || line[3] != ' ') return false;
-  size_t p = 4;
-  while (p < line.size() && line[p] == ' ') ++p;
-  size_t start = p;
-  number = 0;
-  while (p < line.size() && line[p] >= '0' && line[p] <= '9') {
-    if (p - start >= 10) return false;
-    number = number * 10 + (line[p] - '0');
-    ++p;
-  }
-  return p > start && (p == line.size() || line[p] == ' ' || line[p] == '\r');
-}
 
 // ---------------------------------------------------------------------------
 // The queue
 
 CNntpClient::CNntpClient(const ClientServices& services, Results* results)
-    : services_(services), results_(results), killfile_(services.log) {
+    : CLineDialogue(std::make_unique<nntp::ReplyLineReader>(), dialogue::Texts{"nntp server", "STARTTLS", "Nntp"},
+                    nntp::kReplyBufferSize),
+      services_(services),
+      results_(results),
+      newsPad_(services.tempFiles, services.importQueue),
+      killfile_(services.log) {
   connectRetries_ = services_.settings->GetServiceInt("Nntp Connect Retries", 0);
+  SetConnectRetries(connectRetries_);
+  SetStateNamer(nntp::StepName);
   timeZone_ = services_.settings->GetServiceString("Timezone", "+0000");
 }
 
@@ -174,10 +65,6 @@ CNntpClient::~CNntpClient() {
   active_ = false;
   current_ = nullptr;
   CAsyncClientSocket::Close();
-  if (newsFd_ >= 0) {
-    ::close(newsFd_);
-    newsFd_ = -1;
-  }
   // The commands go before the socket base: none of them may be told
   // anything by a socket callback now.
   commands_.clear();
@@ -239,8 +126,12 @@ char CNntpClient::GroupMode(const std::string& group) const {
 // ---------------------------------------------------------------------------
 // Status row and requests
 
-void CNntpClient::ShowRow(const char* text) {
-  if (window_) window_->SetRowText(StatusRow::Nntp, text);
+void CNntpClient::ShowRow(const std::string& text) {
+  if (window_) window_->SetRowText(StatusRow::Nntp, text.c_str());
+}
+
+void CNntpClient::Say(int level, int wsError, const std::string& text) {
+  SK_LOGTEXT_SVC(level, wsError, "%s", text.c_str());
 }
 
 void CNntpClient::SetStatusText(const char* format, ...) {
@@ -261,19 +152,18 @@ void CNntpClient::SetStatusMessage(unsigned messageId, ...) {
 
 bool CNntpClient::SendCommandLine(const std::string& text) {
   // The socket keeps its own copy of the text until the line has gone.
-  return SendLine(text.c_str(), nntp::kForCommand);
+  return SendLine(text.c_str(), dialogue::kForCommand);
 }
 
-bool CNntpClient::RequestReply(uint32_t step) {
-  return ReceiveLine(replyBuffer_, nntp::kReplyBufferSize, nntp::kForCommand | (step & nntp::kStepMask));
-}
+bool CNntpClient::RequestReply(uint32_t step) { return ReadDataLine(dialogue::StateOf(step) | dialogue::kForCommand); }
 
-bool CNntpClient::RequestSessionReply(uint32_t step) {
-  return ReceiveLine(replyBuffer_, nntp::kReplyBufferSize, step & nntp::kStepMask);
+bool CNntpClient::Ask(const char* text, uint32_t step, bool secret) {
+  bool sent = secret ? SendSecretLine(text, dialogue::kForCommand) : SendLine(text, dialogue::kForCommand);
+  return sent && AwaitReply(step);
 }
 
 bool CNntpClient::SendData(const char* buffer, int length, uint32_t step) {
-  return SendBuffer(buffer, length, nntp::kNotifyCommand | (step & nntp::kStepMask));
+  return SendBuffer(buffer, length, dialogue::kNotifyCommand | dialogue::StateOf(step));
 }
 
 void CNntpClient::SwitchLogging(const char* name) {
@@ -308,108 +198,84 @@ int CNntpClient::Start(CStatusWindow* window) {
   // Nothing queued: nothing to connect for, and the session stays idle.
   if (commands_.empty()) return 1;
   ISettings& settings = *services_.settings;
-  if (attemptsUsed_ == 0) {
-    std::string killfile = settings.GetServiceString("Nntp Killfile", "");
-    // Load logs what keeps the killfile from being used as written; a run
-    // that cannot filter as the user asked counts as failed.
-    if (!killfile.empty() && !killfile_.Load(killfile)) NoteFailed();
-    hostName_ = settings.LocalHostName().substr(0, kHostNameLimit - 1);
-    organization_ = settings.GetServiceString("Organization", "");
-    TlsSetting tls = ReadTlsSetting(settings, "Nntp");
-    if (!tls.valid) {
-      // Never plain text in place of what the setting asks for.
-      SK_LOGTEXT_SVC(kLogError, 0, "Nntp TLS=%s is not NONE, STARTTLS or IMPLICIT", tls.badValue.c_str());
-      ShowRow("!Err - bad Nntp TLS setting");
-      NoteFailed();
-      return 0;
-    }
-    tls_ = tls.options;
-    port_ = static_cast<uint16_t>(
-        TlsConnectPort(settings.GetServiceInt("Nntp Socket", 0), tls_.mode, kDefaultPort, kImplicitTlsPort));
-    server_ = settings.GetServiceString("Nntp Server", "");
-    if (server_.empty()) {
-      SK_LOGTEXT_SVC(kLogError, 0, "No nntp server definied in ini file");
-      ShowRow("!Err - no nntp server defined");
-      NoteFailed();
-      return 0;
-    }
-    if (!CreateSocket()) {
-      SK_LOG_SVC(kLogSocketError, platform::WSAGetLastError(), kMsgCantCreateSocket);
-      SetStatusMessage(kStCantCreateSocket);
-      NoteFailed();
-      return 0;
-    }
-    SetTls(tls_);
+  std::string killfile = settings.GetServiceString("Nntp Killfile", "");
+  // Load logs what keeps the killfile from being used as written; a run
+  // that cannot filter as the user asked counts as failed.
+  if (!killfile.empty() && !killfile_.Load(killfile)) NoteFailed();
+  hostName_ = settings.LocalHostName().substr(0, kHostNameLimit - 1);
+  organization_ = settings.GetServiceString("Organization", "");
+  // Never plain text in place of what the setting asks for.
+  if (!ConfigureTls(settings, settings.GetServiceInt("Nntp Socket", 0), kDefaultPort, kImplicitTlsPort)) {
+    NoteFailed();
+    return 0;
+  }
+  server_ = settings.GetServiceString("Nntp Server", "");
+  if (server_.empty()) {
+    SK_LOGTEXT_SVC(kLogError, 0, "No nntp server definied in ini file");
+    ShowRow("!Err - no nntp server defined");
+    NoteFailed();
+    return 0;
+  }
+  if (!CreateSocket()) {
+    SK_LOG_SVC(kLogSocketError, platform::WSAGetLastError(), kMsgCantCreateSocket);
+    SetStatusMessage(kStCantCreateSocket);
+    NoteFailed();
+    return 0;
   }
   active_ = true;
   quitting_ = false;
-  if (attemptsUsed_ == 0)
-    SetStatusText("Connecting to %s", server_.c_str());
-  else
-    SetStatusText("Connecting to %s, retry %d", server_.c_str(), attemptsUsed_);
-  if (!ConnectByName(server_.c_str(), port_)) {
-    SK_LOGTEXT_SVC(kLogSocketError, platform::WSAGetLastError(), "Can't connect to nntp server.");
-    SetStatusMessage(kStCantConnect);
-    active_ = false;
-    NoteFailed();
+  SetStatusText("Connecting to %s", server_.c_str());
+  if (!Connect(server_)) {
+    RefusedAtOnce();
     return 0;
   }
   return 1;
 }
 
-void CNntpClient::OnConnect(int error) {
-  if (!active_ || closing_) return;
-  if (error != 0 && ReportTlsFailure()) {
-    // A certificate refused now is refused on every retry.
-    attemptsUsed_ = connectRetries_;
-    CloseHandling(error);
-    return;
-  }
-  if (error == 0) {
-    SK_LOG_SVC(kLogInfo, 0, kMsgConnected);
-    SetStatusMessage(kStConnected);
-    if (!RequestSessionReply(nntp::kStepGreeting)) {
-      SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
-      CloseHandling(0);
-    }
-    return;
-  }
-  if (attemptsUsed_ < connectRetries_) {
-    ++attemptsUsed_;
-    if (ConnectByName(server_.c_str(), port_)) {
-      SK_LOGTEXT_SVC(kLogInfo, 0, "Connect retry %d", attemptsUsed_);
-      SetStatusText("Connecting to %s, retry %d", server_.c_str(), attemptsUsed_);
-      return;
-    }
-    error = platform::WSAGetLastError();
-  }
-  SK_LOG_SVC(kLogSocketError, error, kMsgConnectFailed);
+void CNntpClient::RefusedAtOnce() {
+  SK_LOGTEXT_SVC(kLogSocketError, platform::WSAGetLastError(), "Can't connect to nntp server.");
   SetStatusMessage(kStCantConnect);
+  active_ = false;
+  NoteFailed();
+}
+
+void CNntpClient::Reconnect() {
+  active_ = true;
+  quitting_ = false;
+  SetStatusText("Connecting to %s, retry %d", server_.c_str(), RetriesUsed() + 1);
+  reconnecting_ = true;
+  bool started = RetryConnect();
+  reconnecting_ = false;
+  if (!started) RefusedAtOnce();
+}
+
+void CNntpClient::OnConnected() {
+  SK_LOG_SVC(kLogInfo, 0, kMsgConnected);
+  SetStatusMessage(kStConnected);
+  if (!AwaitReply(nntp::kStepGreeting)) {
+    SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
+    CloseHandling(0);
+  }
+}
+
+void CNntpClient::OnConnectRetry(int attempt) {
+  if (reconnecting_) return;
+  SK_LOGTEXT_SVC(kLogInfo, 0, "Connect retry %d", attempt);
+  SetStatusText("Connecting to %s, retry %d", server_.c_str(), attempt);
+}
+
+void CNntpClient::OnConnectFailed(int error, bool tlsReported) {
+  if (!tlsReported) {
+    SK_LOG_SVC(kLogSocketError, error, kMsgConnectFailed);
+    SetStatusMessage(kStCantConnect);
+  }
   CloseHandling(error);
 }
 
 void CNntpClient::OnClose(int error) {
   if (!active_ || closing_) return;
-  if (TlsHandshaking()) {
-    SK_LOGTEXT_SVC(kLogError, 0, "TLS with nntp server %s failed: the connection was closed during the handshake",
-                   server_.c_str());
-    ShowRow("!Err - TLS: handshake failed");
-    NoteFailed();
-  }
+  ReportHandshakeClose();
   CloseHandling(error);
-}
-
-bool CNntpClient::ReportTlsFailure() {
-  TlsFailure why;
-  if (!TlsFailed(&why)) return false;
-  SK_LOGTEXT_SVC(kLogError, 0, "TLS with nntp server %s failed: %s", server_.c_str(), why.reason.c_str());
-  ShowRow(("!Err - TLS: " + why.brief).c_str());
-  NoteFailed();
-  return true;
-}
-
-void CNntpClient::OnSecured(const std::string& description) {
-  SK_LOGTEXT_SVC(kLogInfo, 0, "TLS: %s", description.c_str());
 }
 
 void CNntpClient::Close() {
@@ -427,15 +293,14 @@ void CNntpClient::CloseHandling(int error) {
   if (closing_) return;
   active_ = false;
   CloseNewsScratchpad();
-  bool retry = !aborted_ && attemptsUsed_ < connectRetries_;
+  bool retry = !aborted_ && RetriesUsed() < connectRetries_;
   // Requests still queued fail here; with the session inactive their
   // callbacks do nothing.
   closing_ = true;
   CAsyncClientSocket::Close();
   closing_ = false;
   if (retry) {
-    ++attemptsUsed_;
-    Start(window_);
+    Reconnect();
     return;
   }
   if (current_) {
@@ -450,32 +315,36 @@ void CNntpClient::CloseHandling(int error) {
 // ---------------------------------------------------------------------------
 // Replies
 
-void CNntpClient::OnLineReceived(char* buffer, int length, uint32_t code, int error) {
-  if (!active_ || closing_) return;
-  if (error != 0) {
-    if (ReportTlsFailure()) {
-      attemptsUsed_ = connectRetries_;
-    } else if (!quitting_) {
-      SK_LOG_SVC(kLogSocketError, error, kMsgReceiveError);
-      SetStatusMessage(kStReadError);
-    }
-    CloseHandling(error);
+void CNntpClient::OnReceiveError(uint32_t code, int error) {
+  if (ReportTlsFailure()) {
+    StopRetrying();
+  } else if (!quitting_) {
+    SK_LOG_SVC(kLogSocketError, error, kMsgReceiveError);
+    SetStatusMessage(kStReadError);
+  }
+  CloseHandling(error);
+}
+
+void CNntpClient::OnRequestFailed(uint32_t code) {
+  SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
+  Quit();
+}
+
+void CNntpClient::OnDataLine(uint32_t code, char* line, size_t length) {
+  if (code & dialogue::kForCommand) {
+    if (current_) current_->OnResponseLine(line, static_cast<int>(length), dialogue::StateOf(code));
     return;
   }
-  if (code & nntp::kForCommand) {
-    if (current_) current_->OnResponseLine(buffer, length, code & nntp::kStepMask);
+  if (dialogue::StateOf(code) == nntp::kStepReplyTail) OnReplyTail(line, static_cast<int>(length));
+}
+
+void CNntpClient::OnReply(uint32_t code, const dialogue::Reply& reply) {
+  uint32_t step = dialogue::StateOf(code);
+  if ((reply.length == 0 || reply.piece[reply.length - 1] != '\n') && step != nntp::kStepQuit) {
+    OnCutSessionReply(step, reply.piece, static_cast<int>(reply.length));
     return;
   }
-  uint32_t step = code & nntp::kStepMask;
-  if (step == nntp::kStepReplyTail) {
-    OnReplyTail(buffer, length);
-    return;
-  }
-  if ((length <= 0 || buffer[length - 1] != '\n') && step != nntp::kStepQuit) {
-    OnCutSessionReply(step, buffer, length);
-    return;
-  }
-  OnSessionReply(step, buffer);
+  OnSessionReply(step, reply);
 }
 
 void CNntpClient::OnCutSessionReply(uint32_t step, const char* piece, int length) {
@@ -486,7 +355,7 @@ void CNntpClient::OnCutSessionReply(uint32_t step, const char* piece, int length
     heldReply_.assign(piece, static_cast<size_t>(length < 0 ? 0 : length));
     heldStep_ = step;
     tailBytes_ = 0;
-    if (!RequestSessionReply(nntp::kStepReplyTail)) {
+    if (!ReadDataLine(nntp::kStepReplyTail)) {
       SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
       CloseHandling(0);
     }
@@ -507,7 +376,7 @@ void CNntpClient::OnReplyTail(const char* piece, int length) {
   if (length > 0 && piece[length - 1] == '\n') {
     std::string line;
     line.swap(heldReply_);
-    OnSessionReply(heldStep_, line.c_str());
+    OnSessionReply(heldStep_, nntp::ReplyLineReader::Judge(line));
     return;
   }
   if (tailBytes_ > nntp::kReplyTailLimit) {
@@ -518,14 +387,14 @@ void CNntpClient::OnReplyTail(const char* piece, int length) {
     Close();
     return;
   }
-  if (!RequestSessionReply(nntp::kStepReplyTail)) {
+  if (!ReadDataLine(nntp::kStepReplyTail)) {
     SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
     CloseHandling(0);
   }
 }
 
 void CNntpClient::OnBufferSent(const void* buffer, int bytesSent, uint32_t code, int error) {
-  if (!active_ || closing_) return;
+  if (!DialogueLive()) return;
   if (error != 0) {
     // A send that failed or timed out: no reply is awaited while an article
     // goes out, so nothing else would end the session.
@@ -536,34 +405,34 @@ void CNntpClient::OnBufferSent(const void* buffer, int bytesSent, uint32_t code,
     CloseHandling(error);
     return;
   }
-  if ((code & nntp::kNotifyCommand) && current_)
-    current_->OnDataSent(static_cast<const char*>(buffer), bytesSent, code & nntp::kStepMask);
+  if ((code & dialogue::kNotifyCommand) && current_)
+    current_->OnDataSent(static_cast<const char*>(buffer), bytesSent, dialogue::StateOf(code));
 }
 
 void CNntpClient::OnTick() {
   auto alive = AliveToken();
   CAsyncClientSocket::OnTick();
-  if (*alive && active_ && !closing_ && current_) current_->OnTick();
+  if (*alive && DialogueLive() && current_) current_->OnTick();
 }
 
-void CNntpClient::OnSessionReply(uint32_t step, const char* line) {
+void CNntpClient::OnSessionReply(uint32_t step, const dialogue::Reply& reply) {
   switch (step) {
     case nntp::kStepGreeting:
-      OnGreeting(line);
+      OnGreeting(reply);
       break;
     case nntp::kStepQuit:
       CloseHandling(0);
       break;
     case nntp::kStepStartTls:
-      OnStartTlsReply(line);
+      OnStartTlsReply(reply);
       break;
     case nntp::kStepAuthUser:
     case nntp::kStepAuthPass:
       // Only a refusal counts; 381 and 281 go by silently, and so does any
       // other answer.
-      if (line[0] == '5') {
+      if (reply.code / 100 == 5) {
         SK_LOGTEXT_SVC(kLogError, 0, step == nntp::kStepAuthUser ? "AUTHINFO USER failed, %s" : "AUTHINFO PASS failed, %s",
-                     nntp::ReplyText(line).c_str());
+                     nntp::ReplyText(reply.line).c_str());
         NoteFailed();
         Quit();
       }
@@ -574,19 +443,20 @@ void CNntpClient::OnSessionReply(uint32_t step, const char* line) {
   }
 }
 
-void CNntpClient::OnGreeting(const char* line) {
-  if (std::strncmp(line, "200", 3) != 0 && std::strncmp(line, "201", 3) != 0) {
+void CNntpClient::OnGreeting(const dialogue::Reply& reply) {
+  if (reply.code != 200 && reply.code != 201) {
     // Attempts stay as they are: the close after QUIT may retry.
-    std::string text = nntp::ReplyText(line);
+    std::string text = nntp::ReplyText(reply.line);
     SK_LOGTEXT_SVC(kLogError, 0, "%s", text.c_str());
     Quit(text.c_str());
     return;
   }
   // From here on a closed connection is never retried.
-  attemptsUsed_ = connectRetries_;
-  if (tls_.mode == TlsMode::kStartTls && !Secured()) {
-    // Before anything else, the login above all (RFC 4642).
-    if (!SendLine("STARTTLS", nntp::kForCommand) || !RequestSessionReply(nntp::kStepStartTls)) {
+  StopRetrying();
+  if (Tls().mode == TlsMode::kStartTls && !Secured()) {
+    // Before anything else, the login above all (RFC 4642); nothing else
+    // is awaited, so the reply is asked for once the line has gone.
+    if (!SendCommand("STARTTLS", nntp::kStepStartTls)) {
       SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
       Quit();
     }
@@ -595,35 +465,28 @@ void CNntpClient::OnGreeting(const char* line) {
   BeginSession();
 }
 
-void CNntpClient::OnStartTlsReply(const char* line) {
-  if (std::strncmp(line, "382", 3) != 0) {
-    std::string text = nntp::ReplyText(line);
-    SK_LOGTEXT_SVC(kLogError, 0, "The nntp server does not do STARTTLS, which Nntp TLS=STARTTLS requires: %s",
-                   text.c_str());
-    ShowRow("!Err - server refused STARTTLS");
+void CNntpClient::OnStartTlsReply(const dialogue::Reply& reply) {
+  if (reply.code != 382) {
+    ReportUpgradeRefused(nntp::ReplyText(reply.line));
     NoteFailed();
     Quit();
     return;
   }
-  size_t discarded = 0;
-  bool started = StartTls(tls_, &discarded);
-  if (discarded > 0) {
-    // Sent before the server could have seen our handshake, so not
-    // protected by it: someone may have put it there.
-    SK_LOGTEXT_SVC(kLogError, 0, "%zu bytes the nntp server sent after its STARTTLS reply were discarded", discarded);
-  }
-  if (!started) {
-    if (!ReportTlsFailure()) {
+  switch (UpgradeToTls()) {
+    case Upgrade::kStarted:
+      // What follows runs the handshake before it leaves, and goes only
+      // once the server's certificate has passed.
+      BeginSession();
+      return;
+    case Upgrade::kTlsFailed:
+      break;
+    case Upgrade::kFailed:
       SK_LOG_SVC(kLogSocketError, platform::WSAGetLastError(), kMsgSendError);
       SetStatusMessage(kStSendError);
       NoteFailed();
-    }
-    CloseHandling(platform::WSAGetLastError());
-    return;
+      break;
   }
-  // What follows runs the handshake before it leaves, and goes only once
-  // the server's certificate has passed.
-  BeginSession();
+  CloseHandling(platform::WSAGetLastError());
 }
 
 void CNntpClient::BeginSession() {
@@ -633,20 +496,18 @@ void CNntpClient::BeginSession() {
   if (settings.GetServiceBool("Nntp Authinfo", false)) {
     // Both lines go out at once; the replies are read in order.
     std::string user = "AUTHINFO USER " + settings.GetServiceString("Nntp Authinfo User", "");
-    ok = SendLine(user.c_str(), nntp::kForCommand) && RequestSessionReply(nntp::kStepAuthUser);
+    ok = Ask(user.c_str(), nntp::kStepAuthUser);
     if (ok) {
       std::string plain;
       DecodeStoredPassword(settings.GetServiceString("Nntp Authinfo Pass", ""), plain, settings.ScrambleKey());
       std::string pass = "AUTHINFO PASS " + plain;
       std::fill(plain.begin(), plain.end(), '\0');
       // Marked secret: the socket log shows the password as asterisks.
-      ok = SendSecretLine(pass.c_str(), nntp::kForCommand);
+      ok = Ask(pass.c_str(), nntp::kStepAuthPass, true);
       std::fill(pass.begin(), pass.end(), '\0');
-      ok = ok && RequestSessionReply(nntp::kStepAuthPass);
     }
   }
-  if (ok && settings.GetServiceBool("Send ModeReader", false))
-    ok = SendLine("MODE READER", nntp::kForCommand) && RequestSessionReply(nntp::kStepModeReader);
+  if (ok && settings.GetServiceBool("Send ModeReader", false)) ok = Ask("MODE READER", nntp::kStepModeReader);
   EndSendBatch();
   if (!ok) {
     SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
@@ -681,7 +542,7 @@ void CNntpClient::Quit(const char* text) {
   if (text) ShowRow(text);
   if (quitting_) return;  // one QUIT is enough
   quitting_ = true;
-  if (!SendLine("QUIT", nntp::kForCommand) || !RequestSessionReply(nntp::kStepQuit)) {
+  if (!Ask("QUIT", nntp::kStepQuit)) {
     SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);
     CloseHandling(0);
   }
@@ -695,81 +556,19 @@ void CNntpClient::Quit(unsigned messageId) {
 // ---------------------------------------------------------------------------
 // The news scratchpad
 
-bool CNntpClient::OpenNewsScratchpad() {
-  if (newsFd_ >= 0) return true;
-  std::string name;
-  bool made = services_.tempFiles->CreateTempFile("news", name);
-  newsName_ = name;
-  if (!made) return false;
-  newsFd_ = platform::CreateOwnerOnly(name, O_RDWR | O_TRUNC);
-  newsLength_ = 0;
-  newsCommitted_ = 0;
-  // The mark goes first: nothing counts as collected before a killed run
-  // can be sure to find the file again.
-  if (newsFd_ < 0 || !services_.importQueue->BeginScratchpad(name, results_->UserName(), kImportRnewsBatch)) {
-    if (newsFd_ >= 0) ::close(newsFd_);
-    newsFd_ = -1;
-    ::unlink(name.c_str());
-    return false;
-  }
-  return true;
-}
-
-bool CNntpClient::WriteNewsScratchpad(const char* data, size_t length) {
-  if (newsFd_ < 0) return false;
-  if (!platform::WriteAll(newsFd_, data, length)) {
-    // Whatever part went out is no entry: the next write starts where
-    // the length says, and the close cuts the rest.
-    ::lseek(newsFd_, newsLength_, SEEK_SET);
-    return false;
-  }
-  newsLength_ += static_cast<long>(length);
-  return true;
-}
-
-bool CNntpClient::CommitNewsScratchpad() {
-  if (newsFd_ < 0) return false;
-  newsCommitted_ = newsLength_;
-  return true;
-}
-
-bool CNntpClient::PatchNewsScratchpadCount(long entryStart, long count) {
-  if (newsFd_ < 0 || entryStart < 0 || entryStart + 9 > newsLength_) return false;
-  char text[24];
-  int n = std::snprintf(text, sizeof text, "%ld", count);
-  return n > 0 && ::pwrite(newsFd_, text, static_cast<size_t>(n), entryStart + 9) == n;
-}
-
-bool CNntpClient::DiscardNewsScratchpadTail() {
-  if (newsFd_ < 0) return false;
-  if (::ftruncate(newsFd_, newsCommitted_) != 0 || ::lseek(newsFd_, newsCommitted_, SEEK_SET) != newsCommitted_)
-    return false;
-  newsLength_ = newsCommitted_;
-  return true;
-}
-
-bool CNntpClient::SyncNewsScratchpad() { return newsFd_ >= 0 && ::fdatasync(newsFd_) == 0; }
+bool CNntpClient::OpenNewsScratchpad() { return newsPad_.Open(results_->UserName()); }
 
 void CNntpClient::CloseNewsScratchpad() {
-  if (newsFd_ < 0) return;
-  // Only whole articles were committed: what follows the last is cut off.
-  bool ok = ::ftruncate(newsFd_, newsCommitted_) == 0 && (newsCommitted_ == 0 || ::fdatasync(newsFd_) == 0);
-  if (::close(newsFd_) != 0) ok = false;
-  newsFd_ = -1;
-  if (!ok) {
-    // Left with its mark: the next start hands over what is whole in it.
-    SK_LOGTEXT_SVC(kLogError, 0, "Error closing news scratchpad %s", newsName_.c_str());
-    NoteFailed();
-    return;
+  if (!newsPad_.IsOpen()) return;
+  switch (newsPad_.Close(services_.settings->ServiceName(), results_->UserName())) {
+    case CNewsScratchpad::Closed::kFailed:
+      SK_LOGTEXT_SVC(kLogError, 0, "Error closing news scratchpad %s", newsPad_.Name().c_str());
+      NoteFailed();
+      break;
+    case CNewsScratchpad::Closed::kNotQueued:
+      NoteFailed();
+      break;
+    default:
+      break;
   }
-  if (newsCommitted_ == 0) {
-    ::unlink(newsName_.c_str());
-    services_.importQueue->AbandonScratchpad(newsName_);
-    return;
-  }
-  // The forum file already counts these articles as collected: a batch the
-  // to-do list refused keeps its mark, so the next start queues it again.
-  if (!services_.importQueue->QueueForImport(services_.settings->ServiceName(), newsName_, results_->UserName(),
-                                             kImportRnewsBatch))
-    NoteFailed();
 }

@@ -2,13 +2,20 @@
 // with command objects before it starts; once the network is up it connects
 // to the news server, checks the greeting, logs in and sends MODE READER when
 // the settings ask for them, runs the queued commands strictly one after
-// another and ends with QUIT. The commands talk to the server through the
-// session's requests; every reply line comes back to the command that asked
-// for it, through the request's code.
+// another and ends with QUIT. The session stands on the line-dialogue
+// engine (net/dialogue.h), which makes its requests, judges the session's
+// replies with the NNTP reader, performs the STARTTLS upgrade and says
+// every TLS text; the command queue sits on top of it. The commands talk to
+// the server through the session's requests; every line comes back to the
+// command that asked for it, through the request's code (the engine's
+// layout: the step in the low 16 bits, kForCommand for the running
+// command).
 //
 // The commands themselves live in nntppost (posting and cancelling),
 // nntpglst (the newsgroup list), nntpgmsg (articles by identifier) and
-// nntpgwait (the waiting articles of the subscribed groups).
+// nntpgwait (the waiting articles of the subscribed groups); the steps of
+// all of them in nntpsteps, the reading of reply lines in nntpreply and
+// the news scratchpad's file in newspad.
 #pragma once
 
 #include <cstdint>
@@ -19,98 +26,26 @@
 #include <vector>
 
 #include "base/services.h"
-#include "net/tlsoptions.h"
-#include "net/asystskt.h"
+#include "net/dialogue.h"
 #include "news/killfile.h"
+#include "news/newspad.h"
+#include "news/nntpsteps.h"
+#include "news/nntpreply.h"
 
 class CStatusWindow;
 class CNntpClient;
 
 namespace nntp {
 
-// Request codes: the low 16 bits are a step number, of the session or of the
-// running command.
-constexpr uint32_t kStepMask = 0xFFFF;
-// On a line request: the line goes to the running command. On a send: the
-// text or buffer belongs to this send.
-constexpr uint32_t kForCommand = 0x10000;
-// On a buffer send: the running command hears when it has gone.
-constexpr uint32_t kNotifyCommand = 0x20000;
-
-// The session's own steps.
-constexpr uint32_t kStepGreeting = 1;
-constexpr uint32_t kStepQuit = 2;
-constexpr uint32_t kStepModeReader = 0x103;
-constexpr uint32_t kStepAuthUser = 0x10A;
-constexpr uint32_t kStepAuthPass = 0x10B;
-constexpr uint32_t kStepStartTls = 0x111;
-// The rest of a session reply line longer than a line request.
-constexpr uint32_t kStepReplyTail = 0x1FF;
-// How much of such a rest is read before the server is taken to be sending
-// no line at all.
+// How much of the rest of a session reply line longer than a line request
+// is read before the server is taken to be sending no line at all.
 constexpr int kReplyTailLimit = 64 * 1024;
-// The commands' steps.
-constexpr uint32_t kStepListFirst = 0x101;
-constexpr uint32_t kStepListLine = 0x102;
-constexpr uint32_t kStepGroupReply = 0x104;
-constexpr uint32_t kStepArticleReply = 0x105;
-constexpr uint32_t kStepArticleLine = 0x106;
-constexpr uint32_t kStepPostReply = 0x107;
-constexpr uint32_t kStepPostResult = 0x108;
-constexpr uint32_t kStepPostData = 2;
 
 // Every reply line is read into a buffer of this size, so a longer line
 // arrives in pieces of 1021 bytes.
 constexpr int kReplyBufferSize = 1024;
 // An article file goes out in pieces of this size.
 constexpr int kDataBufferSize = 2048;
-// The status buffer: a group name must fit it with its zero.
-constexpr size_t kStatusBufferSize = 256;
-
-// Article numbers are unsigned and at most ten digits long (RFC 3977
-// allows up to 2^31 - 1); the forum file has room for exactly ten.
-constexpr long kMaxArticleNumber = 9999999999L;
-
-// A GROUP reply: "211 count first last name".
-struct GroupReply {
-  // Why a reply is no selected group.
-  enum Fault {
-    kNone,
-    kNotSelected,  // no 211: the code says why, or the line has none
-    kBadNumbers,   // a field is no unsigned decimal, or last < first - 1
-    kPastTenDigits,  // a number does not fit ten digits
-    kBadName,      // no name, or one too long for the status buffer
-  };
-  int code = 0;  // the leading number, 0 when the line has none
-  long count = 0;
-  long first = 0;
-  long last = 0;
-  std::string group;
-  Fault fault = kNotSelected;
-};
-
-// A server's line as the log and the status row show it: without its line
-// end. Text from a peer is only ever an argument, never a format.
-std::string ReplyText(std::string_view line);
-
-// Reads the reply code, and the four further fields when they are all there.
-// True only for a 211 reply whose three numbers are unsigned decimals of at
-// most ten significant digits, with last no less than first - 1 (an empty
-// group may show last = first - 1, or all zeros), and whose group name fits
-// the status buffer (at most 255 characters). Otherwise reply.fault says
-// what was wrong.
-bool ParseGroupReply(std::string_view line, GroupReply& reply);
-
-// A line that can be a status line at all: three digits, then a blank or
-// the line end, whole (it ends in CR LF, so no rest of it is still to
-// come) and without NUL bytes. Anything else, where a reply is due, means
-// the server and the client no longer agree on which line answers what.
-bool IsStatusLine(std::string_view line);
-
-// The article number of a 22x reply ("221 7 <id> head"): false when the
-// second field is no number of at most ten digits.
-bool ReplyArticleNumber(std::string_view line, long& number);
-
 }  // namespace nntp
 
 class CNntpCommand {
@@ -158,7 +93,7 @@ struct CGroupMode {
   char mode;
 };
 
-class CNntpClient : public CAsyncClientSocket {
+class CNntpClient : public CLineDialogue {
  public:
   // What the session hands back to the application beyond the services
   // every protocol class takes: the success log and the run's user name.
@@ -192,9 +127,9 @@ class CNntpClient : public CAsyncClientSocket {
   // The mode of a group: the first registration that names it, else 'x'.
   char GroupMode(const std::string& group) const;
 
-  // The controller starts the session once the network is up (the session
-  // calls it again itself for a retry). 1 when there is nothing to do or a
-  // connection is under way; 0 when the session could not start.
+  // The controller starts the session once the network is up; a retry
+  // after a refused greeting reconnects without it. 1 when there is nothing
+  // to do or a connection is under way; 0 when the session could not start.
   int Start(CStatusWindow* window);
   // Nothing under way: before a successful Start, and once the connection
   // has closed.
@@ -227,7 +162,9 @@ class CNntpClient : public CAsyncClientSocket {
 
   // A command line (CR LF added); the reply is asked for separately.
   bool SendCommandLine(const std::string& text);
-  // One reply line for the running command's step.
+  // One line for the running command's step, as the line request gives it:
+  // the commands judge their replies themselves (nntp::ReplyClass), as
+  // their replies and their data lines interleave in one pipeline.
   bool RequestReply(uint32_t step);
   // Bytes that stay the caller's until the running command's OnDataSent.
   bool SendData(const char* buffer, int length, uint32_t step);
@@ -258,51 +195,55 @@ class CNntpClient : public CAsyncClientSocket {
   // An action the reader asked for could not be carried out.
   void NoteFailed();
 
-  // The news scratchpad of the waiting-article collection: opened when a
-  // group's articles begin, committed after every whole article; whenever
-  // the connection closes, what was committed is handed to the importer.
-  // Bytes go to the file as they are written (no buffer of ours holds
-  // them), so what the forum file counts as collected is always there
-  // even when the run is killed; the file's pending mark lets the next
-  // start hand over what a killed run left.
+  // The news scratchpad of the waiting-article collection (newspad.h):
+  // opened when a group's articles begin, committed after every whole
+  // article; whenever the connection closes, what was committed is handed
+  // to the importer.
   bool OpenNewsScratchpad();
-  bool WriteNewsScratchpad(const char* data, size_t length);
-  long NewsScratchpadPosition() const { return newsFd_ >= 0 ? newsLength_ : -1; }
-  bool CommitNewsScratchpad();
-  // Writes count ("%ld") over the placeholder at entryStart + 9.
-  bool PatchNewsScratchpadCount(long entryStart, long count);
-  // Cuts what was written since the last commit (an entry given up half
-  // way), so that it takes no room and the next entry follows the last
-  // whole one.
-  bool DiscardNewsScratchpadTail();
-  // Flushes what was written to the disk itself.
-  bool SyncNewsScratchpad();
+  bool WriteNewsScratchpad(const char* data, size_t length) { return newsPad_.Write(data, length); }
+  long NewsScratchpadPosition() const { return newsPad_.Position(); }
+  bool CommitNewsScratchpad() { return newsPad_.Commit(); }
+  bool PatchNewsScratchpadCount(long entryStart, long count) { return newsPad_.PatchCount(entryStart, count); }
+  bool DiscardNewsScratchpadTail() { return newsPad_.DiscardTail(); }
+  bool SyncNewsScratchpad() { return newsPad_.Sync(); }
+  // Said in the log when the batch cannot be closed whole.
   void CloseNewsScratchpad();
-  const std::string& NewsScratchpadName() const { return newsName_; }
+  const std::string& NewsScratchpadName() const { return newsPad_.Name(); }
 
   // The rules of `Nntp Killfile`, loaded when the session first starts.
   CKillfile& Killfile() { return killfile_; }
 
  protected:
-  void OnConnect(int error) override;
   void OnClose(int error) override;
-  void OnLineReceived(char* buffer, int length, uint32_t code, int error) override;
   void OnBufferSent(const void* buffer, int bytesSent, uint32_t code, int error) override;
   void OnTick() override;
-  void OnSecured(const std::string& description) override;
+
+  // The engine's side.
+  void OnReply(uint32_t code, const dialogue::Reply& reply) override;
+  void OnDataLine(uint32_t code, char* line, size_t length) override;
+  void OnReceiveError(uint32_t code, int error) override;
+  // A send that fails shows up as a receive error or a close.
+  void OnSendError(uint32_t code, int error) override {}
+  void OnRequestFailed(uint32_t code) override;
+  void OnConnected() override;
+  void OnConnectFailed(int error, bool tlsReported) override;
+  void OnConnectRetry(int attempt) override;
+  void OnTlsFailed() override { NoteFailed(); }
+  bool DialogueLive() const override { return active_ && !closing_; }
+  void Say(int level, int wsError, const std::string& text) override;
+  void ShowRow(const std::string& text) override;
 
  private:
-  void ShowRow(const char* text);
-  void OnGreeting(const char* line);
+  // A reply of the session's own: read now, behind every line already
+  // asked for, so that replies are read in the order of their commands
+  // whatever the send queue holds back (TLS, a full socket).
+  bool Ask(const char* text, uint32_t step, bool secret = false);
+  void OnGreeting(const dialogue::Reply& reply);
   // After the greeting (and the handshake, with STARTTLS): the login and
   // MODE READER, then the first command.
   void BeginSession();
-  void OnStartTlsReply(const char* line);
-  // A TLS failure on this connection, said in the log and the row; false
-  // when there was none.
-  bool ReportTlsFailure();
-  void SendAuthInfo();
-  void OnSessionReply(uint32_t step, const char* line);
+  void OnStartTlsReply(const dialogue::Reply& reply);
+  void OnSessionReply(uint32_t step, const dialogue::Reply& reply);
   // A session reply piece that is not a whole line: its rest is read and
   // passed over before the reply counts, or, where other replies are
   // already awaited behind it, the connection ends.
@@ -311,14 +252,16 @@ class CNntpClient : public CAsyncClientSocket {
   // The connection is over (error 0 after QUIT's reply): scratchpad handed
   // over, a retry when attempts remain, the running command told.
   void CloseHandling(int error);
-  bool RequestSessionReply(uint32_t step);
+  // A retry after a connection that never got past its greeting.
+  void Reconnect();
+  // A connect the socket refused before it was under way.
+  void RefusedAtOnce();
 
   ClientServices services_;
   Results* results_;
   CStatusWindow* window_ = nullptr;
 
   char statusBuffer_[nntp::kStatusBufferSize] = {};
-  char replyBuffer_[nntp::kReplyBufferSize] = {};
   char dataBuffer_[nntp::kDataBufferSize] = {};
 
   int currentIndex_ = -1;
@@ -345,10 +288,7 @@ class CNntpClient : public CAsyncClientSocket {
   long groupFirst_ = 0;
   long groupLast_ = 0;
 
-  std::string newsName_;
-  int newsFd_ = -1;
-  long newsLength_ = 0;
-  long newsCommitted_ = 0;
+  CNewsScratchpad newsPad_;
   CKillfile killfile_;
 
   std::string server_;
@@ -356,10 +296,8 @@ class CNntpClient : public CAsyncClientSocket {
   std::string organization_;
   std::string timeZone_;
   int connectRetries_ = 0;
-  int attemptsUsed_ = 0;
-  uint16_t port_ = 119;
-  // `Nntp TLS`, `TLS Verify`, `TLS CA File`.
-  TlsOptions tls_;
+  // A retry after a refused greeting is under way (no "Connect retry").
+  bool reconnecting_ = false;
   int repliesPosted_ = 0;
   int cancelsPosted_ = 0;
 };

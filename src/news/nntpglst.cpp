@@ -42,58 +42,6 @@ int64_t nntp::KilobyteSetting(const ISettings& settings, const char* key, int de
 }
 
 // ---------------------------------------------------------------------------
-// LIST lines
-
-void nntp::ListLineReader::Reset() { state_ = State::kLineStart; }
-
-void nntp::ListLineReader::ResetInLine(bool afterCr) { state_ = afterCr ? State::kAfterCr : State::kMidLine; }
-
-void nntp::ListLineReader::Take(std::string_view piece, std::string& out, bool* end) {
-  *end = false;
-  for (size_t i = 0; i < piece.size(); ++i) {
-    char c = piece[i];
-    switch (state_) {
-      case State::kDot:
-        if (c == '\r') {
-          state_ = State::kDotCr;
-          continue;
-        }
-        // A line that only begins with ".": text after all.
-        out += '.';
-        state_ = State::kMidLine;
-        break;
-      case State::kDotCr:
-        if (c == '\n') {
-          state_ = State::kLineStart;
-          *end = true;
-          return;
-        }
-        out += ".\r";
-        state_ = State::kMidLine;
-        break;
-      case State::kLineStart:
-        if (c == '.') {
-          state_ = State::kDot;
-          continue;
-        }
-        break;
-      case State::kAfterCr:
-        if (c == '\n') {
-          out += c;
-          state_ = State::kLineStart;
-          continue;
-        }
-        state_ = State::kMidLine;
-        break;
-      case State::kMidLine:
-        break;
-    }
-    out += c;
-    state_ = c == '\r' ? State::kAfterCr : State::kMidLine;
-  }
-}
-
-// ---------------------------------------------------------------------------
 // Newsgroup entries
 
 nntp::ListLineFault nntp::CheckListLine(std::string_view line) {
@@ -239,7 +187,7 @@ int CNntpGroupListCommand::Start() {
   dropped_ = false;
   received_ = 0;
   limit_ = nntp::KilobyteSetting(session.Settings(), "Nntp Max List Size", kDefaultListKb);
-  reader_.Reset();
+  decoder_.Reset();
   filter_.Reset();
   session.SendCommandLine("LIST");
   session.RequestReply(nntp::kStepListFirst);
@@ -253,7 +201,7 @@ void CNntpGroupListCommand::OnResponseLine(char* line, int length, uint32_t step
     return;
   }
   if (step != nntp::kStepListFirst) return;
-  if (line[0] != '2') {
+  if (nntp::ReplyClass({line, static_cast<size_t>(length)}) != 2) {
     // No list follows an error reply: waiting for list lines would hold the
     // session until the time-out ends every command after this one.
     SK_LOGTEXT_TO(session.Log(), kLogError, 0, "Can't get newsgroup list, %s",
@@ -267,7 +215,7 @@ void CNntpGroupListCommand::OnResponseLine(char* line, int length, uint32_t step
   // not list text, and a "." in it must not end the list.
   if (length > 0 && line[length - 1] != '\n') {
     bool afterCr = line[length - 1] == '\r';
-    reader_.ResetInLine(afterCr);
+    decoder_.ResetInLine(afterCr);
     filter_.SkipLine(afterCr);
   }
   session.SetStatusText("Updating newsgroup list, 0 bytes");
@@ -285,13 +233,12 @@ void CNntpGroupListCommand::ListLine(char* line, int length) {
   }
   received_ += length;
   bool end = false;
-  pending_.clear();
-  reader_.Take(std::string_view(line, static_cast<size_t>(length)), pending_, &end);
-  bytes_ += static_cast<long>(pending_.size());
+  std::string_view bytes = decoder_.Decode(line, static_cast<size_t>(length), &end);
+  bytes_ += static_cast<long>(bytes.size());
   if (!dropped_ && received_ > limit_) DropList();
   if (!dropped_) {
     entries_.clear();
-    filter_.Take(pending_, entries_);
+    filter_.Take(bytes, entries_);
     if (!entries_.empty() && !writeFailed_ &&
         std::fwrite(entries_.data(), 1, entries_.size(), file_) != entries_.size()) {
       // The rest is still read, so that the next reply is not taken from

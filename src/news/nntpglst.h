@@ -11,34 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "net/lineproto.h"
 #include "news/nntpclnt.h"
 
 namespace nntp {
-
-// Reads the lines of a LIST reply as the line requests deliver them and
-// gives the bytes to store: every byte as it came, CR LF included, up to the
-// closing "." line, which is not stored.
-//
-// The "." line counts only at the start of a server line (after a CR LF):
-// the last piece of an over-long line that happens to be "." CR LF is list
-// text. A cut may fall between the CR and the LF of a line end; the piece
-// after it then begins with that LF, and what follows the LF starts a line.
-class ListLineReader {
- public:
-  // Appends the bytes to store to out. Sets *end when the closing line is
-  // complete in this piece: nothing after it is read.
-  void Take(std::string_view piece, std::string& out, bool* end);
-  // A new list starts at the start of a line. After a first reply line that
-  // the line request cut, the list starts in the middle of that line
-  // instead (afterCr: the cut fell between its CR and its LF), so that
-  // the rest of it can never be taken for the closing line.
-  void Reset();
-  void ResetInLine(bool afterCr);
-
- private:
-  enum class State : uint8_t { kLineStart, kMidLine, kAfterCr, kDot, kDotCr };
-  State state_ = State::kLineStart;
-};
 
 // Why a line of the list is not a newsgroup entry.
 enum class ListLineFault : uint8_t {
@@ -64,8 +40,8 @@ const char* ListLineFaultText(ListLineFault fault);
 // negative.
 int64_t KilobyteSetting(const ISettings& settings, const char* key, int defaultKb);
 
-// Takes the stored bytes of a list (whole lines with their CR LF, as
-// ListLineReader gives them, in any pieces) and passes on, byte for byte,
+// Takes the stored bytes of a list (whole lines with their CR LF, as a
+// data-line decoder that keeps line ends gives them, in any pieces) and passes on, byte for byte,
 // only the lines that are newsgroup entries. Holds at most one line of
 // kListLineLimit bytes; the rest of an over-long line is counted, not kept.
 class ListEntryFilter {
@@ -133,8 +109,9 @@ class CNntpGroupListCommand : public CNntpCommand {
   // Bytes of the reply read so far, and the most that is taken.
   int64_t received_ = 0;
   int64_t limit_ = 0;
-  nntp::ListLineReader reader_;
+  // The list's lines are stored as they came, CR LF and all, up to the
+  // closing "." line.
+  lineproto::DataLineDecoder decoder_{lineproto::DotRule::Keep, lineproto::LineEnd::Keep};
   nntp::ListEntryFilter filter_;
-  std::string pending_;
   std::string entries_;
 };

@@ -311,7 +311,8 @@ void CNntpGetMessageCommand::OnGroupReply(CNntpGetMessageCommand& r, const char*
 
 void CNntpGetMessageCommand::OnArticleReply(CNntpGetMessageCommand& r, const char* line, int length) {
   CNntpClient& session = Session();
-  if (line[0] == '2' && r.discard_) {
+  const bool positive = nntp::ReplyClass({line, static_cast<size_t>(length)}) == 2;
+  if (positive && r.discard_) {
     session.RequestReply(nntp::kStepArticleLine);
     return;
   }
@@ -320,7 +321,7 @@ void CNntpGetMessageCommand::OnArticleReply(CNntpGetMessageCommand& r, const cha
     NextRequest();
     return;
   }
-  if (line[0] == '2') {
+  if (positive) {
     session.SetStatusText("Retr %s", r.article_.c_str());
     SK_LOGTEXT_TO(session.Log(), kLogInfo, 0, "Retrieving %s", r.article_.c_str());
     session.RequestReply(nntp::kStepArticleLine);

@@ -32,55 +32,13 @@
 #include <unordered_set>
 
 #include "net/lineproto.h"
+#include "news/collectlines.h"
 #include "news/nntpclnt.h"
 
 namespace nntp {
 
-// The steps of the collection.
-constexpr uint32_t kStepHeadReply = 0x10C;
-constexpr uint32_t kStepHeaderLine = 0x10D;
-constexpr uint32_t kStepBodyReply = 0x109;
-constexpr uint32_t kStepBodyLine = 0x10E;
-
 // HEAD requests in flight at most.
 constexpr size_t kHeadsAhead = 50;
-
-// One line of the forum file, as read into a buffer of at most 255 bytes.
-struct ForumLine {
-  enum Kind {
-    kNoGroup,    // nothing but non-letters: read on
-    kMalformed,  // no space after the name, or no ten-digit number
-    kGroup,
-  };
-  Kind kind = kNoGroup;
-  std::string group;
-  size_t numberOffset = 0;  // where the ten digits start in the buffer
-  long number = 0;
-  size_t textEnd = 0;  // the first CR or LF after the number, or the buffer's end
-  size_t lineEnd = 0;  // the same from the start of the line, for messages
-};
-ForumLine ParseForumLine(std::string_view buffer);
-
-// The Newsgroups value with group first and the other groups after it in
-// their order. A group counts only as a whole comma-separated entry, so
-// "comp.lang.c++" is no match for "comp.lang.c".
-std::string RewriteNewsgroups(std::string_view group, std::string_view value);
-
-// The count line of an entry: padded to nine places for a whole article
-// (room to patch the count in later), plain for headers only.
-std::string RnewsWholeCountLine(long count);
-std::string RnewsHeaderCountLine(long count);
-
-// The first article to ask for in a group whose GROUP reply gave first and
-// last: for a group never collected (stored 0) the newest `limit` ones,
-// else those after stored; never one below first. Beyond last when nothing
-// is new. The numbers are those of a GROUP reply and of a forum line, so at
-// most ten digits each.
-long FirstToAsk(long stored, long first, long last, int limit);
-
-// The message identifier of a HEAD reply ("221 7 <id> head"): what lies
-// between the first "<" and the next ">". False when either is missing.
-bool ReplyMessageId(std::string_view line, std::string_view& id);
 
 }  // namespace nntp
 
@@ -134,7 +92,7 @@ class CNntpGetWaitingCommand : public CNntpCommand {
   void OnHeadReply(const char* line, int length);
   // A HEAD or BODY reply must answer the request at the front: its status
   // line, and for a 22x reply the article number asked for.
-  bool CheckArticleReply(const char* command, const char* positive, const char* line, int length);
+  bool CheckArticleReply(const char* command, int positive, const char* line, int length);
   // The replies no longer answer what was asked: nothing more can be taken
   // from this connection, so it ends; what has settled is kept.
   void OutOfStep(const std::string& command, std::string_view reply);

@@ -80,7 +80,7 @@ int CNntpPostCommand::Start() {
 void CNntpPostCommand::OnResponseLine(char* line, int length, uint32_t step) {
   CNntpClient& session = Session();
   if (step == nntp::kStepPostReply) {
-    if (line[0] == '3') {
+    if (nntp::ReplyClass({line, static_cast<size_t>(length)}) == 3) {
       SendArticle();
       return;
     }
@@ -93,7 +93,7 @@ void CNntpPostCommand::OnResponseLine(char* line, int length, uint32_t step) {
   if (step != nntp::kStepPostResult) return;
   CloseFile();
   std::string reply = nntp::ReplyText({line, static_cast<size_t>(length)});
-  if (line[0] == '2') {
+  if (nntp::ReplyClass({line, static_cast<size_t>(length)}) == 2) {
     session.RunResults().WriteSuccess(&filePath_, Tag());
     session.SetStatusText("Posted OK");
     SK_LOGTEXT_TO(session.Log(), kLogInfo, 0, "Post reply %s", reply.c_str());
@@ -157,7 +157,7 @@ void CNntpPostCommand::SendNextPiece() {
     return;
   }
   // The file ends without a line end: the terminator begins with one.
-  session.SendLine("\r\n.", nntp::kForCommand);
+  session.SendLine("\r\n.", dialogue::kForCommand);
   session.EndSendBatch();
   session.RequestReply(nntp::kStepPostResult);
 }

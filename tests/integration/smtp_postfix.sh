@@ -154,6 +154,7 @@ success_log() { tr -d '\r' <"$inst/net/success.log" | paste -sd' '; }
 echo "== through the gateway: one connection for several messages, refusals, the local copy"
 settings 100 "Smtp Send Route=GATEWAY
 Smtp Mail Gateway=127.0.0.1
+Smtp Pipelining=NO
 Socket Logging=SMTPTX
 Socket Log File=$inst/net/socket.log"
 printf 'From: Joe <joe.bloggs@lab.test>\r\nX-Note: first\r\n\r\nHello all.\r\n..A line that begins with a period.\r\n\r\nThe file ends in a line end.\r\n' | put g1.txt

@@ -179,7 +179,8 @@ log_has '^ERR Smtp Auth User is set but Smtp TLS is NONE' || fail "refusal not l
 
 echo "== TLS from the first byte (465)"
 settings "$TLS_PORT_IMPLICIT" 400 "Smtp TLS=implicit
-TLS CA File=$certs/ca.pem"
+TLS CA File=$certs/ca.pem
+Smtp Pipelining=NO"
 printf 'From: Joe <joe.bloggs@lab.test>\r\n\r\nover TLS\r\n..\r\n...\r\n' | put i1.txt
 printf 'From: Joe <joe.bloggs@lab.test>\r\n\r\n%s\r\nend without line end' "$(head -c 30000 /dev/zero | tr '\0' z)" | put i2.txt
 mailto i1 "a@one.test,b@two.test" "Implicit one" i1.txt

@@ -4,9 +4,10 @@
 // requests of the protocols have.
 //
 // The decoder must give the same text however the bytes are cut (line
-// requests, whole, byte by byte), never more bytes than came, no CR, and an
-// end exactly where a "." line stands at the start of a server line; and it
-// must agree with a plain reading of the whole stream written out below.
+// requests, whole, byte by byte), never more bytes than came, no CR unless
+// line ends are kept, and an end exactly where a "." line stands at the
+// start of a server line; and it must agree with a plain reading of the
+// whole stream written out below.
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 namespace {
 
 using lineproto::DotRule;
+using lineproto::LineEnd;
 
 // Where the terminating line starts: the first "." CR LF at the start of
 // the stream or right after a CR LF; npos when there is none.
@@ -33,7 +35,7 @@ size_t TerminatorAt(std::string_view s) {
 }
 
 // The text the decoder should give for the whole stream.
-linetest::Decoded Expected(std::string_view s, DotRule rule) {
+linetest::Decoded Expected(std::string_view s, DotRule rule, LineEnd lineEnd) {
   linetest::Decoded want;
   size_t end = TerminatorAt(s);
   want.ended = end != std::string_view::npos;
@@ -48,7 +50,7 @@ linetest::Decoded Expected(std::string_view s, DotRule rule) {
   for (size_t i = 0; i < data.size(); ++i) {
     bool lineStart = i == 0 || (i >= 2 && data[i - 2] == '\r' && data[i - 1] == '\n');
     if (lineStart && rule == DotRule::Undouble && data.compare(i, 2, "..") == 0) continue;
-    if (data[i] == '\r') {
+    if (data[i] == '\r' && lineEnd == LineEnd::ToLf) {
       want.text += '\n';
       if (i + 1 < data.size() && data[i + 1] == '\n') ++i;
     } else {
@@ -58,8 +60,8 @@ linetest::Decoded Expected(std::string_view s, DotRule rule) {
   return want;
 }
 
-linetest::Decoded ByteByByte(std::string_view s, DotRule rule) {
-  lineproto::DataLineDecoder dec(rule);
+linetest::Decoded ByteByByte(std::string_view s, DotRule rule, LineEnd lineEnd) {
+  lineproto::DataLineDecoder dec(rule, lineEnd);
   linetest::Decoded r;
   for (char c : s) {
     bool end = false;
@@ -109,33 +111,40 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (const std::string& p : pieces) CheckReply(p);
 
-  for (DotRule rule : {DotRule::Keep, DotRule::Undouble}) {
-    linetest::Decoded want = Expected(stream, rule);
-    linetest::Decoded cut = linetest::DecodePieces(pieces, rule);
-    linetest::Decoded whole = linetest::DecodePieces({std::string(stream)}, rule);
-    linetest::Decoded single = ByteByByte(stream, rule);
-    if (cut.text != want.text || cut.ended != want.ended) abort();
-    if (whole.text != want.text || whole.ended != want.ended) abort();
-    if (single.text != want.text || single.ended != want.ended) abort();
-    if (cut.text.size() > stream.size()) abort();
-    if (cut.text.find('\r') != std::string::npos) abort();
+  for (LineEnd lineEnd : {LineEnd::ToLf, LineEnd::Keep}) {
+    for (DotRule rule : {DotRule::Keep, DotRule::Undouble}) {
+      linetest::Decoded want = Expected(stream, rule, lineEnd);
+      linetest::Decoded cut = linetest::DecodePieces(pieces, rule, lineEnd);
+      linetest::Decoded whole = linetest::DecodePieces({std::string(stream)}, rule, lineEnd);
+      linetest::Decoded single = ByteByByte(stream, rule, lineEnd);
+      if (cut.text != want.text || cut.ended != want.ended) abort();
+      if (whole.text != want.text || whole.ended != want.ended) abort();
+      if (single.text != want.text || single.ended != want.ended) abort();
+      if (cut.text.size() > stream.size()) abort();
+      if (lineEnd == LineEnd::ToLf && cut.text.find('\r') != std::string::npos) abort();
+    }
   }
 
   // Pieces as line requests deliver them, one after the other, are decoded
-  // where they lie and never grow; the "." line comes in a piece of its own.
+  // where they lie and never grow; the "." line comes in a piece of its own
+  // (or behind the LF that ends the line before it).
   // (Only whole pieces: a request that never saw its CR LF delivers nothing.
   // And only requests with room for "\n.\r": smaller ones can cut a "."
   // line that follows a cut CR LF.)
   if (room < 4) return 0;
-  lineproto::DataLineDecoder dec(static_cast<DotRule>(data[0] & 1));
+  const LineEnd lineEnd = static_cast<LineEnd>((data[0] >> 1) & 1);
+  lineproto::DataLineDecoder dec(static_cast<DotRule>(data[0] & 1), lineEnd);
   for (size_t i = 0; i < pieces.size(); ++i) {
     std::string& p = pieces[i];
     bool whole = p.size() == room || (p.size() >= 2 && p.compare(p.size() - 2, 2, "\r\n") == 0);
     if (!whole) break;
+    // With line ends kept, the LF of a CR LF that the request before cut
+    // apart comes out in front of the "." line.
+    std::string_view before = lineEnd == LineEnd::Keep && p[0] == '\n' ? "\n" : "";
     bool end = false;
     std::string_view out = dec.Decode(p.data(), p.size(), &end);
     if (out.data() != p.data() || out.size() > p.size()) abort();
-    if (end && !out.empty()) abort();
+    if (end && out != before) abort();
     if (end) dec.Reset();
   }
   return 0;

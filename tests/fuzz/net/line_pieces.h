@@ -1,6 +1,7 @@
 // Helpers shared by the line-protocol fuzz targets and unit tests: how line
-// requests cut a byte stream, feeding a decoder, and what a text comes back
-// as after a trip through the dot-stuffer and the decoder.
+// requests cut a byte stream, feeding a decoder, a text's wire form as data
+// lines, and what a text comes back as after a trip to the wire and through
+// the decoder.
 #pragma once
 
 #include <cstddef>
@@ -38,8 +39,9 @@ struct Decoded {
 };
 
 // Feeds the pieces in order until the data ends.
-inline Decoded DecodePieces(std::vector<std::string> pieces, lineproto::DotRule rule) {
-  lineproto::DataLineDecoder dec(rule);
+inline Decoded DecodePieces(std::vector<std::string> pieces, lineproto::DotRule rule,
+                            lineproto::LineEnd lineEnd = lineproto::LineEnd::ToLf) {
+  lineproto::DataLineDecoder dec(rule, lineEnd);
   Decoded r;
   for (size_t i = 0; i < pieces.size(); ++i) {
     std::string& p = pieces[i];
@@ -53,6 +55,31 @@ inline Decoded DecodePieces(std::vector<std::string> pieces, lineproto::DotRule 
     }
   }
   return r;
+}
+
+// The wire form of text as data lines, written out plainly as the
+// decoder's counterpart: every line end (CR LF, a lone LF or a lone CR)
+// becomes CR LF, a line that begins with "." gets a second one, and "." on
+// a line of its own ends the data, after a CR LF when the text did not end
+// with a line end.
+inline std::string StuffedWire(std::string_view text) {
+  std::string out;
+  bool lineStart = true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') {
+      out += "\r\n";
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      lineStart = true;
+      continue;
+    }
+    if (lineStart && c == '.') out += '.';
+    out += c;
+    lineStart = false;
+  }
+  if (!lineStart) out += "\r\n";
+  out += ".\r\n";
+  return out;
 }
 
 // The text a round trip gives back: CR LF and lone CR become LF, and a text

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/services.h"
+#include "news/initext.h"
 #include "news/killfile.h"
 #include "platform/profile.h"
 

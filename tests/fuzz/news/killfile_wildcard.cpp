@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "news/killfile.h"
+#include "news/wildcard.h"
 #include "wildcard_reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,9 +1,9 @@
-// LIST reply bytes through the list line reader and the entry filter, cut
-// the way line requests cut them (the first byte picks the room: 1..240
-// bytes, or the 1021 of the session's 1024-byte requests). What passes must
-// not depend on the cuts, must be exactly the CR LF lines of the list text
-// that CheckListLine takes, each of them a line a reader can split into a
-// name and two numbers, and every other whole line must be counted.
+// LIST reply bytes through the data-line decoder that keeps line ends and the
+// entry filter, cut the way line requests cut them (the first byte picks the
+// room: 1..240 bytes, or the 1021 of the session's 1024-byte requests). What
+// passes must not depend on the cuts, must be exactly the CR LF lines of the
+// list text that CheckListLine takes, each of them a line a reader can split
+// into a name and two numbers, and every other whole line must be counted.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../net/line_pieces.h"
+#include "net/lineproto.h"
 #include "news/nntpglst.h"
 
 namespace {
@@ -21,14 +22,13 @@ struct Result {
   long leftOut = 0;
 };
 
-Result Feed(const std::vector<std::string>& pieces) {
-  nntp::ListLineReader reader;
+Result Feed(std::vector<std::string> pieces) {
+  lineproto::DataLineDecoder reader(lineproto::DotRule::Keep, lineproto::LineEnd::Keep);
   nntp::ListEntryFilter filter;
   Result r;
-  for (const std::string& p : pieces) {
+  for (std::string& p : pieces) {
     bool end = false;
-    std::string text;
-    reader.Take(p, text, &end);
+    std::string text(reader.Decode(p.data(), p.size(), &end));
     r.text += text;
     filter.Take(text, r.entries);
     if (end) break;

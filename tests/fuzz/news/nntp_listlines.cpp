@@ -1,9 +1,9 @@
-// LIST reply bytes through the list line reader, cut the way line requests
-// cut them (the first byte picks the room: 1..240 bytes, or the 1021 of the
-// session's 1024-byte requests). The stored bytes must not depend on the
-// cuts, must be the stream up to the first "." CR LF at the start of a
-// server line (exactly, CR LF and all), and the end must be seen exactly
-// when there is such a line.
+// LIST reply bytes through the data-line decoder that keeps line ends, cut
+// the way line requests cut them (the first byte picks the room: 1..240
+// bytes, or the 1021 of the session's 1024-byte requests). The stored bytes
+// must not depend on the cuts, must be the stream up to the first "." CR LF
+// at the start of a server line (exactly, CR LF and all), and the end must be
+// seen exactly when there is such a line.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../net/line_pieces.h"
+#include "net/lineproto.h"
 #include "news/nntpglst.h"
 
 namespace {
@@ -20,12 +21,12 @@ struct Result {
   bool ended = false;
 };
 
-Result Feed(const std::vector<std::string>& pieces) {
-  nntp::ListLineReader reader;
+Result Feed(std::vector<std::string> pieces) {
+  lineproto::DataLineDecoder reader(lineproto::DotRule::Keep, lineproto::LineEnd::Keep);
   Result r;
-  for (const std::string& p : pieces) {
+  for (std::string& p : pieces) {
     bool end = false;
-    reader.Take(p, r.stored, &end);
+    r.stored.append(reader.Decode(p.data(), p.size(), &end));
     if (end) {
       r.ended = true;
       break;

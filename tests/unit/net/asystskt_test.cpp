@@ -7,10 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <filesystem>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "app/Internet.h"
+#include "held_resolver.h"
 #include "platform/eventloop.h"
 #include "platform/hostlookup.h"
 #include "platform/tick.h"
@@ -74,59 +72,8 @@ class Client : public CAsyncClientSocket {
   }
 };
 
-// How long, on the manual clock, a test waits for a worker thread (a host
-// lookup) to answer: the thread runs in real time, and a loop on a manual
-// clock lets some thirty times as much clock time pass.
-constexpr int kThreadWaitMs = 120000;
-
-// A resolver that answers (loopback) only when the test releases it, so a
-// test decides when a slow lookup ends instead of sleeping through it.
-class HeldResolver {
- public:
-  platform::HostResolver Resolver() {
-    auto state = state_;
-    return [state](const std::string&, std::vector<uint32_t>& out) {
-      std::unique_lock<std::mutex> lock(state->m);
-      state->asked = true;
-      state->cv.wait_for(lock, std::chrono::seconds(20), [&] { return state->released; });
-      out.push_back(htonl(INADDR_LOOPBACK));
-      state->answered = true;
-      return 0;
-    };
-  }
-  bool Asked() const {
-    std::lock_guard<std::mutex> lock(state_->m);
-    return state_->asked;
-  }
-  void Release() {
-    {
-      std::lock_guard<std::mutex> lock(state_->m);
-      state_->released = true;
-    }
-    state_->cv.notify_all();
-  }
-  // Turns the loop until the answer has been given and its hand-over to the
-  // loop (a post that wakes it) has had its turn. The worker thread answers
-  // in real time, which a manual clock outruns: the budget is generous.
-  void AwaitLateAnswer(EventLoop& loop) {
-    ASSERT_TRUE(loop.RunUntil(
-        [&] {
-          std::lock_guard<std::mutex> lock(state_->m);
-          return state_->answered;
-        },
-        kThreadWaitMs));
-    loop.RunOnce(200);
-  }
-
- private:
-  struct State {
-    mutable std::mutex m;
-    std::condition_variable cv;
-    bool asked = false, released = false, answered = false;
-  };
-  // Shared with the worker thread, which may outlive a failed test.
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
+using sktest::HeldResolver;
+using sktest::kThreadWaitMs;
 
 // Every socket test runs on a manual clock: the pauses of the scripted
 // peers, the receive slices and the time-outs pass as soon as the loop has
@@ -478,67 +425,6 @@ TEST_F(StreamSocketTest, RefusedConnectThenSuccessOnTheSameObject) {
   EXPECT_EQ(c.lines[0], "+OK\r\n");
 }
 
-TEST_F(StreamSocketTest, SilentPeerAndSlowLookupTimeOutWith10060) {
-  // Each socket waits as long as its own time-out says; one given none
-  // follows the default. Checked once a second, a wait fails between its
-  // time-out and a second later.
-  CAsyncStreamSocket::SetDefaultTimeout(5);
-  sktest::ScriptedPeer peer;
-  peer.Silence();
-  Client c, other;
-  c.SetTimeout(1);
-  Connect(c, peer);
-  Connect(other, peer);
-  EXPECT_EQ(c.SocketTimeout(), 1);
-  EXPECT_EQ(other.SocketTimeout(), 5);
-  const uint32_t start = platform::GetTickCount();
-  c.ReceiveLine(c.NextBuffer(), 256, 5);
-  other.ReceiveLine(other.NextBuffer(), 256, 6);
-  ASSERT_TRUE(loop.RunUntil([&] { return c.Count("line") > 0; }, 5000));
-  EXPECT_EQ(c.events.back().error, 10060);
-  EXPECT_EQ(c.events.back().code, 5u);
-  EXPECT_GE(platform::GetTickCount() - start, 1000u);
-  EXPECT_LE(platform::GetTickCount() - start, 2000u);
-  EXPECT_EQ(other.Count("line"), 0);
-  ASSERT_TRUE(loop.RunUntil([&] { return other.Count("line") > 0; }, 10000));
-  EXPECT_EQ(other.events.back().error, 10060);
-  EXPECT_EQ(other.events.back().code, 6u);
-  EXPECT_GE(platform::GetTickCount() - start, 5000u);
-  EXPECT_LE(platform::GetTickCount() - start, 6000u);
-
-  // A lookup that takes longer than the time-out: the connect fails with
-  // 10060 and the late result is dropped.
-  HeldResolver held;
-  platform::HostLookup::SetResolver(held.Resolver());
-  Client slow;
-  slow.SetTimeout(1);
-  ASSERT_TRUE(slow.CreateSocket());
-  ASSERT_TRUE(slow.ConnectByName("slow.test", peer.Port()));
-  ASSERT_TRUE(loop.RunUntil([&] { return slow.Count("connect") > 0; }, 5000));
-  EXPECT_EQ(slow.events[0].error, 10060);
-  held.Release();
-  held.AwaitLateAnswer(loop);
-  EXPECT_EQ(slow.Count("connect"), 1);
-
-  // 0 switches the limit off, for the one socket, and for the sockets
-  // following the default when it is the default; a time-out set while a
-  // wait is under way applies to that wait.
-  Client patient, following;
-  patient.SetTimeout(0);
-  Connect(patient, peer);
-  Connect(following, peer);
-  CAsyncStreamSocket::SetDefaultTimeout(0);
-  patient.ReceiveLine(patient.NextBuffer(), 256, 7);
-  following.ReceiveLine(following.NextBuffer(), 256, 8);
-  loop.RunUntil([] { return false; }, 6000);
-  EXPECT_EQ(patient.Count("line"), 0);
-  EXPECT_EQ(following.Count("line"), 0);
-  following.SetTimeout(2);
-  ASSERT_TRUE(loop.RunUntil([&] { return following.Count("line") > 0; }, 5000));
-  EXPECT_EQ(following.events.back().error, 10060);
-  EXPECT_EQ(patient.Count("line"), 0);
-}
-
 TEST(SocketTimeout, IsWhatTheApplicationHandsInNeverASettingReadHere) {
   char dir[] = "/tmp/sktestXXXXXX";
   ASSERT_TRUE(mkdtemp(dir));
@@ -789,45 +675,6 @@ TEST_F(StreamSocketTest, CloseDuringTheLookupEndsTheConnect) {
   ASSERT_TRUE(c.ConnectByName("127.0.0.1", peer.Port()));
   ASSERT_TRUE(loop.RunUntil([&] { return c.Count("connect") > 0; }, 5000));
   EXPECT_EQ(c.events[0].error, 0);
-}
-
-}  // namespace
-
-namespace {
-
-// A peer that stops reading holds a send forever unless the time-out covers
-// sends too; a peer that reads slowly but steadily must not be cut off.
-TEST_F(StreamSocketTest, ASendThePeerNeverTakesTimesOutWith10060) {
-  // A listener that never accepts: the connection is made by the kernel and
-  // nobody ever reads from it.
-  int small = 4096;
-  uint16_t port = 0;
-  int lfd = sktest::ListenOnLoopback(&port, small);
-  ASSERT_GE(lfd, 0);
-  Client c;
-  c.SetTimeout(1);
-  ASSERT_TRUE(c.CreateSocket());
-  setsockopt(c.Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  ASSERT_TRUE(c.ConnectByName("127.0.0.1", port));
-  ASSERT_TRUE(loop.RunUntil([&] { return c.Count("connect") > 0; }, 5000));
-  ASSERT_EQ(c.events[0].error, 0);
-  std::string big(4 << 20, 'x');
-  for (bool batch : {false, true}) {
-    SCOPED_TRACE(batch ? "in a send batch" : "direct");
-    size_t before = c.events.size();
-    if (batch) c.BeginSendBatch();
-    c.SendBuffer(big.data(), static_cast<int>(big.size()), 40);
-    c.SendLine("after", 41);
-    if (batch) c.EndSendBatch();
-    ASSERT_TRUE(loop.RunUntil([&] { return c.events.size() == before + 2; }, 6000));
-    EXPECT_EQ(c.events[before].what, "buffer");
-    EXPECT_EQ(c.events[before].error, 10060);
-    EXPECT_LT(c.events[before].bytes, static_cast<int>(big.size()));
-    EXPECT_EQ(c.events[before + 1].what, "sent");
-    EXPECT_EQ(c.events[before + 1].error, 10060);
-    EXPECT_EQ(c.SendQueueLength(), 0u);
-  }
-  close(lfd);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ using namespace std::string_literals;
 using lineproto::ClassifyReply;
 using lineproto::DataLineDecoder;
 using lineproto::DotRule;
-using lineproto::DotStuffer;
+using lineproto::LineEnd;
 using lineproto::Reply;
 using linetest::Decoded;
 using linetest::DecodePieces;
@@ -180,7 +180,11 @@ std::vector<DecodeCase> DecodeCases() {
 
 // The same bytes give the same text however they are cut: as line requests
 // cut them, whole, in two at every offset, in three, and byte by byte.
-void ExpectSameForEveryCut(const std::string& wire, DotRule rule, const Decoded& want) {
+void ExpectSameForEveryCut(const std::string& wire, DotRule rule, const Decoded& want,
+                           LineEnd lineEnd = LineEnd::ToLf) {
+  auto DecodePieces = [lineEnd](std::vector<std::string> pieces, DotRule rule) {
+    return linetest::DecodePieces(std::move(pieces), rule, lineEnd);
+  };
   EXPECT_EQ(DecodePieces({wire}, rule), want) << "whole";
   std::vector<std::string> bytes;
   for (char c : wire) bytes.emplace_back(1, c);
@@ -270,6 +274,65 @@ TEST(DataLineDecoder, NextMessageStartsAfresh) {
   EXPECT_FALSE(end);
 }
 
+// With line ends kept (a list stored byte for byte), every byte up to the
+// "." line comes out as it came; what ends the data, and when, is as with
+// line ends turned into LF.
+TEST(DataLineDecoder, KeptLineEnds) {
+  const std::string a252(252, 'a'), b253(253, 'b');
+  struct Case {
+    const char* name;
+    std::string wire;
+    DotRule rule;
+    std::string stored;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"plain", "a 1 1 y\r\nb 2 1 n\r\n.\r\n", DotRule::Keep, "a 1 1 y\r\nb 2 1 n\r\n", true},
+      {"empty", ".\r\n", DotRule::Keep, "", true},
+      {"lone CR", "a\rb\r\n.\r\n", DotRule::Keep, "a\rb\r\n", true},
+      {"dot after lone CR", "a\r.\r\nb\r\n.\r\n", DotRule::Keep, "a\r.\r\nb\r\n", true},
+      {"dot and lone CR", ".\rX\r\n.\r\n", DotRule::Keep, ".\rX\r\n", true},
+      {"dot CR CR LF", ".\r\r\n.\r\n", DotRule::Keep, ".\r\r\n", true},
+      {"dots kept", "..\r\n.x\r\n.\r\n", DotRule::Keep, "..\r\n.x\r\n", true},
+      {"dots undoubled", "..\r\n..x\r\n.\r\n", DotRule::Undouble, ".\r\n.x\r\n", true},
+      {"CR LF cut apart", a252 + "\r\n.\r\n", DotRule::Keep, a252 + "\r\n", true},
+      {"long line ending in a dot", b253 + ".\r\n.\r\n", DotRule::Keep, b253 + ".\r\n", true},
+      {"NUL bytes", "a\0\r\n\0.\r\n.\r\n"s, DotRule::Keep, "a\0\r\n\0.\r\n"s, true},
+      {"unfinished dot CR", "abc\r\n.\r", DotRule::Keep, "abc\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectSameForEveryCut(c.wire, c.rule, Decoded{c.stored, c.ended, 0}, LineEnd::Keep);
+  }
+}
+
+// A message that starts in the middle of a line (the rest of a reply line
+// the line request cut): nothing in that rest ends it, and after a cut
+// between CR and LF the LF ends that line.
+TEST(DataLineDecoder, StartingInTheMiddleOfALine) {
+  struct Case {
+    bool afterCr;
+    std::string piece;
+    LineEnd lineEnd;
+    std::string stored;
+    bool ended;
+  };
+  const Case cases[] = {
+      {false, ".\r\nx\r\n.\r\n", LineEnd::Keep, ".\r\nx\r\n", true},
+      {true, "\n.\r\n", LineEnd::Keep, "\n", true},
+      {true, "\nx\r\n.\r\n", LineEnd::ToLf, "x\n", true},
+      {true, ".\r\n.\r\n", LineEnd::Keep, ".\r\n", true},
+  };
+  for (const Case& c : cases) {
+    DataLineDecoder dec(DotRule::Keep, c.lineEnd);
+    dec.ResetInLine(c.afterCr);
+    std::string piece = c.piece;
+    bool end = false;
+    EXPECT_EQ(S(dec.Decode(piece.data(), piece.size(), &end)), c.stored) << testing::PrintToString(c.piece);
+    EXPECT_EQ(end, c.ended) << testing::PrintToString(c.piece);
+  }
+}
+
 TEST(DataLineDecoder, RuleCanChangeBetweenMessages) {
   DataLineDecoder dec(DotRule::Keep);
   std::string one = "..a\r\n.\r\n";
@@ -281,78 +344,13 @@ TEST(DataLineDecoder, RuleCanChangeBetweenMessages) {
 }
 
 // ---------------------------------------------------------------------------
-// Dot-stuffing
+// Round trips
 
-TEST(DotStuffer, WireForm) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::string wire;
-  };
-  const Case cases[] = {
-      {"empty", "", ".\r\n"},
-      {"no line end", "a", "a\r\n.\r\n"},
-      {"LF", "a\nb\n", "a\r\nb\r\n.\r\n"},
-      {"CR LF", "a\r\nb\r\n", "a\r\nb\r\n.\r\n"},
-      {"lone CR", "a\rb", "a\r\nb\r\n.\r\n"},
-      {"CR CR LF", "a\r\r\n", "a\r\n\r\n.\r\n"},
-      {"LF CR", "a\n\r", "a\r\n\r\n.\r\n"},
-      {"empty lines", "\n\n", "\r\n\r\n.\r\n"},
-      {"leading dots", ".\n.x\n..\nx.\n", "..\r\n..x\r\n...\r\nx.\r\n.\r\n"},
-      {"dot first", ".", "..\r\n.\r\n"},
-      {"dot after lone CR", "a\r.b", "a\r\n..b\r\n.\r\n"},
-      {"dot after CR LF", "a\r\n.", "a\r\n..\r\n.\r\n"},
-      {"NUL bytes", "\0.\n.\0"s, "\0.\r\n..\0\r\n.\r\n"s},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    DotStuffer whole;
-    std::string wire;
-    whole.Feed(c.text, wire);
-    whole.Finish(wire);
-    EXPECT_EQ(wire, c.wire);
-    // In two pieces at every offset, and byte by byte: the same wire.
-    for (size_t i = 0; i <= c.text.size(); ++i) {
-      DotStuffer st;
-      std::string two;
-      st.Feed(std::string_view(c.text).substr(0, i), two);
-      st.Feed(std::string_view(c.text).substr(i), two);
-      st.Finish(two);
-      EXPECT_EQ(two, c.wire) << "cut at " << i;
-    }
-    DotStuffer st;
-    std::string bytes;
-    for (char ch : c.text) st.Feed(std::string_view(&ch, 1), bytes);
-    st.Finish(bytes);
-    EXPECT_EQ(bytes, c.wire) << "byte by byte";
-  }
-}
-
-TEST(DotStuffer, FinishStartsOver) {
-  DotStuffer st;
-  std::string wire;
-  st.Feed("a\r", wire);
-  st.Finish(wire);
-  // The LF that opens the second text is a line end of its own, and its
-  // leading dot is doubled again.
-  st.Feed("\n.b", wire);
-  st.Finish(wire);
-  st.Feed(".c", wire);
-  st.Reset();
-  wire += '|';
-  st.Feed(".d", wire);
-  st.Finish(wire);
-  EXPECT_EQ(wire, "a\r\n.\r\n\r\n..b\r\n.\r\n..c|..d\r\n.\r\n");
-}
-
-// Round trip: whatever the text, stuffing it and decoding the wire gives it
-// back with its line ends as LF, once with the dots undoubled and once with
-// them kept doubled; the data ends exactly with the last piece.
+// Round trip: whatever the text, decoding its wire form gives it back with
+// its line ends as LF, once with the dots undoubled and once with them kept
+// doubled; the data ends exactly with the last piece.
 void ExpectRoundTrip(const std::string& text) {
-  DotStuffer st;
-  std::string wire;
-  st.Feed(text, wire);
-  st.Finish(wire);
+  std::string wire = linetest::StuffedWire(text);
   std::string normalised = linetest::RoundTripText(text);
   for (size_t room : {253, 7, 1}) {
     Decoded undone = DecodePieces(LineRequestPieces(wire, room), DotRule::Undouble);

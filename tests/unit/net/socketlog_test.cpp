@@ -56,6 +56,11 @@ TEST(SocketLogFormat, HeadingDumpLinesAndTheEmptyLineAfter) {
     EXPECT_EQ(lines, tc.want);
     for (size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i].size(), 66u) << lines[i];
   }
+  // The source is named without its directory, as __FILE__ may give it.
+  EXPECT_EQ(Lines(socketlog::FormatTransfer("/src/net/asystskt.cpp", 77, false, 41, "x"))[0],
+            "asystskt.cpp:77 - Recv(41,1)");
+  EXPECT_EQ(socketlog::FormatNote("../src/net/sockettls.cpp", 9, "TLS", 41, "TLSv1.3"),
+            "sockettls.cpp:9 - TLS(41) TLSv1.3\r\n\r\n");
 }
 
 std::string PassLine(const std::string& secret) { return "PASS " + secret + "\r\n"; }

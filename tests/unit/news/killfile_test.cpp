@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "base/services.h"
+#include "news/initext.h"
+#include "news/wildcard.h"
 #include "platform/profile.h"
 #include "fuzz/news/wildcard_reference.h"
 

@@ -99,6 +99,44 @@ TEST(ParseGroupReply, FieldsAndRefusals) {
   }
 }
 
+// NNTP replies are one line each: the session's reader judges every piece
+// on its own through the shared classifier, a "-" after the code being no
+// continuation, and only a line that begins with three digits has a class.
+TEST(ReplyLineReader, EveryPieceIsOneReply) {
+  using K = dialogue::ReplyKind;
+  struct Case {
+    std::string piece;
+    K kind;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"200 news.example ready\r\n", K::Positive, 200},
+      {"201 no posting\r\n", K::Positive, 201},
+      {"200-ready\r\n", K::Positive, 200},
+      {"381 more authentication required\r\n", K::Intermediate, 381},
+      {"400 too busy\r\n", K::Negative, 400},
+      {"502 authentication failed\r\n", K::Negative, 502},
+      {"100 help follows\r\n", K::Other, 100},
+      // The first piece of a line longer than a line request.
+      {"200 " + std::string(1017, 'x'), K::Positive, 200},
+      // The LF of a line end whose CR ended the piece before.
+      {"\n382 go ahead\r\n", K::Intermediate, 382},
+      // No code: not taken for its first digit.
+      {"2 ok\r\n", K::Other, -1},
+      {"20x\r\n", K::Other, -1},
+      {"2000 ready\r\n", K::Other, -1},
+      {"\r\n", K::Other, -1},
+  };
+  nntp::ReplyLineReader reader;
+  for (const Case& c : cases) {
+    ASSERT_EQ(reader.Feed(c.piece), dialogue::ReplyReader::Step::Done) << c.piece.substr(0, 30);
+    EXPECT_EQ(reader.Result().kind, c.kind) << c.piece.substr(0, 30);
+    EXPECT_EQ(reader.Result().code, c.code) << c.piece.substr(0, 30);
+    EXPECT_EQ(reader.Result().line, c.piece);
+    EXPECT_EQ(nntp::ReplyClass(c.piece), c.code < 0 ? 0 : c.code / 100) << c.piece.substr(0, 30);
+  }
+}
+
 // Where a reply is due, only a whole status line can be one; the number of
 // an article reply is read from its second field.
 TEST(StatusLines, WholeCodedLinesOnly) {
@@ -274,6 +312,35 @@ TEST_F(NewsTest, ThePasswordIsMaskedInTheSocketLog) {
   std::string trace = DumpedBytes(ReadFile(dir_ + "socket.log"));
   EXPECT_NE(trace.find("AUTHINFO USER reader\r\nAUTHINFO ********\r\nLIST\r\n"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("pw word"), std::string::npos) << trace;
+}
+
+// With the socket log on, the transcript reads as steps: each change of
+// the step a line is read for is noted by name.
+TEST_F(NewsTest, TheSocketLogNamesTheStepsLinesAreReadFor) {
+  ScriptedPeer peer(loop_);
+  Greet(peer);
+  peer.Expect("AUTHINFO USER reader").Expect("AUTHINFO PASS pw").Expect("MODE READER").Expect("LIST");
+  peer.SendLine("381 more").SendLine("281 ok").SendLine("200 reader").SendLine("215 list").SendLine("a.b 2 1 y");
+  peer.SendLine(".");
+  Bye(peer);
+  Configure(peer.Port(), "Nntp Authinfo=YES\r\nNntp Authinfo User=reader\r\nNntp Authinfo Pass=pw\r\n"
+                         "Send ModeReader=YES\r\nSocket Logging=NNTPGROUPS\r\n");
+  ASSERT_TRUE(OpenSocketLog((dir_ + "socket.log").c_str()));
+  client_->SetLogging(true);
+  client_->AddGroupListCommand("t", dir_ + "groups.lst");
+  Run(peer);
+  CloseSocketLog();
+  std::vector<std::string> steps;
+  const std::string trace = ReadFile(dir_ + "socket.log");
+  for (size_t at = trace.find(" - State("); at != std::string::npos; at = trace.find(" - State(", at + 1)) {
+    size_t from = trace.find(") ", at) + 2;
+    steps.push_back(trace.substr(from, trace.find("\r\n", from) - from));
+  }
+  const std::vector<std::string> expected = {"connected -> greeting",         "greeting -> authinfo user",
+                                             "authinfo user -> authinfo pass", "authinfo pass -> mode reader",
+                                             "mode reader -> list",            "list -> list line",
+                                             "list line -> quit"};
+  EXPECT_EQ(steps, expected) << trace;
 }
 
 TEST_F(NewsTest, ARefusedPasswordIsLoggedAndTheSessionQuits) {

@@ -1,4 +1,5 @@
-// The newsgroup list: the LIST line reader over every cut of its input, and
+// The newsgroup list: its lines through the data-line decoder that keeps
+// line ends, over every cut of the input, and
 // the command against scripted servers: the target replaced only by a whole
 // list, the settings written, an error reply and a cut-off transfer leaving
 // the target as it was.
@@ -22,14 +23,15 @@ using newstest::NewsTest;
 using newstest::ReadFile;
 using sktest::ScriptedPeer;
 
-// Feeds pieces to a reader; what it stores and whether the "." line ended it.
-std::string Read(const std::vector<std::string>& pieces, bool* ended, size_t* endPiece = nullptr) {
-  nntp::ListLineReader reader;
+// Feeds pieces to a decoder as the list command sets it up; what it stores
+// and whether the "." line ended it.
+std::string Read(std::vector<std::string> pieces, bool* ended, size_t* endPiece = nullptr) {
+  lineproto::DataLineDecoder decoder(lineproto::DotRule::Keep, lineproto::LineEnd::Keep);
   std::string out;
   *ended = false;
   for (size_t i = 0; i < pieces.size(); ++i) {
     bool end = false;
-    reader.Take(pieces[i], out, &end);
+    out.append(decoder.Decode(pieces[i].data(), pieces[i].size(), &end));
     if (end) {
       *ended = true;
       if (endPiece) *endPiece = i;
@@ -39,7 +41,7 @@ std::string Read(const std::vector<std::string>& pieces, bool* ended, size_t* en
   return out;
 }
 
-TEST(ListLineReader, StoresLinesAsTheyCameUpToTheDotLine) {
+TEST(ListLines, StoredAsTheyCameUpToTheDotLine) {
   struct Case {
     std::vector<std::string> pieces;
     std::string stored;
@@ -66,7 +68,7 @@ TEST(ListLineReader, StoresLinesAsTheyCameUpToTheDotLine) {
 }
 
 // The result does not depend on where the pieces were cut.
-TEST(ListLineReader, EveryCutGivesTheSameResult) {
+TEST(ListLines, EveryCutGivesTheSameResult) {
   const std::string wire = "a.b 2 1 y\r\n.x\r\nlong\rline\r\n\r\n.\r\nafter";
   const std::string stored = "a.b 2 1 y\r\n.x\r\nlong\rline\r\n\r\n";
   for (size_t i = 0; i <= wire.size(); ++i) {

@@ -97,14 +97,20 @@ TEST(Messages, TextsAndRanges) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Hollibar: LoadString(5073) 12345\n");
 }
 
-// Whether some other open file description could lock byte 1 now.
-bool ByteOneFree(const std::string& path) {
-  int fd = open(path.c_str(), O_RDWR);
+// A write lock of byte 1, the one every user of a shared file takes.
+struct flock ByteOneLock() {
   struct flock fl = {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = 1;
   fl.l_len = 1;
+  return fl;
+}
+
+// Whether some other open file description could lock byte 1 now.
+bool ByteOneFree(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR);
+  struct flock fl = ByteOneLock();
   bool free = fd >= 0 && fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
   if (fd >= 0) close(fd);
   return free;
@@ -130,10 +136,16 @@ TEST(SharedFiles, LockTableAndRefusals) {
   ASSERT_GE(other, 0);
   close(other);
   EXPECT_FALSE(ByteOneFree(file));
-  // A second opener in the same process waits for it and gives up.
-  errno = 0;
-  EXPECT_EQ(OpenShared(file, locked), -1);
-  EXPECT_EQ(errno, EAGAIN);
+  // A second opener in the same process waits for it and gives up, after
+  // its wait on the program's clock.
+  {
+    platform::ManualClock clock;
+    const uint32_t start = clock.Now();
+    errno = 0;
+    EXPECT_EQ(OpenShared(file, locked), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_GE(clock.Now() - start, 50u);
+  }
   EXPECT_EQ(OpenSharedCount(), before + 1);
   EXPECT_TRUE(CloseShared(fd));
   EXPECT_EQ(OpenSharedCount(), before);
@@ -434,11 +446,7 @@ TEST(ToDoList, ALockHeldElsewhereMakesTheCallGiveUp) {
     // below, so no holder outlives it keeping the test's output open.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     int fd = open(list.c_str(), O_RDWR);
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 1;
-    fl.l_len = 1;
+    struct flock fl = ByteOneLock();
     char c = fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 'y' : 'n';
     if (write(ready[1], &c, 1) != 1) _exit(1);
     pause();

@@ -93,6 +93,15 @@ TEST(FakeSettings, ReadsTheLinesAsTheApplicationDoes) {
   EXPECT_EQ(fake.Pop3Accounts(), app.Pop3Accounts());
   EXPECT_EQ(fake.Pop3Passwords(), app.Pop3Passwords());
   EXPECT_EQ(fake.LocalHostName(), app.LocalHostName());
+  // A counter hands out the same numbers, from what the section holds or
+  // the default (what each writes back is its own affair: the application
+  // keeps a block ahead).
+  fake.Read("Next Memo=41\r\n");
+  ASSERT_TRUE(app.WriteServiceString("Next Memo", "41"));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(fake.TakeCounter("Next Memo", 7), app.TakeCounter("Next Memo", 7));
+    EXPECT_EQ(fake.TakeCounter("Fresh Counter", 7), app.TakeCounter("Fresh Counter", 7));
+  }
 }
 
 // The same names as the application's temporary files, from the same

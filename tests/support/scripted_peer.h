@@ -113,7 +113,8 @@ class ScriptedPeer {
   // How bytes leave: in pieces of at most chunk bytes (1 = byte by byte),
   // with delayMs between pieces (0 = as fast as the socket takes them).
   void SetChunking(size_t chunk, int delayMs = 0);
-  // A smaller kernel send buffer for the accepted connections (0 = default).
+  // A smaller kernel send buffer for the accepted connections (0 = default;
+  // an in-memory connection holds what ConnectionInMemory was given).
   void SetSendBufferSize(int bytes) { sndbuf_ = bytes; }
 
   // All steps played (a Drop or Silence counts as played).

@@ -134,7 +134,7 @@ kills=0
 trial=0
 while [ "$kills" -lt "$kills_wanted" ]; do
   trial=$((trial + 1))
-  [ "$trial" -le $((kills_wanted * 3)) ] || fail "only $kills of $trial kills landed while filing"
+  [ "$trial" -le $((kills_wanted * 4)) ] || fail "only $kills of $trial kills landed while filing"
   restore
   delay=$((RANDOM % (span + 1)))
   session "$delay"
@@ -143,6 +143,9 @@ while [ "$kills" -lt "$kills_wanted" ]; do
   rm -f "$inst/import.dat" "$inst/import.dat.journal"
   if [ "$status" != 137 ]; then
     echo "   trial $trial: ended by itself before the kill at $delay ms"
+    # Filing went faster than in the unkilled run (a busy machine makes
+    # that run slow): aim the next kills within what this one took.
+    if [ "$start" -ge 0 ] && [ $((end - start)) -lt "$span" ]; then span=$((end - start)); fi
     continue
   fi
   kills=$((kills + 1))

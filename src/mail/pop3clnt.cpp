@@ -177,6 +177,9 @@ bool CPop3Client::Start(CStatusWindow* wnd) {
 bool CPop3Client::TakeAccountToken() {
   signIn_.reset();
   mailauth::Wipe(token_);
+  // A sign-in cut off before its final reply must not leave "+ " read as
+  // a challenge on the next connection.
+  static_cast<dialogue::StatusReplyReader&>(Reader()).SetContinuations(false);
   if (!auth_.OAuth()) return true;
   oauth::TokenResult t = mailauth::TakeToken(*services_.settings, oauth::Protocol::kPop3, Account());
   if (t.ok) {

@@ -21,7 +21,9 @@
 #include "base/statuswnd.h"
 #include "net/dnsmx.h"
 #include "net/socketlog.h"
+#include "oauth/grantstore.h"
 #include "oauth/sasl.h"
+#include "oauth/tokensource.h"
 #include "platform/eventloop.h"
 #include "support/fake_services.h"
 #include "support/files.h"
@@ -250,17 +252,33 @@ TEST_F(SmtpOAuthTest, TokenSourceFailureFailsTheMessagesOfTheConnection) {
   struct Case {
     std::string settings;
     std::string logged;
+    size_t storedTokenBytes = 0;  // a grant stored with an access token this long, good for a day
   };
+  const std::string google = "OAuth Provider=GOOGLE\r\nOAuth Client Id=client-1\r\n";
   const Case cases[] = {
       {"Smtp Token Shell=YES\r\nSmtp Token Command=echo \"refresh failed for $SKYLARK_OAUTH_ACCOUNT\" >&2; exit 1\r\n",
        "refresh failed for joe"},
       {"Smtp Token Command=true\r\n", "\nERR No OAuth2 token for joe: "},
-      {"OAuth Provider=GOOGLE\r\nOAuth Client Id=client-1\r\n",
+      // One byte past the largest token any buffer is made for, from
+      // either source.
+      {CatToken(), "\nERR No OAuth2 token for joe: the token command printed more than 16 KB (smtpclnt #"},
+      {google,
+       "\nERR No OAuth2 token for joe: the token source gave an access token of more than 16384 bytes (smtpclnt #",
+       oauth::kMaxTokenBytes + 1},
+      {google,
        "\nERR No OAuth2 token for joe: no OAuth2 sign-in for joe: sign in again with skylark --oauth-login net joe "
        "(smtpclnt #"},
   };
+  PutToken(Token(oauth::kMaxTokenBytes + 1));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
+    oauth::GrantStore store(dir_, "net", "joe");
+    if (c.storedTokenBytes) {
+      std::string why;
+      ASSERT_TRUE(store.Save({"rt-1", Token(c.storedTokenBytes), oauth::SystemSeconds() + 86400}, &why)) << why;
+    } else {
+      ::unlink(store.Path().c_str());
+    }
     ScriptedPeer peer(loop_);
     Configure(peer.Port(), "Smtp TLS=IMPLICIT\r\nSmtp Auth=XOAUTH2\r\n" + c.settings);
     Greeting(peer, true);

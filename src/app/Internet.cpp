@@ -460,6 +460,8 @@ std::string CInternetApp::LocalHostName() const {
   return buf;
 }
 
+std::string CInternetApp::SettingsFolder() const { return platform::DirectoryOf(settingsFile_); }
+
 std::string CInternetApp::ScrambleKey() const {
   std::string key = GetMainString("Scramble Key", kDefaultScrambleKey);
   return IsScrambleKey(key) ? key : std::string(kDefaultScrambleKey);

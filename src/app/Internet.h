@@ -89,6 +89,7 @@ class CInternetApp : public ISettings,
   const std::string& ServiceName() const override { return serviceName_; }
   const std::string& UserName() const { return userName_; }
   const std::string& SettingsFile() const { return settingsFile_; }
+  std::string SettingsFolder() const override;
   const std::string& ProgramDir() const { return programDir_; }
   const std::string& MessageBase() const override { return messageBase_; }
   const std::string& ServiceDir() const override { return serviceDir_; }

@@ -39,6 +39,9 @@ class ISettings {
   // The key stored passwords are scrambled with (Main/Scramble Key of the
   // installation); the reader's default unless the application says other.
   virtual std::string ScrambleKey() const { return kDefaultScrambleKey; }
+  // The folder of the settings file, ending in "/" (empty: the current
+  // folder): the OAuth2 grants of skylark --oauth-login live beside it.
+  virtual std::string SettingsFolder() const { return std::string(); }
   // Takes the number a counter of the service section holds (def when it
   // is absent; an unsigned decimal number) and moves the counter on by one,
   // wrapping at 32 bits. The counter is never behind what has been taken,

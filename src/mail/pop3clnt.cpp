@@ -134,6 +134,23 @@ bool CPop3Client::Start(CStatusWindow* wnd) {
     active_ = false;
     return false;
   }
+  // A token is as good as a password to whoever reads it on the way: an
+  // OAuth2 sign-in goes over TLS or not at all.
+  auth_ = mailauth::ReadAuthSetting(app, "Pop3");
+  if (!auth_.valid || (auth_.OAuth() && Tls().mode == TlsMode::kNone)) {
+    std::string text = auth_.valid ? mailauth::NeedsTlsText("Pop3", auth_) : mailauth::BadAuthText("Pop3", auth_);
+    SK_LOGTEXT_SVC(kLogError, 0, "%s", text.c_str());
+    Show(auth_.valid ? "!Err - OAuth2 needs TLS" : "!Err - bad Pop3 Auth setting");
+    NoteFailed();
+    active_ = false;
+    return false;
+  }
+  server_ = server;
+  if (!TakeAccountToken()) {
+    // This account only: the next one may have its token.
+    Finish();
+    return true;
+  }
   if (!CreateSocket()) {
     SK_LOG_SVC(kLogSocketError, platform::WSAGetLastError(), kMsgCantCreateSocket);
     ShowMessage(kStCantCreateSocket);
@@ -155,6 +172,40 @@ bool CPop3Client::Start(CStatusWindow* wnd) {
     return false;
   }
   return true;
+}
+
+bool CPop3Client::TakeAccountToken() {
+  signIn_.reset();
+  mailauth::Wipe(token_);
+  // A sign-in cut off before its final reply must not leave "+ " read as
+  // a challenge on the next connection.
+  static_cast<dialogue::StatusReplyReader&>(Reader()).SetContinuations(false);
+  if (!auth_.OAuth()) return true;
+  oauth::TokenResult t = mailauth::TakeToken(*services_.settings, oauth::Protocol::kPop3, Account());
+  if (t.ok) {
+    token_ = std::move(t.token);
+    return true;
+  }
+  SK_LOGTEXT_SVC(kLogError, 0, "No OAuth2 token for %s: %s", Account().c_str(), t.failure.c_str());
+  Show("!Err - no OAuth2 token");
+  NoteFailed();
+  return false;
+}
+
+void CPop3Client::SignIn() {
+  ShowMessage(kStLoggingIn);
+  if (!auth_.OAuth()) {
+    Command("USER " + Account(), kPop3UserSent);
+    return;
+  }
+  signIn_ = std::make_unique<oauth::SaslSignIn>(oauth::Protocol::kPop3, auth_.method, Account(), token_, server_,
+                                                Port());
+  mailauth::Wipe(token_);
+  // "+ " is a challenge only while the sign-in runs.
+  static_cast<dialogue::StatusReplyReader&>(Reader()).SetContinuations(true);
+  if (!BeginSignIn(signIn_->Command(), signIn_->Visible(), kPop3AuthSent,
+                   std::make_unique<mailauth::SignInMechanism>(signIn_.get())))
+    OutOfMemory();
 }
 
 void CPop3Client::OnConnected() {
@@ -280,6 +331,7 @@ void CPop3Client::OnReply(uint32_t code, const dialogue::Reply& reply) {
   char* buffer = reply.piece;
   if (!CountStrayLine(reply.kind)) return;
   if (state == kPop3QuitSent && !deleteMail_) WriteRemembered();
+  if (state == kPop3AuthSent) static_cast<dialogue::StatusReplyReader&>(Reader()).SetContinuations(false);
   const Pop3DialogueRow* row = Pop3Row(state);
   if (!row) return;
   if (row->showFirst) ShowReply(buffer);
@@ -317,8 +369,7 @@ void CPop3Client::OnReply(uint32_t code, const dialogue::Reply& reply) {
         Command("STLS", kPop3StlsSent);
         break;
       }
-      ShowMessage(kStLoggingIn);
-      Command("USER " + Account(), kPop3UserSent);
+      SignIn();
       break;
     case Pop3Action::SendPass:
       // Marked secret: the socket log shows the password as asterisks.
@@ -385,6 +436,14 @@ void CPop3Client::OnReply(uint32_t code, const dialogue::Reply& reply) {
     case Pop3Action::Redelete:
       Redelete();
       break;
+    case Pop3Action::AuthRefusedFinish: {
+      // The server's last word, with what its challenge said (the token
+      // expired, the scope is wrong).
+      std::string text = signIn_ ? signIn_->RefusalText(buffer) : std::string(buffer);
+      SK_LOGTEXT_SVC(kLogError, 0, "%s", text.c_str());
+      Finish();
+      break;
+    }
   }
 }
 
@@ -440,10 +499,9 @@ void CPop3Client::StartTlsNow() {
       Finish();
       return;
   }
-  // USER runs the handshake before it leaves, and goes only when the
-  // server's certificate has passed.
-  ShowMessage(kStLoggingIn);
-  Command("USER " + Account(), kPop3UserSent);
+  // USER (or AUTH) runs the handshake before it leaves, and goes only when
+  // the server's certificate has passed.
+  SignIn();
 }
 
 void CPop3Client::OnStatOk(const char* line) {

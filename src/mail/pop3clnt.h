@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "net/tlsoptions.h"
 #include "mail/pop3pad.h"
 #include "mail/pop3proto.h"
+#include "mail/tokensignin.h"
 #include "net/dialogue.h"
 #include "net/lineproto.h"
 
@@ -69,6 +71,12 @@ class CPop3Client : public CLineDialogue {
  private:
   void Finish();
   void StartTlsNow();
+  // USER and PASS, or with Pop3 Auth an OAuth2 method the AUTH exchange
+  // with the token taken before the connection was made.
+  void SignIn();
+  // With an OAuth2 method: the token for the account, before anything is
+  // connected. False (said, counted) when there is none.
+  bool TakeAccountToken();
   void Show(const std::string& text);
   void ShowMessage(unsigned id);
   void ShowReply(const char* line);
@@ -162,6 +170,11 @@ class CPop3Client : public CLineDialogue {
   bool needRset_ = false;         // a DELE of a message not stored was sent
   std::vector<int> deleted_;      // messages whose DELE was answered +OK
   size_t redeleteIndex_ = 0;
+  // The OAuth2 sign-in.
+  mailauth::AuthSetting auth_;
+  std::string server_;  // what OAUTHBEARER names the server by
+  std::string token_;   // taken for the account, until the sign-in has it
+  std::unique_ptr<oauth::SaslSignIn> signIn_;
   lineproto::DataLineDecoder capaDecoder_{lineproto::DotRule::Keep};
   lineproto::DataLineDecoder drainDecoder_{lineproto::DotRule::Keep};
 };

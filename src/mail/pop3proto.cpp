@@ -18,6 +18,7 @@ constexpr Pop3DialogueRow kDialogue[] = {
     {kPop3UidlSent, false, Pop3Action::UidlErr, Pop3Action::UidlOk, Pop3Action::RequestAgain},
     {kPop3QuitSent, false, Pop3Action::Finish, Pop3Action::QuitOk, Pop3Action::RequestAgain},
     {kPop3StlsSent, true, Pop3Action::StlsRefusedFinish, Pop3Action::StlsOk, Pop3Action::RequestAgain},
+    {kPop3AuthSent, true, Pop3Action::AuthRefusedFinish, Pop3Action::SendStat, Pop3Action::RequestAgain},
     // Pipelining.
     {kPop3CapaSent, false, Pop3Action::CapaRefused, Pop3Action::CapaOk, Pop3Action::RequestAgain},
     {kPop3DrainReply, false, Pop3Action::DrainErr, Pop3Action::DrainOk, Pop3Action::RequestAgain},
@@ -47,6 +48,7 @@ const char* Pop3StateName(uint32_t state) {
     case kPop3RsetSent: return "Rset sent";
     case kPop3RedeleSent: return "Redele sent";
     case kPop3StlsSent: return "Stls sent";
+    case kPop3AuthSent: return "Auth sent";
     default: return "?";
   }
 }

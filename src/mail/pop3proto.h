@@ -35,6 +35,10 @@ enum Pop3State : uint32_t {
   kPop3RedeleSent,
   // The upgrade to TLS after the greeting (Pop3 TLS=STARTTLS).
   kPop3StlsSent,
+  // The OAuth2 sign-in (Pop3 Auth=XOAUTH2 or OAUTHBEARER) instead of USER
+  // and PASS: its challenges are answered by the engine, the final reply
+  // comes here.
+  kPop3AuthSent,
 };
 const char* Pop3StateName(uint32_t state);
 
@@ -67,6 +71,7 @@ enum class Pop3Action {
   DrainOk,           // a reply of a command ahead dropped; a message read past
   DrainErr,          // a reply of a command ahead dropped
   Redelete,          // RSET or a DELE made again answered: the next DELE, or QUIT
+  AuthRefusedFinish, // log the refused sign-in with what its challenge said, finish
 };
 struct Pop3DialogueRow {
   Pop3State state;

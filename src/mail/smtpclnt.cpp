@@ -99,6 +99,7 @@ void CSmtpClient::ReadSettings() {
   // Kept only in its plain form, like every password the program loads.
   DecodeStoredPassword(s.GetServiceString("Smtp Auth Password", ""), authPassword_, s.ScrambleKey());
   authPlaintext_ = s.GetServiceBool("Smtp Auth Plaintext", false);
+  auth_ = mailauth::ReadAuthSetting(s, "Smtp");
   allowLoopback_ = s.GetServiceBool("Smtp Allow Loopback Exchangers", false);
   selfAddress_ = sendToSelf_ ? std::string() : SelfAddress(results_->UserName(), emailAddress_);
   std::string nameServer = s.GetServiceString("Name Server Address", "");
@@ -129,6 +130,12 @@ int CSmtpClient::Start(CStatusWindow* window) {
     // goes out rather than everything in plain text.
     SMTP_LOGTEXT(kLogError, 0, "Bad Smtp TLS setting %s: no mail is sent", tls_.badValue.c_str());
     Show("!Err - bad Smtp TLS setting");
+    GiveUpAll();
+    return 0;
+  }
+  if (!auth_.valid) {
+    SMTP_LOGTEXT(kLogError, 0, "%s: no mail is sent", mailauth::BadAuthText("Smtp", auth_).c_str());
+    Show("!Err - bad Smtp Auth setting");
     GiveUpAll();
     return 0;
   }
@@ -196,6 +203,11 @@ void CSmtpClient::Next() {
   if (stopping_) return;
   if (loginRefused_ && messageIndex_ < messages_.size()) {
     SMTP_LOGTEXT(kLogError, 0, "Login to %s refused: the mail left is not sent in this run", gateway_.c_str());
+    GiveUpAll();
+    return;
+  }
+  if (tokenFailed_ && messageIndex_ < messages_.size()) {
+    SMTP_LOGTEXT(kLogError, 0, "No OAuth2 token for %s: the mail left is not sent in this run", authUser_.c_str());
     GiveUpAll();
     return;
   }

@@ -64,6 +64,7 @@
 #include "mail/smtpmail.h"
 #include "mail/smtppipe.h"
 #include "mail/smtpproto.h"
+#include "mail/tokensignin.h"
 #include "net/asystskt.h"
 #include "net/dialogue.h"
 #include "net/dnsmx.h"
@@ -227,6 +228,9 @@ class CSmtpClient : public CLineDialogue, public CDnsRequest {
   // else is the usual socket error.
   void TransferFailed(int error, unsigned logMessage, unsigned rowMessage);
   void BeginAuth();
+  // Smtp Auth=XOAUTH2 or OAUTHBEARER: the AUTH exchange with the token of
+  // Smtp Auth User.
+  void BeginOAuth();
   // Sends a line holding a secret (a credential of AUTH): the socket log
   // shows the text from `visible` on as a fixed mask.
   bool SendSecret(const std::string& line, size_t visible, uint32_t await);
@@ -300,6 +304,7 @@ class CSmtpClient : public CLineDialogue, public CDnsRequest {
   std::string authUser_;
   std::string authPassword_;
   bool authPlaintext_ = false;
+  mailauth::AuthSetting auth_;  // Smtp Auth
   bool allowLoopback_ = false;
 
   // The attempt in hand.
@@ -349,6 +354,10 @@ class CSmtpClient : public CLineDialogue, public CDnsRequest {
   // The gateway refused the login: every further try would be refused the
   // same way (and may lock the account), so the rest is not tried.
   bool loginRefused_ = false;
+  // No token came for the login: every further try would meet the same.
+  bool tokenFailed_ = false;
+  // The OAuth2 sign-in of this connection; it says how a refusal read.
+  std::unique_ptr<oauth::SaslSignIn> signIn_;
 
   // The data phase.
   int messageFd_ = -1;

@@ -178,6 +178,7 @@ void CSmtpClient::SendAuthPassword() {
 }
 
 void CSmtpClient::LoggedIn() {
+  signIn_.reset();
   SMTP_LOGTEXT(kLogInfo, 0, "Logged in as %s", authUser_.c_str());
   SendMailFrom();
 }
@@ -209,6 +210,13 @@ void CSmtpClient::EhloRefused(const std::string& line) {
 
 void CSmtpClient::LoginRefused(const std::string& line) {
   loginRefused_ = true;
+  if (signIn_) {
+    // The reply with what the failure challenge said.
+    std::string text = signIn_->RefusalText(line);
+    signIn_.reset();
+    Refused(text);
+    return;
+  }
   Refused(line);
 }
 
@@ -268,6 +276,10 @@ void CSmtpClient::AfterEhlo() {
 }
 
 void CSmtpClient::BeginAuth() {
+  if (auth_.OAuth()) {
+    BeginOAuth();
+    return;
+  }
   switch (ChooseSmtpAuth(caps_)) {
     case SmtpAuthMechanism::kPlain:
       // The initial response goes with the command: one exchange.
@@ -281,6 +293,21 @@ void CSmtpClient::BeginAuth() {
       RefuseConnection(tlsHost_ + " offers no AUTH PLAIN or LOGIN", "!Err - no login offered");
       return;
   }
+}
+
+void CSmtpClient::BeginOAuth() {
+  oauth::TokenResult t = mailauth::TakeToken(*services_.settings, oauth::Protocol::kSmtp, authUser_);
+  if (!t.ok) {
+    tokenFailed_ = true;
+    RefuseConnection("No OAuth2 token for " + authUser_ + ": " + t.failure, "!Err - no OAuth2 token");
+    return;
+  }
+  signIn_ = std::make_unique<oauth::SaslSignIn>(oauth::Protocol::kSmtp, auth_.method, authUser_, t.token, tlsHost_,
+                                                port_);
+  mailauth::Wipe(t.token);
+  if (!BeginSignIn(signIn_->Command(), signIn_->Visible(), kSmtpAuthReply,
+                   std::make_unique<mailauth::SignInMechanism>(signIn_.get())))
+    OutOfMemory();
 }
 
 bool CSmtpClient::BeginImplicitTls() {

@@ -89,6 +89,14 @@ void CSmtpClient::BeginAttempt(const std::string& address) {
 }
 
 void CSmtpClient::ConnectHost() {
+  if (!authUser_.empty() && auth_.OAuth() && !TlsRequired()) {
+    // A token is as good as a password on the way, and Smtp Auth
+    // Plaintext does not stretch to it.
+    SMTP_LOGTEXT(kLogError, 0, "%s", mailauth::NeedsTlsText("Smtp", auth_).c_str());
+    Show("!Err - OAuth2 needs TLS");
+    GiveUpAll();
+    return;
+  }
   if (!authUser_.empty() && !TlsRequired() && !authPlaintext_) {
     // The password would cross the network readable by anyone on the way.
     // Every message would meet the same: said once, and nothing is sent.

@@ -3,13 +3,16 @@
 # which asks the tests' introspection service), with passwd-file users for
 # the mailboxes. Uses the helpers of pop3/dovecot.sh.
 #
-#   dovecot_oauth_start DIR INTROSPECT_PORT   sets DOVECOT_PORT, DOVECOT_PID;
-#                          DIR/auth-postfix is its SASL socket for postfix
+#   dovecot_oauth_start DIR INTROSPECT_PORT [CERT KEY]
+#                          sets DOVECOT_PORT, DOVECOT_PID; DIR/auth-postfix
+#                          is its SASL socket for postfix. With a
+#                          certificate and its key it offers STLS on
+#                          DOVECOT_PORT and implicit TLS on DOVECOT_TLS_PORT.
 
 . "$(dirname "${BASH_SOURCE[0]}")/../pop3/dovecot.sh"
 
 dovecot_oauth_start() {
-  local dir=$1 introspect=$2
+  local dir=$1 introspect=$2 cert=${3:-} key=${4:-}
   mkdir -p "$dir/run" "$dir/state" "$dir/mail" "$dir/home"
   touch "$dir/passwd"
   local login_user=dovenull internal_user=dovecot
@@ -26,16 +29,31 @@ active_attribute = active
 active_value = true
 force_introspection = yes
 CONF
-  local tries i
+  local tries i ssl="ssl = no" tls_listener= wait_port
   for tries in 1 2 3 4 5; do
     DOVECOT_PORT=$(free_port)
+    DOVECOT_TLS_PORT=
+    wait_port=$DOVECOT_PORT
+    if [ -n "$cert" ]; then
+      DOVECOT_TLS_PORT=$(free_port)
+      [ "$DOVECOT_PORT" != "$DOVECOT_TLS_PORT" ] || continue
+      ssl="ssl = yes
+ssl_cert = <$cert
+ssl_key = <$key"
+      tls_listener="inet_listener pop3s {
+    address = 127.0.0.1
+    port = $DOVECOT_TLS_PORT
+    ssl = yes
+  }"
+      wait_port=$DOVECOT_TLS_PORT
+    fi
     cat >"$dir/dovecot.conf" <<CONF
 base_dir = $dir/run
 state_dir = $dir/state
 log_path = $dir/dovecot.log
 protocols = pop3
 listen = 127.0.0.1
-ssl = no
+$ssl
 disable_plaintext_auth = no
 auth_mechanisms = xoauth2 oauthbearer
 auth_failure_delay = 0
@@ -58,6 +76,7 @@ service pop3-login {
     address = 127.0.0.1
     port = $DOVECOT_PORT
   }
+  $tls_listener
 }
 service auth {
   unix_listener $dir/auth-postfix {
@@ -75,7 +94,7 @@ service imap-login {
 CONF
     sk_bg DOVECOT_PID dovecot -F -c "$dir/dovecot.conf" >"$dir/dovecot.out" 2>&1 </dev/null
     for i in $(seq 1 100); do
-      if perl -MIO::Socket::INET -e 'exit(IO::Socket::INET->new(PeerAddr => "127.0.0.1", PeerPort => $ARGV[0]) ? 0 : 1)' "$DOVECOT_PORT"; then
+      if perl -MIO::Socket::INET -e 'exit(IO::Socket::INET->new(PeerAddr => "127.0.0.1", PeerPort => $ARGV[0]) ? 0 : 1)' "$wait_port"; then
         return 0
       fi
       kill -0 "$DOVECOT_PID" 2>/dev/null || break

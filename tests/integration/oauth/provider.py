@@ -16,7 +16,10 @@ the provider's mind between runs:
    "delay": 0.0,                # seconds before each token answer
    "browser": "granted",        # or "denied": what /authorize answers
    "client_id": "skylark-test",
-   "client_secret": "..."}       # when given, the token endpoint wants it
+   "client_secret": "...",      # when given, the token endpoint wants it
+   "token_prefix": "at-",       # access tokens: prefix, serial, "-", padding
+   "token_pad": 0,              #   of this many "A"s
+   "token_life": 3600}          #   and this many seconds to live
 Refresh tokens it issued (and those listed in "valid") are taken until
 revoked: like Microsoft's, a rotated one stays good, so a client killed
 before it saved the new one can go on with the old.
@@ -180,7 +183,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def grant(self, s, form, kind, rotate=True, old=None):
         n = next_serial()
-        body = {"access_token": "at-%d-" % n + "A" * s.get("token_pad", 0), "token_type": "Bearer",
+        body = {"access_token": s.get("token_prefix", "at-") + "%d-" % n + "A" * s.get("token_pad", 0), "token_type": "Bearer",
                 "expires_in": s.get("token_life", 3600), "scope": form.get("scope", "")}
         if rotate or old is None:
             rt = "rt-%d" % n

@@ -503,7 +503,7 @@ void CSmtpClient::OnBufferSent(const void* buffer, int bytesSent, uint32_t code,
   uint32_t now = platform::GetTickCount();
   if (now - lastProgress_ > kProgressMs) {
     lastProgress_ = now;
-    services_.log->FormatMessageText(statusText_, kStProgress, bytesOfMessage_);
+    services_.log->FormatMessageText(statusText_, kStSendingBytes, bytesOfMessage_);
     Show(statusText_);
   }
   SendNextChunk();
@@ -526,7 +526,7 @@ void CSmtpClient::EndData() {
 }
 
 void CSmtpClient::MessageAccepted() {
-  SMTP_LOG(kLogInfo, 0, kMsgAccepted);
+  SMTP_LOG(kLogInfo, 0, kMsgMessageAccepted);
   if (hostMode_ && messageIndex_ < messages_.size()) {
     FinishMessage();
     // The next message on the same connection; one whose file cannot be

@@ -122,7 +122,6 @@ const char* CSmtpClient::StateName(uint32_t state) {
 void CSmtpClient::OnReplyPiece(uint32_t code, std::string_view piece) {
   const auto& reader = static_cast<const dialogue::CodeReplyReader&>(Reader());
   if (dialogue::StateOf(code) != kSmtpEhloReply || !reader.PieceBeganLine()) return;
-  caps_.AddLine(piece);
   extensions_.AddLine(piece);
 }
 
@@ -243,7 +242,6 @@ void CSmtpClient::OnReplyTooLong(uint32_t code) {
 }
 
 void CSmtpClient::SendEhlo() {
-  caps_.Clear();
   extensions_.Clear();
   if (!Send("EHLO " + localHost_, kSmtpEhloReply)) OutOfMemory();
 }
@@ -253,7 +251,7 @@ void CSmtpClient::AfterEhlo() {
   // says whether commands may go ahead.
   pipelining_ = pipeliningSetting_ && extensions_.pipelining;
   if (StartTlsRequired() && !tlsActive_) {
-    if (!caps_.startTls) {
+    if (!extensions_.startTls) {
       RefuseConnection(tlsHost_ + " does not offer STARTTLS", "!Err - no STARTTLS offered");
       return;
     }
@@ -268,7 +266,7 @@ void CSmtpClient::AfterEhlo() {
 }
 
 void CSmtpClient::BeginAuth() {
-  switch (ChooseSmtpAuth(caps_)) {
+  switch (ChooseSmtpAuth(extensions_)) {
     case SmtpAuthMechanism::kPlain:
       // The initial response goes with the command: one exchange.
       if (!SendSecret(SmtpAuthPlainCommand(authUser_, authPassword_), std::strlen("AUTH PLAIN "), kSmtpAuthReply))

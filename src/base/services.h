@@ -39,6 +39,11 @@ class ISettings {
   // The key stored passwords are scrambled with (Main/Scramble Key of the
   // installation); the reader's default unless the application says other.
   virtual std::string ScrambleKey() const { return kDefaultScrambleKey; }
+  // The bound in seconds on every wait on a peer (0: none), which each
+  // protocol object puts on the sockets it makes: `Socket Timeout` as
+  // start-up read and checked it. -1 when no start-up read it (a test's
+  // settings): the socket layer's default then applies.
+  virtual int SocketTimeout() const { return -1; }
   // Takes the number a counter of the service section holds (def when it
   // is absent; an unsigned decimal number) and moves the counter on by one,
   // wrapping at 32 bits. The counter is never behind what has been taken,

@@ -27,6 +27,8 @@ void CSmtpAcceptSocket::ShowMessage(unsigned messageId) {
 bool CSmtpAcceptSocket::Start(CStatusWindow* window) {
   window_ = window;
   ISettings& settings = *services_.settings;
+  // Every session accepted waits on its client at most this long.
+  SetSessionTimeout(settings.SocketTimeout());
   CSmtpServer::SetSessionLimit(settings.GetServiceInt("Smtp Rx Max Sessions", kDefaultMaxSessions));
   int port = settings.GetServiceInt("Smtp Server Socket", kDefaultPort);
   if (port <= 0 || port > 65535) port = kDefaultPort;

@@ -187,6 +187,7 @@ int CNntpClient::Start(CStatusWindow* window) {
   // Nothing queued: nothing to connect for, and the session stays idle.
   if (commands_.empty()) return 1;
   ISettings& settings = *services_.settings;
+  SetTimeout(settings.SocketTimeout());
   std::string killfile = settings.GetServiceString("Nntp Killfile", "");
   // Load logs what keeps the killfile from being used as written; a run
   // that cannot filter as the user asked counts as failed.

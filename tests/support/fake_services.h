@@ -47,6 +47,7 @@ class FakeSettings : public ISettings {
   std::string serviceName = "net";
   std::string serviceDir, messageBase, socketLogging;
   std::vector<std::string> pop3Accounts, pop3Passwords, pop3Users;
+  int socketTimeout = -1;     // seconds; -1: the socket layer's default
   int writes = 0;             // writes taken
   bool refuseWrites = false;  // every write fails (a settings file that cannot be written)
 
@@ -79,6 +80,7 @@ class FakeSettings : public ISettings {
   const std::vector<std::string>& Pop3Accounts() const override { return pop3Accounts; }
   const std::vector<std::string>& Pop3Passwords() const override { return pop3Passwords; }
   const std::vector<std::string>& Pop3Users() const override { return pop3Users; }
+  int SocketTimeout() const override { return socketTimeout; }
 };
 
 // The event log in memory: each call becomes the line the log file would

@@ -117,7 +117,6 @@ class SmtpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetStackAllowance(16384);
-    CAsyncStreamSocket::SetSocketTimeout(300);
     DnsCacheClear();
     SetDnsRetryInterval(200);
     char tmpl[] = "/tmp/sk_smtp_XXXXXX";
@@ -151,6 +150,7 @@ class SmtpClientTest : public ::testing::Test {
                                                  : "");
     app_ = std::make_unique<CInternetApp>();
     app_->Configure("net /ini=" + dir_ + "HOLLIBAR.INI", dir_ + "skylark");
+    app_->ReadSocketTimeout();
     // A new log for each configuration, as the application's file was.
     log_ = sktest::FakeEventLog();
     ClientServices s = app_->Services();
@@ -404,19 +404,18 @@ TEST_F(SmtpClientTest, RepliesLongerThanTheRequestBuffer) {
 }
 
 TEST_F(SmtpClientTest, ASilentServerTimesOutAndTheNextMessageGoesOn) {
+  platform::ManualClock clock;
   ScriptedPeer peer(loop_);
   peer.SendLine("220 hi").Expect("HELO " + Host()).Silence();
   peer.NextConnection();
   Greet(peer);
   Transaction(peer, {"b@x.test"});
   Bye(peer);
-  Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\n");
-  CAsyncStreamSocket::SetSocketTimeout(1);
+  Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\nSocket Timeout=1\r\n");
   std::string f = PutFile("m.txt", "x\r\n");
   Queue("lost", "a@x.test", "s", f);
   Queue("sent", "b@x.test", "s", f);
   Run({&peer});
-  CAsyncStreamSocket::SetSocketTimeout(300);
   EXPECT_TRUE(LogHas("Error during receive."));
   EXPECT_TRUE(LogHas("10060"));
   EXPECT_TRUE(window_.Saw("!Err - error during read"));

@@ -33,6 +33,7 @@ void SessionTest::Configure(const std::string& serviceLines) {
   app_->LoadDomains();
   app_->LoadUserFiles();
   ASSERT_TRUE(app_->OpenEventLog());
+  app_->ReadSocketTimeout();
 }
 
 void SessionTest::WriteScript(const std::string& bytes) {

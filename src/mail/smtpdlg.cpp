@@ -395,14 +395,8 @@ void CSmtpClient::OnDrained(uint32_t state, const dialogue::Reply& reply) {
     EndAttempt();
     return;
   }
-  if (!Ahead().empty()) {
-    DrainAhead();
-    return;
-  }
-  if (!Send("QUIT", kSmtpQuitReply)) {
-    SMTP_LOG(kLogError, 0, kMsgOutOfMemory);
-    EndAttempt();
-  }
+  // Drained from Quit: the next reply waiting, or QUIT once none is.
+  Quit(std::string());
 }
 
 void CSmtpClient::SendMailFrom() {

@@ -206,6 +206,9 @@ class SmtpClientTest : public ::testing::Test {
     return out + "DATA\r\n" + Block(m) + ReadFile(file) + "\r\n.\r\n";
   }
 
+  // The program's clock for the whole test: time-outs, pauses of the
+  // scripted peers and the name server's retries pass without waiting.
+  platform::ManualClock clock_;
   platform::EventLoop loop_;
   std::string dir_;
   std::unique_ptr<CInternetApp> app_;

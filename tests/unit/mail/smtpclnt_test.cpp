@@ -188,7 +188,6 @@ TEST_F(SmtpClientTest, RepliesLongerThanTheRequestBuffer) {
 }
 
 TEST_F(SmtpClientTest, ASilentServerTimesOutAndTheNextMessageGoesOn) {
-  platform::ManualClock clock;
   ScriptedPeer peer(loop_);
   peer.SendLine("220 hi").Expect("HELO " + Host()).Silence();
   peer.NextConnection();

@@ -49,9 +49,9 @@ class CInternetApp : public ISettings,
   // The whole start-up sequence; `args` are the arguments after the program
   // name, `programFile` the executable's full path. runWindow runs the status
   // window modally for the whole session and returns false when the window
-  // could not be created (having logged 12107 itself). Returns the exit
-  // status above (an aborted run wins over a failed action). ExitInstance
-  // follows in every case.
+  // could not be created (having logged kMsgCantCreateDialog itself).
+  // Returns the exit status above (an aborted run wins over a failed
+  // action). ExitInstance follows in every case.
   int InitInstance(const std::vector<std::string>& args, const std::string& programFile,
                    const std::function<bool()>& runWindow);
   void ExitInstance();

@@ -7,9 +7,15 @@
 namespace msgid {
 
 // Log texts.
+inline constexpr unsigned kMsgCantResolveAddToDoList = 12100;  // Unable to resolve AddToDoList
+inline constexpr unsigned kMsgCantLoadSidecar = 12101;  // Unable to load sidecar.dll (error %d)
 inline constexpr unsigned kMsgUnknownScriptCommand = 12106;  // Unknown script command %s
+inline constexpr unsigned kMsgCantCreateDialog = 12107;  // Can't create CInternetDlg - out of memory !!!
 inline constexpr unsigned kMsgCantCloseAndDelete = 12118;  // Can't close and delete %s
+inline constexpr unsigned kMsgCantExecuteImport = 12124;  // Unable to execute import (error %x)
 inline constexpr unsigned kMsgOutOfMemory = 12130;  // Out of memory !!!
+inline constexpr unsigned kMsgErrorParsingNetLog = 12132;  // Error parsing net.log
+inline constexpr unsigned kMsgErrorQueuing = 12148;  // Error queuing %s
 inline constexpr unsigned kMsgRasDialFailedNumber = 12149;  // RasDial failed, error %ld
 inline constexpr unsigned kMsgRasDialFailedText = 12150;  // RasDial failed, %s
 inline constexpr unsigned kMsgRasEnumConnectionsFailed = 12151;  // RasEnumConnections returned %ld
@@ -17,6 +23,7 @@ inline constexpr unsigned kMsgRasEnumEntriesFailed = 12152;  // RasEnumEntries r
 inline constexpr unsigned kMsgRasStatusError = 12153;  // RasGetConnectStatus error %d
 inline constexpr unsigned kMsgUnknownRasEntry = 12154;  // Unknown RAS entry %s
 inline constexpr unsigned kMsgErrorReadingScript = 12155;  // Error reading reply.ebs
+inline constexpr unsigned kMsgCantDeleteReplyFile = 12156;  // Can't delete reply msg file %s
 inline constexpr unsigned kMsgBadNameServer = 12160;  // Bad Name Server Address setting %s
 inline constexpr unsigned kMsgNoNameServer = 12161;  // DIRECT_ONLY requested but Name Server Address not defined
 inline constexpr unsigned kMsgNoGateway = 12162;  // MAILGATE_ONLY requested but Smtp Mail Gateway not defined
@@ -24,6 +31,9 @@ inline constexpr unsigned kMsgCantOpenMessage = 12163;  // Can't open message fi
 inline constexpr unsigned kMsgBadRoute = 12164;  // Bad Smtp Send Route setting, assuming GATEWAYFIRST
 inline constexpr unsigned kMsgCantOpenSocketLog = 12165;  // Can't open socket log file %s
 inline constexpr unsigned kMsgCantCreateTempFile = 12166;  // Can't create temp msg file %s
+inline constexpr unsigned kMsgSidecarLoaded = 12200;  // Sidecar.dll loaded
+inline constexpr unsigned kMsgSidecarReleased = 12201;  // Sidecar.dll released
+inline constexpr unsigned kMsgConnectCompletedAt = 12202;  // Connect completed at %s
 inline constexpr unsigned kMsgConnected = 12204;  // Connected
 inline constexpr unsigned kMsgConnecting = 12205;  // Connecting to %s
 inline constexpr unsigned kMsgCopying = 12206;  // Copying %s to %s
@@ -31,6 +41,7 @@ inline constexpr unsigned kMsgNntpDisabled = 12207;  // Nntp client disabled
 inline constexpr unsigned kMsgStartingNntp = 12211;  // Starting nntp client
 inline constexpr unsigned kMsgPop3Disabled = 12213;  // Pop3 client disabled
 inline constexpr unsigned kMsgStartingPop3 = 12216;  // Starting pop3 client
+inline constexpr unsigned kMsgQueuedForImport = 12217;  // Queued %s for import, user %s
 inline constexpr unsigned kMsgRetryingRasDial = 12218;  // Retrying RasDial...
 inline constexpr unsigned kMsgRasDialling = 12219;  // Ras dialling %s
 inline constexpr unsigned kMsgSending = 12223;  // Sending %s
@@ -71,6 +82,7 @@ inline constexpr unsigned kMsgTryingAlternative = 12308;  // Connection failed, 
 inline constexpr unsigned kMsgCantConnect = 12309;  // Can't connect to smtp server.
 inline constexpr unsigned kMsgMimeTitle = 12501;  // MIME Encoding Attachment
 inline constexpr unsigned kMsgUuTitle = 12502;  // UU Encoding Attachment
+inline constexpr unsigned kMsgImporterClass = 12503;  // HollibarImport
 
 // Status texts of the panel's rows.
 inline constexpr unsigned kStActive = 12400;  // Active...
@@ -102,6 +114,7 @@ inline constexpr unsigned kStLinkSpeed = 12441;  // Calculating link speed...
 inline constexpr unsigned kStConnectedDots = 12442;  // Connected...
 inline constexpr unsigned kStRasDialling = 12443;  // Ras dialling...
 inline constexpr unsigned kStRegistering = 12444;  // Registering on remote network...
+inline constexpr unsigned kStBuildingScratchpad = 12445;  // Building scratchpad, %ld bytes...
 inline constexpr unsigned kStSigningOn = 12446;  // Signing on
 inline constexpr unsigned kStAccepted = 12447;  // Client connection accepted
 inline constexpr unsigned kStClosed = 12448;  // Client connection closed
@@ -110,5 +123,19 @@ inline constexpr unsigned kStMessageAccepted = 12450;  // Message accepted
 inline constexpr unsigned kStConnectionFailed = 12451;  // Connection failed
 inline constexpr unsigned kStSendingBytes = 12452;  // Sending message, %ld bytes
 inline constexpr unsigned kStSendingNothingYet = 12453;  // Sending message, 0 bytes
+
+// The lines of the event log's header.
+inline constexpr unsigned kHdrConnectStartedAt = 12601;  // Connect-Started-At:
+inline constexpr unsigned kHdrProgram = 12602;  // Quillon: Internet Communications Module (%dbit version)
+inline constexpr unsigned kHdrBuildMode = 12604;  // Build-Mode: RELEASE
+inline constexpr unsigned kHdrBuildTime = 12605;  // Build-Time: %s %s
+inline constexpr unsigned kHdrCommandLine = 12606;  // Command-Line: %s
+inline constexpr unsigned kHdrExePath = 12607;  // Exe-Path: %s
+inline constexpr unsigned kHdrIniFile = 12608;  // Ini-File: %s
+inline constexpr unsigned kHdrService = 12609;  // Service: %s
+inline constexpr unsigned kHdrServicePath = 12610;  // Service-Path: %s
+inline constexpr unsigned kHdrServiceSection = 12611;  // Service-Section: %s
+inline constexpr unsigned kHdrWinsock = 12612;  // Winsock: %s
+inline constexpr unsigned kHdrWsStatus = 12613;  // WS-Status: %s
 
 }  // namespace msgid

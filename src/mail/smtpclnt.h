@@ -47,15 +47,15 @@
 // without waiting for their replies. The replies are still read one by one
 // as the one-at-a-time dialogue reads them, so every rule, log line and row
 // is that dialogue's; how many commands are on the way at once is the
-// window of the dialogue engine. A refusal ends the transaction as it does
-// one at a time: the message fails and the sender quits. The replies to the
-// commands already sent behind the refused one are read and not logged
-// (that dialogue never sent them): a refused DATA needs nothing more; a
-// DATA answered 354 for a transaction that must get no data gets neither
-// text nor a lone "." (which would deliver an empty message to the
-// recipients taken): the connection is closed, and the server drops the
-// transaction. With NO the session greets with HELO and sends one command
-// at a time.
+// window of the dialogue engine. A refusal ends the connection as it does
+// one at a time: the reply is logged, the message in hand fails and QUIT
+// follows. The replies to the commands already sent behind the refused one
+// are read first and not logged (that dialogue never sent them): a refused
+// DATA needs nothing more; a DATA answered 354 for a transaction that must
+// get no data gets neither text nor a lone "." (which would deliver an
+// empty message to the recipients taken): the connection is closed at
+// once, and the server drops the transaction. With NO the session greets
+// with HELO and sends one command at a time.
 //
 // The class's work is split by role over smtpclnt.cpp, smtproute.cpp,
 // smtpdlg.cpp and smtpcopy.cpp (smtpsend.h says which holds what).

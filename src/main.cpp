@@ -85,10 +85,7 @@ int main(int argc, char** argv) {
     // The socket layer sits above the application object, so the program
     // gives it its stack allowance here, as the object is made.
     SetStackAllowance(16384);
-    status = app.InitInstance(args, platform::ProgramPath(argv[0]), [&app] {
-      // The network layer reads no setting itself: start-up checked the
-      // time-out, the layer gets it before the first socket is made.
-      CAsyncStreamSocket::SetSocketTimeout(app.SocketTimeout());
+    status = app.InitInstance(args, platform::ProgramPath(argv[0]), [] {
 #ifdef SKYLARK_HAVE_SESSION
       return RunStatusWindow();
 #else

@@ -23,6 +23,9 @@
 #include "platform/sysinfo.h"
 #include "platform/timetext.h"
 #include "resources/strings.h"
+#include "resources/msgids.h"
+
+using namespace msgid;
 
 namespace {
 
@@ -154,21 +157,21 @@ int CInternetApp::InitInstance(const std::vector<std::string>& args, const std::
     RecoverReceivedMessages();
 
     // The status window; the whole session runs inside it. The window logs
-    // its own failure to start (12107).
-    if (runWindow && !runWindow()) return endEarly(MessageText(12107));
+    // its own failure to start (kMsgCantCreateDialog).
+    if (runWindow && !runWindow()) return endEarly(MessageText(kMsgCantCreateDialog));
 
     std::string now = platform::FormatLocalTime("%H:%M:%S", std::time(nullptr));
-    SK_LOG(kLogInfo, 0, 12202, now.c_str());
+    SK_LOG(kLogInfo, 0, kMsgConnectCompletedAt, now.c_str());
 
     if (EventLogOpen() && GetServiceBool("Import Logs", false)) HandOverEventLog();
   } catch (const std::bad_alloc&) {
     // Nothing here may need much memory: the log line is tried, the reason
     // is printed from the built-in table.
     try {
-      SK_LOG(kLogError, 0, 12130);
+      SK_LOG(kLogError, 0, kMsgOutOfMemory);
     } catch (const std::bad_alloc&) {
     }
-    const std::string* text = resources::BuiltinText(12130);
+    const std::string* text = resources::BuiltinText(kMsgOutOfMemory);
     std::fprintf(stderr, "skylark: %s\n", text ? text->c_str() : "Out of memory !!!");
     return kExitStartupFailed;
   }

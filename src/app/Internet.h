@@ -49,9 +49,9 @@ class CInternetApp : public ISettings,
   // The whole start-up sequence; `args` are the arguments after the program
   // name, `programFile` the executable's full path. runWindow runs the status
   // window modally for the whole session and returns false when the window
-  // could not be created (having logged 12107 itself). Returns the exit
-  // status above (an aborted run wins over a failed action). ExitInstance
-  // follows in every case.
+  // could not be created (having logged kMsgCantCreateDialog itself).
+  // Returns the exit status above (an aborted run wins over a failed
+  // action). ExitInstance follows in every case.
   int InitInstance(const std::vector<std::string>& args, const std::string& programFile,
                    const std::function<bool()>& runWindow);
   void ExitInstance();
@@ -121,8 +121,13 @@ class CInternetApp : public ISettings,
   uint32_t TakeCounter(const std::string& key, uint32_t def) override;
   void SaveCounters();
   // The socket time-out in seconds as start-up read and checked it (a
-  // negative setting means the default), for the network layer.
-  int SocketTimeout() const { return socketTimeout_; }
+  // negative setting means the default), handed to every protocol object;
+  // -1 until start-up has read it.
+  int SocketTimeout() const override { return socketTimeout_; }
+  // Reads Socket Timeout; a negative value is the default, with a log line.
+  // Start-up does it; a test that builds its run from start-up's steps
+  // does it too.
+  void ReadSocketTimeout();
   // The machine's name (base/hostname.h), cut to fit size.
   static void GetLocalHostName(char* buffer, size_t size);
   std::string LocalHostName() const override;
@@ -204,8 +209,6 @@ class CInternetApp : public ISettings,
   std::string TempPath(const std::string& prefix, int n) const;
   // Start-up's lines about files it could not use, once the log is open.
   void ReportUnusableFiles();
-  // Reads Socket Timeout; a negative value is the default, with a log line.
-  void ReadSocketTimeout();
   // The run's exit status from what happened.
   int RunStatus() const;
   // Removes file's pending mark, if it has one.
@@ -246,7 +249,7 @@ class CInternetApp : public ISettings,
     bool held = false;
   };
   std::map<std::string, CounterBlock> counters_;
-  int socketTimeout_ = 300;
+  int socketTimeout_ = -1;
   // A language file that was there but could not be used (not a regular
   // file): said in the log once it is open.
   std::string languageRefused_;

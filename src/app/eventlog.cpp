@@ -16,6 +16,9 @@
 #include "platform/fileutil.h"
 #include "platform/timetext.h"
 #include "resources/strings.h"
+#include "resources/msgids.h"
+
+using namespace msgid;
 
 namespace {
 
@@ -144,20 +147,20 @@ bool CInternetApp::OpenEventLog() {
     if (len == static_cast<int>(kTextBuffer) - 1 && buf[len - 1] != '\n') buf[len - 1] = '\n';
     put(len);
   };
-  put(FormatMessageText(buf, 12601));
+  put(FormatMessageText(buf, kHdrConnectStartedAt));
   std::string started = platform::FormatLocalTime(" %a, %d-%b-%y %H:%M:%S\n", std::time(nullptr));
   Put(eventLogFd_, started.data(), started.size());
-  putLine(FormatMessageText(buf, 12602, static_cast<int>(sizeof(void*) * 8)));
-  putLine(FormatMessageText(buf, 12604));
-  putLine(FormatMessageText(buf, 12605, __DATE__, __TIME__));
-  putLine(FormatMessageText(buf, 12606, commandLine_.c_str()));
-  putLine(FormatMessageText(buf, 12607, programDir_.c_str()));
-  putLine(FormatMessageText(buf, 12608, settingsFile_.c_str()));
-  putLine(FormatMessageText(buf, 12609, serviceName_.c_str()));
-  putLine(FormatMessageText(buf, 12610, serviceDir_.c_str()));
-  putLine(FormatMessageText(buf, 12611, serviceSection_.c_str()));
-  putLine(FormatMessageText(buf, 12612, socketDescription_.c_str()));
-  putLine(FormatMessageText(buf, 12613, socketStatus_.c_str()));
+  putLine(FormatMessageText(buf, kHdrProgram, static_cast<int>(sizeof(void*) * 8)));
+  putLine(FormatMessageText(buf, kHdrBuildMode));
+  putLine(FormatMessageText(buf, kHdrBuildTime, __DATE__, __TIME__));
+  putLine(FormatMessageText(buf, kHdrCommandLine, commandLine_.c_str()));
+  putLine(FormatMessageText(buf, kHdrExePath, programDir_.c_str()));
+  putLine(FormatMessageText(buf, kHdrIniFile, settingsFile_.c_str()));
+  putLine(FormatMessageText(buf, kHdrService, serviceName_.c_str()));
+  putLine(FormatMessageText(buf, kHdrServicePath, serviceDir_.c_str()));
+  putLine(FormatMessageText(buf, kHdrServiceSection, serviceSection_.c_str()));
+  putLine(FormatMessageText(buf, kHdrWinsock, socketDescription_.c_str()));
+  putLine(FormatMessageText(buf, kHdrWsStatus, socketStatus_.c_str()));
   Put(eventLogFd_, "\n\n", 2);
   return true;
 }

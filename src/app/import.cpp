@@ -16,6 +16,9 @@
 #include "platform/endpoint.h"
 #include "platform/fileutil.h"
 #include "platform/spawn.h"
+#include "resources/msgids.h"
+
+using namespace msgid;
 
 namespace {
 
@@ -44,16 +47,16 @@ bool CInternetApp::LoadAddOnLibrary() {
   addOnLibrary_ = loadable ? platform::LoadLibrary(path) : nullptr;
   if (!addOnLibrary_) {
     // dlopen gives no number; 0 stands where the loader's value would be.
-    SK_LOG(kLogError, 0, 12101, 0);
+    SK_LOG(kLogError, 0, kMsgCantLoadSidecar, 0);
     return false;
   }
   addToDoList_ = reinterpret_cast<AddToDoListFn>(platform::GetProcAddress(addOnLibrary_, "AddToDoList"));
   if (!addToDoList_) {
     // The library stays loaded until it is released at the end.
-    SK_LOG(kLogError, 0, 12100);
+    SK_LOG(kLogError, 0, kMsgCantResolveAddToDoList);
     return false;
   }
-  SK_LOG(kLogInfo, 0, 12200);
+  SK_LOG(kLogInfo, 0, kMsgSidecarLoaded);
   return true;
 }
 
@@ -62,7 +65,7 @@ void CInternetApp::ReleaseAddOnLibrary() {
   platform::FreeLibrary(addOnLibrary_);
   addOnLibrary_ = nullptr;
   addToDoList_ = nullptr;
-  SK_LOG(kLogInfo, 0, 12201);
+  SK_LOG(kLogInfo, 0, kMsgSidecarReleased);
 }
 
 bool CInternetApp::QueueForImport(const std::string& service, const std::string& file,
@@ -77,13 +80,13 @@ bool CInternetApp::QueueForImport(const std::string& service, const std::string&
   std::vector<char> source(service.begin(), service.end());
   source.push_back('\0');
   if (addToDoList_(source.data(), file.c_str(), user.c_str(), flags) != 0) {
-    SK_LOG(kLogInfo, 0, 12217, file.c_str(), user.c_str());
+    SK_LOG(kLogInfo, 0, kMsgQueuedForImport, file.c_str(), user.c_str());
     // On the list now: a later start-up must not queue it again.
     RemovePendingMark(file);
     LaunchImporter();
     return true;
   }
-  SK_LOG(kLogError, 0, 12148, file.c_str());
+  SK_LOG(kLogError, 0, kMsgErrorQueuing, file.c_str());
   ActionFailed(kImportProtocol);
   return false;
 }
@@ -97,12 +100,12 @@ void CInternetApp::LaunchImporter() {
     importerProcess_ = 0;
 
   // A running importer finds the new entry itself.
-  if (!platform::FindEndpoint(MessageText(12503)).empty()) return;
+  if (!platform::FindEndpoint(MessageText(kMsgImporterClass)).empty()) return;
 
   pid_t pid = 0;
   int err = platform::SpawnDetached(programDir_ + kImporterProgram, {}, programDir_, &pid);
   if (err != 0) {
-    SK_LOG(kLogError, 0, 12124, static_cast<unsigned>(err));
+    SK_LOG(kLogError, 0, kMsgCantExecuteImport, static_cast<unsigned>(err));
     return;
   }
   // Only one is waited for; an earlier one still running is left to end by
@@ -126,7 +129,7 @@ void CInternetApp::WriteSuccess(const std::string* file, const std::string& tag)
     ActionFailed(kImportProtocol);
   }
   if (file && !file->empty() && GetServiceBool("Delete Temp Files", true)) {
-    if (::unlink(file->c_str()) != 0) SK_LOG(kLogError, 0, 12156, file->c_str());
+    if (::unlink(file->c_str()) != 0) SK_LOG(kLogError, 0, kMsgCantDeleteReplyFile, file->c_str());
   }
 }
 
@@ -156,7 +159,7 @@ void CInternetApp::HandOverEventLog() {
   if (fileError) {
     // The log is still open and takes the complaint. A copy that could not
     // even be made is not queued: the name might be another file's.
-    SK_LOG(kLogError, 0, 12132);
+    SK_LOG(kLogError, 0, kMsgErrorParsingNetLog);
     // The importer gets less of the log than the run wrote: the run did
     // not hand over all it had to.
     ActionFailed(kImportProtocol);

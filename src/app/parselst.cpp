@@ -15,6 +15,9 @@
 #include "base/rxspool.h"
 #include "platform/fileutil.h"
 #include "platform/tick.h"
+#include "resources/msgids.h"
+
+using namespace msgid;
 
 void CParseListDeleter::operator()(CParseList* list) const { delete list; }
 
@@ -300,7 +303,7 @@ CScratchpadFile* CParseList::OpenScratchpad(const std::string& name, const std::
   try {
     pad = std::make_unique<CScratchpadFile>(user, type);
   } catch (const std::bad_alloc&) {
-    SK_LOG(kLogError, 0, 12130);
+    SK_LOG(kLogError, 0, kMsgOutOfMemory);
     return nullptr;
   }
   // A name made for this list is our own empty file; any other is made
@@ -423,4 +426,4 @@ void CParseList::HandOver() {
     if (onDisk.contains(pad.get()) && !journalNeeded.contains(pad.get())) pad->RemoveJournal();
 }
 
-std::string CParseList::StatusText() const { return App().MessageText(12445, static_cast<long>(totalBytes_)); }
+std::string CParseList::StatusText() const { return App().MessageText(kStBuildingScratchpad, static_cast<long>(totalBytes_)); }

@@ -8,6 +8,9 @@
 #include "base/textcase.h"
 #include "platform/fileutil.h"
 #include "platform/profile.h"
+#include "resources/msgids.h"
+
+using namespace msgid;
 
 namespace {
 
@@ -52,7 +55,7 @@ void CInternetApp::LoadUserFiles() {
     }
   } catch (const std::bad_alloc&) {
     // Keep what has been read; the session can still run with it.
-    SK_LOG(kLogError, 0, 12130);
+    SK_LOG(kLogError, 0, kMsgOutOfMemory);
   }
 }
 

@@ -42,6 +42,11 @@ class ISettings {
   // The folder of the settings file, ending in "/" (empty: the current
   // folder): the OAuth2 grants of skylark --oauth-login live beside it.
   virtual std::string SettingsFolder() const { return std::string(); }
+  // The bound in seconds on every wait on a peer (0: none), which each
+  // protocol object puts on the sockets it makes: `Socket Timeout` as
+  // start-up read and checked it. -1 when no start-up read it (a test's
+  // settings): the socket layer's default then applies.
+  virtual int SocketTimeout() const { return -1; }
   // Takes the number a counter of the service section holds (def when it
   // is absent; an unsigned decimal number) and moves the counter on by one,
   // wrapping at 32 bits. The counter is never behind what has been taken,

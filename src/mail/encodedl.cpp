@@ -13,11 +13,11 @@
 #include "platform/eventloop.h"
 #include "platform/fileutil.h"
 #include "platform/tick.h"
+#include "resources/msgids.h"
+
+using namespace msgid;
 
 namespace {
-constexpr unsigned kMsgOutOfMemory = 12130;
-constexpr unsigned kMsgMimeTitle = 12501;
-constexpr unsigned kMsgUuTitle = 12502;
 // Reading and writing go through buffers of this size; a line still takes
 // exactly its 57 or 45 bytes.
 constexpr size_t kBufferSize = 64 * 1024;

@@ -101,6 +101,7 @@ bool CPop3Client::Start(CStatusWindow* wnd) {
   strayLines_ = 0;
   scratchpadFailed_ = false;
   ISettings& app = *services_.settings;
+  SetTimeout(app.SocketTimeout());
   if (accountIndex_ >= app.Pop3Accounts().size()) {
     active_ = false;
     return true;

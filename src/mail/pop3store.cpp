@@ -85,7 +85,7 @@ void CPop3Client::MessageLine(char* line, size_t len) {
   size_t n = text.size();
   uint32_t tick = platform::GetTickCount();
   if (tick - lastStatusTick_ >= kProgressMs) {
-    services_.log->FormatMessageText(statusText_, kStProgress, currentMessage_, messageCount_, receivedBytes_);
+    services_.log->FormatMessageText(statusText_, kStRetrievingBytes, currentMessage_, messageCount_, receivedBytes_);
     Show(statusText_);
     lastStatusTick_ = tick;
   }

@@ -5,30 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "resources/msgids.h"
+
 namespace pop3 {
 
-// Log texts of the string table.
-constexpr unsigned kMsgOutOfMemory = 12130;
-constexpr unsigned kMsgConnected = 12204;
-constexpr unsigned kMsgConnectFailed = 12301;
-constexpr unsigned kMsgCantCreateSocket = 12302;
-constexpr unsigned kMsgReceiveError = 12306;
-constexpr unsigned kMsgSendError = 12307;
-// Status texts of the POP3 row.
-constexpr unsigned kStConnected = 12402;
-constexpr unsigned kStCantConnect = 12405;
-constexpr unsigned kStNoServer = 12409;
-constexpr unsigned kStCantCreateSocket = 12410;
-constexpr unsigned kStReadError = 12412;
-constexpr unsigned kStSendError = 12413;
-constexpr unsigned kStOneCollected = 12416;
-constexpr unsigned kStChecking = 12432;
-constexpr unsigned kStConnecting = 12433;
-constexpr unsigned kStProgress = 12434;
-constexpr unsigned kStRetrieving = 12435;
-constexpr unsigned kStLoggingIn = 12436;
-constexpr unsigned kStNoMessages = 12437;
-constexpr unsigned kStRemoving = 12438;
+// The string-table numbers, by the names of their texts.
+using namespace msgid;
+
 constexpr const char* kScratchpadErrorRow = "!Err - can't write scratchpad file";
 
 constexpr int kLineRequest = 256;

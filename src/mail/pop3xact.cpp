@@ -134,7 +134,7 @@ void CPop3Client::NextIdentifier() {
 }
 
 void CPop3Client::SendRetr() {
-  services_.log->FormatMessageText(statusText_, kStRetrieving, currentMessage_, messageCount_);
+  services_.log->FormatMessageText(statusText_, kStRetrievingNothingYet, currentMessage_, messageCount_);
   Show(statusText_);
   if (!SendTransaction({kPop3RetrSent, currentMessage_})) {
     SK_LOG_SVC(kLogError, 0, kMsgOutOfMemory);

@@ -4,18 +4,11 @@
 
 #include "base/statuswnd.h"
 #include "platform/wserrors.h"
+#include "resources/msgids.h"
+
+using namespace msgid;
 
 namespace {
-
-// Log texts of the string table.
-constexpr unsigned kMsgBindFailed = 12300;
-constexpr unsigned kMsgConnectFailed = 12301;
-constexpr unsigned kMsgCantCreateSocket = 12302;
-constexpr unsigned kMsgListenFailed = 12303;
-// Status texts of the SMTP Rx row.
-constexpr unsigned kStIdle = 12414;
-constexpr unsigned kStAccepted = 12447;
-constexpr unsigned kStClosed = 12448;
 
 constexpr int kDefaultPort = 25;
 constexpr int kDefaultMaxSessions = 5;
@@ -34,6 +27,8 @@ void CSmtpAcceptSocket::ShowMessage(unsigned messageId) {
 bool CSmtpAcceptSocket::Start(CStatusWindow* window) {
   window_ = window;
   ISettings& settings = *services_.settings;
+  // Every session accepted waits on its client at most this long.
+  SetSessionTimeout(settings.SocketTimeout());
   CSmtpServer::SetSessionLimit(settings.GetServiceInt("Smtp Rx Max Sessions", kDefaultMaxSessions));
   int port = settings.GetServiceInt("Smtp Server Socket", kDefaultPort);
   if (port <= 0 || port > 65535) port = kDefaultPort;

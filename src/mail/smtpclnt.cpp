@@ -120,6 +120,7 @@ int CSmtpClient::Start(CStatusWindow* window) {
   started_ = true;
   quitting_ = false;
   if (services_.settings->SocketLogging().find("SMTPTX") != std::string::npos) SetLogging(true);
+  SetTimeout(services_.settings->SocketTimeout());
   ReadSettings();
   if (messages_.empty()) return 1;
   busy_ = true;

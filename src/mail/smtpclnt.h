@@ -46,8 +46,16 @@
 // message's MAIL, RCPTs and DATA behind the end of a message's data,
 // without waiting for their replies. The replies are still read one by one
 // as the one-at-a-time dialogue reads them, so every rule, log line and row
-// is that dialogue's. With NO the session greets with HELO and sends one
-// command at a time.
+// is that dialogue's; how many commands are on the way at once is the
+// window of the dialogue engine. A refusal ends the connection as it does
+// one at a time: the reply is logged, the message in hand fails and QUIT
+// follows. The replies to the commands already sent behind the refused one
+// are read first and not logged (that dialogue never sent them): a refused
+// DATA needs nothing more; a DATA answered 354 for a transaction that must
+// get no data gets neither text nor a lone "." (which would deliver an
+// empty message to the recipients taken): the connection is closed at
+// once, and the server drops the transaction. With NO the session greets
+// with HELO and sends one command at a time.
 //
 // The class's work is split by role over smtpclnt.cpp, smtproute.cpp,
 // smtpdlg.cpp and smtpcopy.cpp (smtpsend.h says which holds what).
@@ -62,7 +70,6 @@
 #include "net/tlsoptions.h"
 #include "mail/mailhdr.h"
 #include "mail/smtpmail.h"
-#include "mail/smtppipe.h"
 #include "mail/smtpproto.h"
 #include "mail/tokensignin.h"
 #include "net/asystskt.h"
@@ -337,7 +344,7 @@ class CSmtpClient : public CLineDialogue, public CDnsRequest {
   };
   DirectSink directSink_{this};
   std::unique_ptr<CHostLookupWnd> directLookup_;
-  SmtpCapabilities caps_;
+  // What the server's EHLO reply offers.
   SmtpExtensions extensions_;
   // `Smtp Pipelining`: EHLO, and commands sent ahead when offered.
   bool pipeliningSetting_ = true;

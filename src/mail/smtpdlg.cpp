@@ -122,7 +122,6 @@ const char* CSmtpClient::StateName(uint32_t state) {
 void CSmtpClient::OnReplyPiece(uint32_t code, std::string_view piece) {
   const auto& reader = static_cast<const dialogue::CodeReplyReader&>(Reader());
   if (dialogue::StateOf(code) != kSmtpEhloReply || !reader.PieceBeganLine()) return;
-  caps_.AddLine(piece);
   extensions_.AddLine(piece);
 }
 
@@ -251,7 +250,6 @@ void CSmtpClient::OnReplyTooLong(uint32_t code) {
 }
 
 void CSmtpClient::SendEhlo() {
-  caps_.Clear();
   extensions_.Clear();
   if (!Send("EHLO " + localHost_, kSmtpEhloReply)) OutOfMemory();
 }
@@ -261,7 +259,7 @@ void CSmtpClient::AfterEhlo() {
   // says whether commands may go ahead.
   pipelining_ = pipeliningSetting_ && extensions_.pipelining;
   if (StartTlsRequired() && !tlsActive_) {
-    if (!caps_.startTls) {
+    if (!extensions_.startTls) {
       RefuseConnection(tlsHost_ + " does not offer STARTTLS", "!Err - no STARTTLS offered");
       return;
     }
@@ -280,7 +278,7 @@ void CSmtpClient::BeginAuth() {
     BeginOAuth();
     return;
   }
-  switch (ChooseSmtpAuth(caps_)) {
+  switch (ChooseSmtpAuth(extensions_)) {
     case SmtpAuthMechanism::kPlain:
       // The initial response goes with the command: one exchange.
       if (!SendSecret(SmtpAuthPlainCommand(authUser_, authPassword_), std::strlen("AUTH PLAIN "), kSmtpAuthReply))
@@ -424,14 +422,8 @@ void CSmtpClient::OnDrained(uint32_t state, const dialogue::Reply& reply) {
     EndAttempt();
     return;
   }
-  if (!Ahead().empty()) {
-    DrainAhead();
-    return;
-  }
-  if (!Send("QUIT", kSmtpQuitReply)) {
-    SMTP_LOG(kLogError, 0, kMsgOutOfMemory);
-    EndAttempt();
-  }
+  // Drained from Quit: the next reply waiting, or QUIT once none is.
+  Quit(std::string());
 }
 
 void CSmtpClient::SendMailFrom() {
@@ -530,7 +522,7 @@ void CSmtpClient::OnBufferSent(const void* buffer, int bytesSent, uint32_t code,
   uint32_t now = platform::GetTickCount();
   if (now - lastProgress_ > kProgressMs) {
     lastProgress_ = now;
-    services_.log->FormatMessageText(statusText_, kStProgress, bytesOfMessage_);
+    services_.log->FormatMessageText(statusText_, kStSendingBytes, bytesOfMessage_);
     Show(statusText_);
   }
   SendNextChunk();
@@ -553,7 +545,7 @@ void CSmtpClient::EndData() {
 }
 
 void CSmtpClient::MessageAccepted() {
-  SMTP_LOG(kLogInfo, 0, kMsgAccepted);
+  SMTP_LOG(kLogInfo, 0, kMsgMessageAccepted);
   if (hostMode_ && messageIndex_ < messages_.size()) {
     FinishMessage();
     // The next message on the same connection; one whose file cannot be

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <limits>
 
 #include "net/dnsmx.h"
 #include "net/lineproto.h"
@@ -133,59 +134,95 @@ size_t DropCarriageReturns(char* data, size_t length) {
 
 namespace {
 
-bool SameWord(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
-  return true;
+char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+
+bool Is(std::string_view word, std::string_view keyword) {
+  return word.size() == keyword.size() &&
+         std::equal(word.begin(), word.end(), keyword.begin(), [](char a, char b) { return Upper(a) == b; });
 }
 
-// The next word of text (blank-separated), taken off its front.
-std::string_view NextWord(std::string_view& text) {
-  size_t b = text.find_first_not_of(' ');
-  if (b == std::string_view::npos) {
-    text = {};
-    return {};
+// A SASL mechanism name (RFC 4422): 1 to 20 of A-Z, 0-9, "-", "_"; letters
+// are taken in either case.
+bool MechanismName(std::string_view word) {
+  if (word.empty() || word.size() > kSmtpMaxMechanismLength) return false;
+  return std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+  });
+}
+
+// SIZE's parameter: its digits as a number, saturated at the largest one;
+// 0 (no fixed limit) when it is not a number.
+uint64_t SizeValue(std::string_view word) {
+  if (!std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
+  uint64_t v = 0;
+  for (char c : word) {
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::numeric_limits<uint64_t>::max();
+    v = v * 10 + d;
   }
-  text.remove_prefix(b);
-  size_t e = text.find(' ');
-  std::string_view word = text.substr(0, e);
-  text.remove_prefix(e == std::string_view::npos ? text.size() : e);
-  return word;
+  return v;
 }
 
 }  // namespace
 
-void SmtpCapabilities::AddLine(std::string_view line) {
+void SmtpExtensions::AddLine(std::string_view piece) {
   if (lines_++ == 0) return;
-  // The LF of a line end whose CR closed the piece before.
-  if (!line.empty() && line.front() == '\n') line.remove_prefix(1);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.size() < 4) return;
-  line.remove_prefix(4);  // "250-" or "250 "
-  std::string_view keyword = NextWord(line);
+  lineproto::Reply reply = lineproto::ClassifyReply(piece);
+  if (reply.code < 0) return;
+  std::string_view text = reply.text;  // after "250-" or "250 "
+  if (reply.ended)
+    while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::vector<std::string_view> words;
+  for (size_t at = 0; at < text.size();) {
+    size_t b = text.find_first_not_of(' ', at);
+    if (b == std::string_view::npos) break;
+    size_t e = std::min(text.find(' ', b), text.size());
+    words.push_back(text.substr(b, e - b));
+    at = e;
+  }
+  // Cut off: the last word is whole only when a blank follows it.
+  if (!reply.ended && !words.empty() && text.back() != ' ') words.pop_back();
+  if (words.empty()) return;
+  std::string_view keyword = words.front();
   size_t eq = keyword.find('=');
   if (eq != std::string_view::npos) {
-    // "AUTH=LOGIN PLAIN": the first mechanism stands after the "=".
-    std::string_view first = keyword.substr(eq + 1);
-    keyword = keyword.substr(0, eq);
-    if (!SameWord(keyword, "AUTH")) return;
-    if (SameWord(first, "PLAIN")) authPlain = true;
-    if (SameWord(first, "LOGIN")) authLogin = true;
+    // "AUTH=LOGIN PLAIN", the form of older servers: the first mechanism
+    // stands after the "=". Any other keyword with one is none we know.
+    if (!Is(keyword.substr(0, eq), "AUTH")) return;
+    words.front() = keyword.substr(eq + 1);
+    keyword = "AUTH";
+  } else {
+    words.erase(words.begin());
   }
-  if (SameWord(keyword, "STARTTLS")) {
+  if (Is(keyword, "PIPELINING")) {
+    pipelining = true;
+  } else if (Is(keyword, "STARTTLS")) {
     startTls = true;
-  } else if (SameWord(keyword, "AUTH")) {
-    for (std::string_view m = NextWord(line); !m.empty(); m = NextWord(line)) {
-      if (SameWord(m, "PLAIN")) authPlain = true;
-      if (SameWord(m, "LOGIN")) authLogin = true;
+  } else if (Is(keyword, "8BITMIME")) {
+    eightBitMime = true;
+  } else if (Is(keyword, "SIZE")) {
+    size = true;
+    sizeLimit = words.empty() ? 0 : SizeValue(words.front());
+  } else if (Is(keyword, "AUTH")) {
+    for (std::string_view w : words) {
+      if (authMechanisms.size() >= kSmtpMaxAuthMechanisms) break;
+      if (!MechanismName(w) || OffersAuth(w)) continue;
+      std::string m(w);
+      std::transform(m.begin(), m.end(), m.begin(), Upper);
+      authMechanisms.push_back(std::move(m));
     }
   }
 }
 
-SmtpAuthMechanism ChooseSmtpAuth(const SmtpCapabilities& caps) {
-  if (caps.authPlain) return SmtpAuthMechanism::kPlain;
-  if (caps.authLogin) return SmtpAuthMechanism::kLogin;
+bool SmtpExtensions::OffersAuth(std::string_view mechanism) const {
+  std::string want(mechanism);
+  std::transform(want.begin(), want.end(), want.begin(), Upper);
+  return std::find(authMechanisms.begin(), authMechanisms.end(), want) != authMechanisms.end();
+}
+
+SmtpAuthMechanism ChooseSmtpAuth(const SmtpExtensions& offered) {
+  if (offered.OffersAuth("PLAIN")) return SmtpAuthMechanism::kPlain;
+  if (offered.OffersAuth("LOGIN")) return SmtpAuthMechanism::kLogin;
   return SmtpAuthMechanism::kNone;
 }
 

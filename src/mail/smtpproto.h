@@ -1,6 +1,7 @@
 // The SMTP sender's pure pieces: the dialogue table (which reply each
 // command awaits and which code accepts it), the reading of a reply from
-// the pieces line requests deliver, the send routes and the choice between
+// the pieces line requests deliver, what the EHLO reply offers, the send
+// routes and the choice between
 // them, addresses and their domains, and the choice of the next mail
 // exchanger to try. No socket, file or setting: the sender (smtpclnt) puts
 // them together.
@@ -146,20 +147,39 @@ int NextCandidate(const std::vector<CMxCandidate>& candidates);
 // kept with line-feed line ends); returns the new length.
 size_t DropCarriageReturns(char* data, size_t length);
 
-// What a server offers in its EHLO reply, as far as the sender uses it.
-struct SmtpCapabilities {
-  bool startTls = false;
-  bool authPlain = false;
-  bool authLogin = false;
+// What the server offers in its EHLO reply: whether commands may be sent
+// ahead, STARTTLS, and the AUTH mechanisms the sender chooses from.
+//
+// Bounds on what is kept: SASL names the mechanisms in 1 to 20 letters,
+// digits, "-" and "_" (RFC 4422); a server may list many, but the sender
+// keeps only the first few.
+constexpr size_t kSmtpMaxAuthMechanisms = 16;
+constexpr size_t kSmtpMaxMechanismLength = 20;
 
-  // A new EHLO reply follows: nothing offered yet.
-  void Clear() { *this = SmtpCapabilities(); }
-  // One line of the reply, as it came (its code, the separator and the
-  // keyword with its parameters; a line end is ignored). The first line
-  // names the server and offers nothing. Keywords and mechanisms are
-  // compared in any letter case; "AUTH=" (the form of older servers) is
-  // read as "AUTH".
-  void AddLine(std::string_view line);
+struct SmtpExtensions {
+  bool pipelining = false;    // PIPELINING: commands may be sent ahead
+  bool startTls = false;      // STARTTLS
+  bool eightBitMime = false;  // 8BITMIME
+  bool size = false;          // SIZE was listed
+  uint64_t sizeLimit = 0;     // its value; 0 = no fixed limit (or none given)
+  // The mechanisms of AUTH (and of the older "AUTH=" form), in upper case,
+  // in the server's order, each once.
+  std::vector<std::string> authMechanisms;
+
+  // A new EHLO reply follows (after STARTTLS, say): nothing offered yet.
+  void Clear() { *this = SmtpExtensions(); }
+
+  // One piece of the reply that began a line, as the sender's line
+  // requests deliver it (SmtpReplyReader::PieceBeganLine() is true): its
+  // code, the separator, the keyword and its parameters, and its line end.
+  // The first line names the server and offers nothing. Keywords and
+  // mechanisms are read in any letter case. A piece without its line end
+  // was cut off (an over-long line) and its last word may be cut in two:
+  // that word is not read, so a cut never offers what the server did not
+  // write.
+  void AddLine(std::string_view piece);
+
+  bool OffersAuth(std::string_view mechanism) const;
 
  private:
   int lines_ = 0;
@@ -168,7 +188,7 @@ struct SmtpCapabilities {
 // How the sender logs in: AUTH PLAIN when offered, AUTH LOGIN when only
 // that is, nothing it can use otherwise.
 enum class SmtpAuthMechanism { kNone, kPlain, kLogin };
-SmtpAuthMechanism ChooseSmtpAuth(const SmtpCapabilities& caps);
+SmtpAuthMechanism ChooseSmtpAuth(const SmtpExtensions& offered);
 
 // Base64 of bytes (RFC 4648, with padding, no line breaks).
 std::string SmtpBase64(std::string_view bytes);

@@ -46,7 +46,6 @@ void CSmtpClient::BeginAttempt(const std::string& address) {
   quitting_ = false;
   connected_ = false;
   StartConnection();
-  caps_.Clear();
   extensions_.Clear();
   pipelining_ = false;
   tlsActive_ = false;

@@ -3,29 +3,13 @@
 #include <algorithm>
 
 #include "platform/timetext.h"
+#include "resources/msgids.h"
 
 namespace smtprx {
 
-namespace {
+using namespace msgid;
 
-// Log texts of the string table.
-constexpr unsigned kMsgClientName = 12226;
-constexpr unsigned kMsgUnimplemented = 12227;
-constexpr unsigned kMsgUnknown = 12228;
-constexpr unsigned kMsgUnexpectedData = 12229;
-constexpr unsigned kMsgHelp = 12231;
-constexpr unsigned kMsgMailFrom = 12232;
-constexpr unsigned kMsgMailNoOpen = 12233;
-constexpr unsigned kMsgMailNoClose = 12234;
-constexpr unsigned kMsgUnexpectedMail = 12235;
-constexpr unsigned kMsgHeloNoBlank = 12237;
-constexpr unsigned kMsgRcptTo = 12239;
-constexpr unsigned kMsgRcptNoOpen = 12240;
-constexpr unsigned kMsgRcptNoClose = 12241;
-constexpr unsigned kMsgRcptRejected = 12242;
-constexpr unsigned kMsgUnexpectedRcpt = 12243;
-constexpr unsigned kMsgReceiving = 12244;
-constexpr unsigned kMsgSignedOff = 12248;
+namespace {
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 

@@ -16,43 +16,12 @@
 #include <string>
 
 #include "platform/fileutil.h"
+#include "resources/msgids.h"
 
 namespace smtpsend {
 
-// Log texts of the string table.
-inline constexpr unsigned kMsgOutOfMemory = 12130;
-inline constexpr unsigned kMsgBadNameServer = 12160;
-inline constexpr unsigned kMsgNoNameServer = 12161;
-inline constexpr unsigned kMsgNoGateway = 12162;
-inline constexpr unsigned kMsgCantOpenMessage = 12163;
-inline constexpr unsigned kMsgBadRoute = 12164;
-inline constexpr unsigned kMsgConnected = 12204;
-inline constexpr unsigned kMsgConnecting = 12205;
-inline constexpr unsigned kMsgCopying = 12206;
-inline constexpr unsigned kMsgSending = 12223;
-inline constexpr unsigned kMsgAccepted = 12225;
-inline constexpr unsigned kMsgDelivered = 12230;
-inline constexpr unsigned kMsgNoMxTryingDirect = 12236;
-inline constexpr unsigned kMsgCallingQuit = 12238;
-inline constexpr unsigned kMsgCantCreateSocket = 12302;
-inline constexpr unsigned kMsgReceiveError = 12306;
-inline constexpr unsigned kMsgSendError = 12307;
-inline constexpr unsigned kMsgTryingAlternative = 12308;
-inline constexpr unsigned kMsgCantConnect = 12309;
-// Texts of the SMTP Tx row.
-inline constexpr unsigned kStConnected = 12402;
-inline constexpr unsigned kStNoGateway = 12406;
-inline constexpr unsigned kStNoNameServer = 12407;
-inline constexpr unsigned kStCantCreateSocket = 12410;
-inline constexpr unsigned kStCantOpenMessage = 12411;
-inline constexpr unsigned kStReadError = 12412;
-inline constexpr unsigned kStSendError = 12413;
-inline constexpr unsigned kStSigningOn = 12446;
-inline constexpr unsigned kStMessageTo = 12449;
-inline constexpr unsigned kStMessageAccepted = 12450;
-inline constexpr unsigned kStConnectionFailed = 12451;
-inline constexpr unsigned kStProgress = 12452;
-inline constexpr unsigned kStSendingNothingYet = 12453;
+// The string-table numbers, by the names of their texts.
+using namespace msgid;
 
 // A message file for reading: a regular file (never a FIFO that would hold
 // the session), never reached through a symbolic link.

@@ -18,19 +18,11 @@
 #include "platform/fileutil.h"
 #include "platform/tick.h"
 #include "platform/wserrors.h"
+#include "resources/msgids.h"
+
+using namespace msgid;
 
 namespace {
-
-// Log texts of the string table.
-constexpr unsigned kMsgCantCloseAndDelete = 12118;
-constexpr unsigned kMsgOutOfMemory = 12130;
-constexpr unsigned kMsgCantCreateTempFile = 12166;
-constexpr unsigned kMsgClientAccepted = 12224;
-constexpr unsigned kMsgMessageAccepted = 12225;
-constexpr unsigned kMsgReceiving = 12244;
-constexpr unsigned kMsgTooManySessions = 12245;
-constexpr unsigned kMsgReceiveError = 12306;
-constexpr unsigned kMsgSendError = 12307;
 
 constexpr uint32_t kProgressMs = 1000;
 // The deadlines are looked at once a second: the socket time-out is set in

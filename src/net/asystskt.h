@@ -164,20 +164,20 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
   int Send(const void* data, int length, int flags = 0);
 
   // This socket's time-out in seconds (0: none); a negative value makes it
-  // follow the default again. Whoever builds a protocol object hands it the
-  // application's setting this way; it applies at once, to a wait already
-  // under way too.
+  // follow the default again. Every protocol object puts the application's
+  // setting (ISettings::SocketTimeout) on its sockets this way; it applies
+  // at once, to a wait already under way too.
   void SetTimeout(int seconds);
   // The time-out in effect for this socket: its own, or the default.
   int SocketTimeout() const;
-  // The time-out of every socket given none of its own: 300 until the
-  // application hands its setting in (a negative value: 300 again). Set it
+  // The time-out of every socket given none of its own: 300 unless set (a
+  // negative value: 300 again). The program sets a time-out on each socket
+  // and never changes this; tests whose settings hand in none do. Set it
   // before the sockets start waiting: a wait under way without a limit
   // does not look at it again.
   static void SetDefaultTimeout(int seconds);
   static int DefaultTimeout();
-  // The same as SetDefaultTimeout, under the name start-up and older
-  // callers know it by.
+  // The same as SetDefaultTimeout, under the name older tests know it by.
   static void SetSocketTimeout(int seconds) { SetDefaultTimeout(seconds); }
 
   // The transport the bytes move through.

@@ -17,10 +17,12 @@
 #include "news/wildcard.h"
 #include "platform/fileutil.h"
 #include "platform/profile.h"
+#include "resources/msgids.h"
+
+using namespace msgid;
 
 namespace {
 
-constexpr unsigned kMsgOutOfMemory = 12130;
 // Read limits of the reader's own killfile editor.
 constexpr size_t kPatternLimit = 255;
 constexpr size_t kActionLimit = 7;

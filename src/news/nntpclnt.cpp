@@ -17,22 +17,11 @@
 #include "news/nntppost.h"
 #include "platform/fileutil.h"
 #include "platform/wserrors.h"
+#include "resources/msgids.h"
+
+using namespace msgid;
 
 namespace {
-
-// Log texts of the string table.
-constexpr unsigned kMsgOutOfMemory = 12130;
-constexpr unsigned kMsgConnected = 12204;
-constexpr unsigned kMsgConnectFailed = 12301;
-constexpr unsigned kMsgCantCreateSocket = 12302;
-constexpr unsigned kMsgReceiveError = 12306;
-constexpr unsigned kMsgSendError = 12307;
-// Status texts of the NNTP row.
-constexpr unsigned kStConnected = 12402;
-constexpr unsigned kStCantConnect = 12405;
-constexpr unsigned kStCantCreateSocket = 12410;
-constexpr unsigned kStReadError = 12412;
-constexpr unsigned kStSendError = 12413;
 
 constexpr uint16_t kDefaultPort = 119;
 // With Nntp TLS=IMPLICIT and no port of its own.
@@ -198,6 +187,7 @@ int CNntpClient::Start(CStatusWindow* window) {
   // Nothing queued: nothing to connect for, and the session stays idle.
   if (commands_.empty()) return 1;
   ISettings& settings = *services_.settings;
+  SetTimeout(settings.SocketTimeout());
   std::string killfile = settings.GetServiceString("Nntp Killfile", "");
   // Load logs what keeps the killfile from being used as written; a run
   // that cannot filter as the user asked counts as failed.

@@ -8,6 +8,7 @@
 #include "platform/fileutil.h"
 #include "platform/tick.h"
 #include "platform/timetext.h"
+#include "resources/msgids.h"
 
 namespace {
 
@@ -183,7 +184,7 @@ int CNntpGetMessageCommand::Start() {
     ok = SendRequest(*list[sendPosition_++]);
   session.EndSendBatch();
   if (!ok) {
-    SK_LOG_TO(session.Log(), kLogError, 0, 12130);
+    SK_LOG_TO(session.Log(), kLogError, 0, msgid::kMsgOutOfMemory);
     session.Quit();
   }
   return 1;
@@ -230,7 +231,7 @@ void CNntpGetMessageCommand::NextRequest() {
       session.EndSendBatch();
     }
     if (!ok) {
-      SK_LOG_TO(session.Log(), kLogError, 0, 12130);
+      SK_LOG_TO(session.Log(), kLogError, 0, msgid::kMsgOutOfMemory);
       session.Quit();
     }
     return;

@@ -9,10 +9,12 @@
 
 #include "news/nntpglst.h"
 #include "platform/tick.h"
+#include "resources/msgids.h"
+
+using namespace msgid;
 
 namespace {
 
-constexpr unsigned kMsgOutOfMemory = 12130;
 // The forum file and the batch reach the disk itself at the end of every
 // group and at least this often in between.
 constexpr uint32_t kSyncIntervalMs = 2000;

@@ -14,31 +14,11 @@
 #include "platform/fileutil.h"
 #include "platform/tick.h"
 #include "session/runoutcome.h"
+#include "resources/msgids.h"
+
+using namespace msgid;
 
 namespace {
-
-// Log texts of the string table.
-constexpr unsigned kMsgUnknownScriptCommand = 12106;
-constexpr unsigned kMsgOutOfMemory = 12130;
-constexpr unsigned kMsgErrorReadingScript = 12155;
-constexpr unsigned kMsgCantOpenSocketLog = 12165;
-constexpr unsigned kMsgCantCreateTempFile = 12166;
-constexpr unsigned kMsgNntpDisabled = 12207;
-constexpr unsigned kMsgStartingNntp = 12211;
-constexpr unsigned kMsgPop3Disabled = 12213;
-constexpr unsigned kMsgStartingPop3 = 12216;
-constexpr unsigned kMsgSmtpRxDisabled = 12246;
-constexpr unsigned kMsgStartingSmtpRx = 12247;
-constexpr unsigned kMsgStartingSmtpTx = 12249;
-constexpr unsigned kMsgAbortedByUser = 12250;
-// Status line and row texts.
-constexpr unsigned kStActive = 12400;
-constexpr unsigned kStClosing = 12401;
-constexpr unsigned kStRate = 12403;
-constexpr unsigned kStDisabled = 12404;
-constexpr unsigned kStIdle = 12414;
-constexpr unsigned kStIdleSeconds = 12415;
-constexpr unsigned kStProcessingScript = 12439;
 
 // What a failed script line counts against.
 constexpr char kScriptProtocol[] = "Script";

@@ -9,27 +9,9 @@
 #include "app/Internet.h"
 #include "app/password.h"
 #include "platform/tick.h"
+#include "resources/msgids.h"
 
-namespace {
-
-// Log texts of the string table.
-constexpr unsigned kMsgOutOfMemory = 12130;
-constexpr unsigned kMsgRasDialFailedNumber = 12149;
-constexpr unsigned kMsgRasDialFailedText = 12150;
-constexpr unsigned kMsgRasEnumConnectionsFailed = 12151;
-constexpr unsigned kMsgRasEnumEntriesFailed = 12152;
-constexpr unsigned kMsgRasStatusError = 12153;
-constexpr unsigned kMsgUnknownRasEntry = 12154;
-constexpr unsigned kMsgRetryingRasDial = 12218;
-constexpr unsigned kMsgRasDialling = 12219;
-// Status line texts.
-constexpr unsigned kStAuthenticating = 12440;
-constexpr unsigned kStLinkSpeed = 12441;
-constexpr unsigned kStConnected = 12442;
-constexpr unsigned kStRasDialling = 12443;
-constexpr unsigned kStRegistering = 12444;
-
-}  // namespace
+using namespace msgid;
 
 CDialUp::CDialUp(Host& host, ProviderFactory factory) : host_(host), factory_(std::move(factory)) {}
 
@@ -143,7 +125,7 @@ void CDialUp::OnDialEvent(int state, unsigned error) {
     case kConnected:
       // Already running on this line: nothing more to start.
       if (!dialling_ && lineInUse_) return;
-      host_.ShowStatusMessage(kStConnected);
+      host_.ShowStatusMessage(kStConnectedDots);
       // The host notes that the session started, for the one-time action.
       host_.StartClients();
       clientsStarted_ = true;

@@ -51,6 +51,7 @@ class FakeSettings : public ISettings {
   std::string serviceDir, messageBase, socketLogging;
   std::vector<std::string> pop3Accounts, pop3Passwords, pop3Users;
   std::string localHostName;  // empty: the machine's, as the application hands it in
+  int socketTimeout = -1;     // seconds; -1: the socket layer's default
   int writes = 0;             // writes taken
   bool refuseWrites = false;  // every write fails (a settings file that cannot be written)
 
@@ -116,6 +117,7 @@ class FakeSettings : public ISettings {
   const std::vector<std::string>& Pop3Passwords() const override { return pop3Passwords; }
   const std::vector<std::string>& Pop3Users() const override { return pop3Users; }
   std::string LocalHostName() const override { return localHostName.empty() ? MachineHostName() : localHostName; }
+  int SocketTimeout() const override { return socketTimeout; }
 
  private:
   static std::string Trim(const std::string& s) {

@@ -9,7 +9,8 @@
 // When no line of the reply is cut, what is offered must be what a plain
 // reading of the whole lines gives. When lines are cut, nothing may be
 // offered that the whole lines do not offer: a word cut in two is never
-// read as a whole one.
+// read as a whole one. The AUTH mechanism chosen is PLAIN whenever offered,
+// LOGIN only when PLAIN is not, and none only when neither is.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -20,7 +21,7 @@
 
 #include "../net/line_pieces.h"
 #include "ehlo_lines.h"
-#include "mail/smtppipe.h"
+#include "mail/smtpproto.h"
 
 namespace {
 
@@ -108,6 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!got.OffersAuth(Upper(m)) || std::count(got.authMechanisms.begin(), got.authMechanisms.end(), m) != 1)
       abort();
   }
+  SmtpAuthMechanism chosen = ChooseSmtpAuth(got);
+  const bool plain = got.OffersAuth("PLAIN"), login = got.OffersAuth("LOGIN");
+  if ((chosen == SmtpAuthMechanism::kPlain) != plain) abort();
+  if ((chosen == SmtpAuthMechanism::kLogin) != (login && !plain)) abort();
+  if ((chosen == SmtpAuthMechanism::kNone) != (!login && !plain)) abort();
   if (tooLong) return 0;
   SmtpExtensions want = Expected(stream);
   if (!cut) {

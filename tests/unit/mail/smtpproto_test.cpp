@@ -1,10 +1,12 @@
 // The sender's pure pieces: reading a reply from line-request pieces for
 // every command of the dialogue, the routes and their fallbacks, the domain
-// and self address, the next mail exchanger, the copy's line ends.
+// and self address, the next mail exchanger, the copy's line ends, and what
+// an EHLO reply offers.
 #include "mail/smtpproto.h"
 
 #include <arpa/inet.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -195,12 +197,12 @@ TEST(SmtpAcceptedCode, EveryAwaitedReply) {
   EXPECT_EQ(SmtpAcceptedCode(3), -1);
 }
 
-// Capabilities read the way the sender reads them: each piece that begins
+// What the EHLO reply offers, read the way the sender reads them: each piece that begins
 // a line, the first line of the reply (the server's name) offering nothing.
-SmtpCapabilities Read(const std::vector<std::string>& pieces) {
+SmtpExtensions Read(const std::vector<std::string>& pieces) {
   SmtpReplyReader r;
   r.StartConnection();
-  SmtpCapabilities caps;
+  SmtpExtensions caps;
   caps.Clear();
   for (const std::string& p : pieces) {
     r.Feed(kSmtpEhloReply, p);
@@ -209,7 +211,7 @@ SmtpCapabilities Read(const std::vector<std::string>& pieces) {
   return caps;
 }
 
-TEST(SmtpCapabilities, StartTlsAndAuthMechanisms) {
+TEST(SmtpExtensions, StartTlsAndAuthMechanisms) {
   struct Case {
     const char* what;
     std::vector<std::string> reply;
@@ -252,19 +254,111 @@ TEST(SmtpCapabilities, StartTlsAndAuthMechanisms) {
        true, SmtpAuthMechanism::kLogin},
   };
   for (const Case& c : cases) {
-    SmtpCapabilities caps = Read(c.reply);
+    SmtpExtensions caps = Read(c.reply);
     EXPECT_EQ(caps.startTls, c.startTls) << c.what;
-    EXPECT_EQ(caps.authPlain, c.plain) << c.what;
-    EXPECT_EQ(caps.authLogin, c.login) << c.what;
+    EXPECT_EQ(caps.OffersAuth("PLAIN"), c.plain) << c.what;
+    EXPECT_EQ(caps.OffersAuth("LOGIN"), c.login) << c.what;
     EXPECT_EQ(ChooseSmtpAuth(caps), c.chosen) << c.what;
   }
   // A new EHLO (after STARTTLS) forgets what the first one offered.
-  SmtpCapabilities caps = Read({"250-mail\r\n", "250 STARTTLS\r\n"});
+  SmtpExtensions caps = Read({"250-mail\r\n", "250 STARTTLS\r\n"});
   caps.Clear();
   caps.AddLine("250-mail\r\n");
   caps.AddLine("250 AUTH LOGIN\r\n");
   EXPECT_FALSE(caps.startTls);
-  EXPECT_TRUE(caps.authLogin);
+  EXPECT_TRUE(caps.OffersAuth("LOGIN"));
+}
+
+// Every piece handed straight to the reading, as the pieces that begin a
+// line are.
+SmtpExtensions ReadPieces(const std::vector<std::string>& pieces) {
+  SmtpExtensions e;
+  for (const std::string& p : pieces) e.AddLine(p);
+  return e;
+}
+
+std::string Mechanisms(const SmtpExtensions& e) {
+  std::string s;
+  for (const std::string& m : e.authMechanisms) s += (s.empty() ? "" : " ") + m;
+  return s;
+}
+
+TEST(SmtpExtensions, ReadsWhatTheServerOffers) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    bool pipelining, startTls, eightBit, size;
+    uint64_t sizeLimit;
+    std::string auth;
+  };
+  const uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const std::vector<Case> cases = {
+      {"postfix's reply",
+       {"250-lab.test\r\n", "250-PIPELINING\r\n", "250-SIZE 10240000\r\n", "250-VRFY\r\n", "250-ETRN\r\n",
+        "250-STARTTLS\r\n", "250-AUTH PLAIN LOGIN\r\n", "250-AUTH=PLAIN LOGIN\r\n", "250-ENHANCEDSTATUSCODES\r\n",
+        "250-8BITMIME\r\n", "250-DSN\r\n", "250 CHUNKING\r\n"},
+       true, true, true, true, 10240000, "PLAIN LOGIN"},
+      {"the server's name only", {"250 lab.test\r\n"}, false, false, false, false, 0, ""},
+      {"the first line offers nothing, whatever it says", {"250-PIPELINING\r\n", "250 SIZE 5\r\n"}, false, false,
+       false, true, 5, ""},
+      {"any letter case", {"250-x\r\n", "250-pipelining\r\n", "250-StartTls\r\n", "250 auth cram-md5 Plain\r\n"},
+       true, true, false, false, 0, "CRAM-MD5 PLAIN"},
+      {"the older AUTH= form, and each mechanism once",
+       {"250-x\r\n", "250-AUTH=LOGIN\r\n", "250 AUTH LOGIN PLAIN login\r\n"}, false, false, false, false, 0,
+       "LOGIN PLAIN"},
+      {"other keywords with \"=\" are none we know", {"250-x\r\n", "250-PIPELINING=yes\r\n", "250 SIZE=100\r\n"},
+       false, false, false, false, 0, ""},
+      {"a keyword is a whole word", {"250-x\r\n", "250-PIPELININGX\r\n", "250 XSTARTTLS\r\n"}, false, false, false,
+       false, 0, ""},
+      {"blanks around the words", {"250-x\r\n", "250-  PIPELINING  \r\n", "250 AUTH   PLAIN   \r\n"}, true, false,
+       false, false, 0, "PLAIN"},
+      {"SIZE without a value", {"250-x\r\n", "250 SIZE\r\n"}, false, false, false, true, 0, ""},
+      {"SIZE that is no number", {"250-x\r\n", "250 SIZE 12k\r\n"}, false, false, false, true, 0, ""},
+      {"SIZE beyond 64 bits", {"250-x\r\n", "250 SIZE 99999999999999999999999\r\n"}, false, false, false, true,
+       kMax, ""},
+      {"a long run of digits that ends in a letter is no number",
+       {"250-x\r\n", "250 SIZE 99999999999999999999999x\r\n"}, false, false, false, true, 0, ""},
+      {"mechanism names of SASL only",
+       {"250-x\r\n", "250 AUTH PLAIN a.b ABCDEFGHIJKLMNOPQRSTU ABCDEFGHIJKLMNOPQRST X_Y\r\n"}, false, false,
+       false, false, 0, "PLAIN ABCDEFGHIJKLMNOPQRST X_Y"},
+      {"the LF of a line end cut after its CR", {"250-x\r", "\n250-PIPELINING\r", "\n250 8BITMIME\r\n"}, true,
+       false, true, false, 0, ""},
+      {"a cut line: its last word is not read", {"250-x\r\n", "250-AUTH PLAIN LOG", "250 PIPELIN"}, false, false,
+       false, false, 0, "PLAIN"},
+      {"a cut line ending in a blank: its last word is whole", {"250-x\r\n", "250-AUTH PLAIN "}, false, false,
+       false, false, 0, "PLAIN"},
+      {"a cut SIZE: no value read", {"250-x\r\n", "250-SIZE 1024"}, false, false, false, true, 0, ""},
+      {"short lines", {"250-x\r\n", "250\r\n", "25\r\n", "\r\n", "250-\r\n"}, false, false, false, false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SmtpExtensions e = ReadPieces(c.pieces);
+    EXPECT_EQ(e.pipelining, c.pipelining);
+    EXPECT_EQ(e.startTls, c.startTls);
+    EXPECT_EQ(e.eightBitMime, c.eightBit);
+    EXPECT_EQ(e.size, c.size);
+    EXPECT_EQ(e.sizeLimit, c.sizeLimit);
+    EXPECT_EQ(Mechanisms(e), c.auth);
+  }
+}
+
+TEST(SmtpExtensions, BoundedAndCleared) {
+  SmtpExtensions e;
+  e.AddLine("250-x\r\n");
+  std::string many = "250 AUTH";
+  for (int i = 0; i < 40; ++i) many += " M" + std::to_string(i);
+  e.AddLine(many + "\r\n");
+  ASSERT_EQ(e.authMechanisms.size(), kSmtpMaxAuthMechanisms);
+  EXPECT_EQ(e.authMechanisms.back(), "M15");
+  EXPECT_TRUE(e.OffersAuth("m3"));
+  EXPECT_FALSE(e.OffersAuth("M16"));
+  // After STARTTLS the server is asked again: its first line is again its
+  // name.
+  e.Clear();
+  EXPECT_TRUE(e.authMechanisms.empty());
+  e.AddLine("250-PIPELINING\r\n");
+  e.AddLine("250 PIPELINING\r\n");
+  EXPECT_TRUE(e.pipelining);
 }
 
 TEST(SmtpAuth, Base64AndThePlainCommand) {

@@ -19,7 +19,6 @@ bool RecordingQueue::QueueForImport(const std::string& service, const std::strin
 
 void NewsTest::SetUp() {
   SetStackAllowance(16384);
-  CAsyncStreamSocket::SetSocketTimeout(30);
   char tmpl[] = "/tmp/sk_nntp_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   dir_ = std::string(tmpl) + "/";
@@ -41,11 +40,12 @@ void NewsTest::Configure(uint16_t port, const std::string& extra) {
                                        // First match wins: the test's own lines go first.
                                        << extra << "Spool Path=" << dir_
                                        << "spool/\r\nNext Temp File=0\r\nNntp Server=127.0.0.1\r\nNntp Socket="
-                                       << port << "\r\n";
+                                       << port << "\r\nSocket Timeout=30\r\n";
   client_.reset();
   app_ = std::make_unique<CInternetApp>();
   appPtr_ = app_.get();
   app_->Configure("net /ini=" + dir_ + "HOLLIBAR.INI", dir_ + "skylark");
+  app_->ReadSocketTimeout();
   ASSERT_TRUE(app_->CreateSuccessLog());
   // A new log for each configuration, as the application's file was.
   log_ = sktest::FakeEventLog();

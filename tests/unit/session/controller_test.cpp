@@ -90,15 +90,6 @@ class ProbedDlg : public CInternetDlg {
 
 class ControllerTest : public SessionTest {
  protected:
-  void SetUp() override {
-    SessionTest::SetUp();
-    // The socket time-out is read from each test's settings.
-    CAsyncStreamSocket::SetSocketTimeout(-1);
-  }
-  void TearDown() override {
-    CAsyncStreamSocket::SetSocketTimeout(-1);
-    SessionTest::TearDown();
-  }
   // Runs one whole session; -1 when the guard had to end it.
   int Run(const std::function<void(CInternetDlg&)>& during = nullptr) {
     panel_.start = platform::GetTickCount();
@@ -482,10 +473,7 @@ TEST_F(ControllerTest, ASilentServerTimesOutAfterTheSocketTimeOut) {
   uint32_t acceptedAt = 0;
   sktest::ScriptedPeer peer(loop_);
   peer.Call([&] { acceptedAt = platform::GetTickCount() - panel_.start; }).Silence();
-  ConfigurePop3(peer, "Auto Terminate Time=0\r\nSmtp Rx Enabled=NO\r\nNntp Enabled=NO\r\n");
-  // Start-up hands the setting to the network layer; this test has no
-  // start-up.
-  CAsyncStreamSocket::SetSocketTimeout(5);
+  ConfigurePop3(peer, "Auto Terminate Time=0\r\nSmtp Rx Enabled=NO\r\nNntp Enabled=NO\r\nSocket Timeout=5\r\n");
   EXPECT_EQ(Run(), 1);
   EXPECT_EQ(peer.Connections(), 1);
   // The POP3 row: connecting, connected, and the read given up.

@@ -50,11 +50,6 @@ struct TraceLine {
 
 class DialUpSessionTest : public SessionTest {
  protected:
-  void SetUp() override {
-    SessionTest::SetUp();
-    CAsyncStreamSocket::SetSocketTimeout(-1);
-  }
-
   // Settings for a session with nothing to do but dial: the script is the
   // provider's, `switches` follow the service on the command line.
   void Dial(const std::string& script, const std::string& settings, const std::string& switches = "") {

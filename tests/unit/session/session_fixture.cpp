@@ -1,7 +1,10 @@
 #include "unit/session/session_fixture.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -33,6 +36,7 @@ void SessionTest::Configure(const std::string& serviceLines) {
   app_->LoadDomains();
   app_->LoadUserFiles();
   ASSERT_TRUE(app_->OpenEventLog());
+  app_->ReadSocketTimeout();
 }
 
 void SessionTest::WriteScript(const std::string& bytes) {
@@ -46,4 +50,24 @@ std::string SessionTest::EventLog() const { return ReadFile(app_->EventLogPath()
 std::string SessionTest::Setting(const std::string& key) const {
   app_->SaveCounters();
   return app_->GetServiceString(key, "<absent>");
+}
+
+FifoWatchdog::FifoWatchdog(std::string fifo) : fifo_(std::move(fifo)), thread_([this] { Watch(); }) {}
+
+bool FifoWatchdog::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+  }
+  cv_.notify_one();
+  if (thread_.joinable()) thread_.join();
+  return hadToRelease_;
+}
+
+void FifoWatchdog::Watch() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (cv_.wait_for(lock, std::chrono::seconds(20), [this] { return finished_; })) return;
+  hadToRelease_ = true;
+  int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd >= 0) ::close(fd);
 }

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/Internet.h"
 #include "support/files.h"
@@ -27,4 +30,23 @@ class SessionTest : public ::testing::Test {
 
   std::string dir_;
   std::unique_ptr<CInternetApp> app_;
+};
+
+// Should opening a FIFO wait for a writer after all, this opens one after a
+// while, so that the test fails instead of hanging.
+class FifoWatchdog {
+ public:
+  explicit FifoWatchdog(std::string fifo);
+  ~FifoWatchdog() { Release(); }
+  // Ends the watch; true when the FIFO had to be opened for a writer.
+  bool Release();
+
+ private:
+  void Watch();
+  std::string fifo_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool finished_ = false;
+  bool hadToRelease_ = false;
+  std::thread thread_;
 };

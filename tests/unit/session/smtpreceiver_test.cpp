@@ -36,13 +36,8 @@ ScriptedPeer& Greeted(ScriptedPeer& p) { return p.Expect("220-QN SMTP service by
 
 class ReceiverSessionTest : public SessionTest {
  protected:
-  void SetUp() override {
-    SessionTest::SetUp();
-    CAsyncStreamSocket::SetSocketTimeout(-1);
-  }
   void TearDown() override {
     dlg_.reset();
-    CAsyncStreamSocket::SetSocketTimeout(-1);
     SessionTest::TearDown();
   }
 
@@ -166,9 +161,7 @@ TEST_F(ReceiverSessionTest, ReceivedMailReachesTheLocalUsersScratchpads) {
 }
 
 TEST_F(ReceiverSessionTest, SilentClientCannotKeepTheSessionOpen) {
-  ConfigureReceiver("Auto Terminate Time=1\r\n");
-  // As start-up hands the Socket Timeout setting to the network layer.
-  CAsyncStreamSocket::SetSocketTimeout(30);
+  ConfigureReceiver("Auto Terminate Time=1\r\nSocket Timeout=30\r\n");
   ScriptedPeer sender(loop_, ScriptedPeer::kClient);
   Greeted(sender).SendLine("HELO quiet.test").Expect("250 Welcome quiet.test").Silence();
   uint32_t start = platform::GetTickCount();

@@ -27,7 +27,8 @@ class CAsyncListenSocket : public CAsyncBaseSocket, public CLookupSink {
   // The port actually bound (useful when 0 was asked for).
   uint16_t LocalPort() const;
   // The time-out (CAsyncStreamSocket::SetTimeout) every session accepted
-  // from now on starts with; negative, as at first: the sockets' default.
+  // from now on starts with; negative, as at first: the sockets' default
+  // (CAsyncStreamSocket::kDefaultTimeout).
   void SetSessionTimeout(int seconds) { sessionTimeout_ = seconds; }
 
   void OnAccept(int error) override;

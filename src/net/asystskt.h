@@ -20,8 +20,7 @@
 // Every wait on a peer is bounded: a connect, a queued receive request, or a
 // send the peer does not take, that sees no progress (no byte read or
 // written) for the socket's time-out (SetTimeout; a socket given none
-// follows the default, 300 seconds unless the application hands in another;
-// 0 = no limit) fails with 10060, through OnConnect or the requests'
+// waits kDefaultTimeout, 300 seconds; 0 = no limit) fails with 10060, through OnConnect or the requests'
 // callbacks, so the protocol's ordinary error path handles it. Time-outs and
 // receive slices run on the program's clock (platform/tick.h), so a test on
 // a manual clock sees them pass without waiting for them.
@@ -163,22 +162,16 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
   int Receive(void* buffer, int length, int flags = 0);
   int Send(const void* data, int length, int flags = 0);
 
-  // This socket's time-out in seconds (0: none); a negative value makes it
-  // follow the default again. Every protocol object puts the application's
+  // The time-out of a socket given none of its own, in seconds. A constant:
+  // no socket's wait depends on what another one, or another test, set.
+  static constexpr int kDefaultTimeout = 300;
+  // This socket's time-out in seconds (0: none); a negative value puts it
+  // back to kDefaultTimeout. Every protocol object puts the application's
   // setting (ISettings::SocketTimeout) on its sockets this way; it applies
   // at once, to a wait already under way too.
   void SetTimeout(int seconds);
-  // The time-out in effect for this socket: its own, or the default.
-  int SocketTimeout() const;
-  // The time-out of every socket given none of its own: 300 unless set (a
-  // negative value: 300 again). The program sets a time-out on each socket
-  // and never changes this; tests whose settings hand in none do. Set it
-  // before the sockets start waiting: a wait under way without a limit
-  // does not look at it again.
-  static void SetDefaultTimeout(int seconds);
-  static int DefaultTimeout();
-  // The same as SetDefaultTimeout, under the name older tests know it by.
-  static void SetSocketTimeout(int seconds) { SetDefaultTimeout(seconds); }
+  // The time-out in effect for this socket.
+  int SocketTimeout() const { return timeout_; }
 
   // The transport the bytes move through.
   CByteTransport& Transport() const { return *transport_; }
@@ -311,7 +304,7 @@ class CAsyncStreamSocket : public CAsyncBaseSocket {
   bool connecting_ = false;
   bool timerArmed_ = false;
   uint32_t lastProgress_ = 0;
-  int timeout_ = -1;  // seconds; negative: the default
+  int timeout_ = kDefaultTimeout;  // seconds; 0: no limit
   // A read waits for room to write (a transport layer writing its own
   // messages first), or a write for data to read: the other notification
   // retries it.

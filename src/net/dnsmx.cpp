@@ -24,7 +24,6 @@ constexpr unsigned kRetryTimer = 1;
 bool gNameServerSet = false;
 uint32_t gNameServerAddress = 0;
 uint16_t gNameServerPort = 53;
-unsigned gRetryMs = 3000;
 
 std::vector<DnsRecord>& Cache() {
   static std::vector<DnsRecord> cache;
@@ -431,8 +430,6 @@ bool SetNameServer(const char* address) {
   return true;
 }
 
-void SetDnsRetryInterval(unsigned ms) { gRetryMs = ms ? ms : 1; }
-
 // ---------------------------------------------------------------------------
 // Requests
 
@@ -532,7 +529,7 @@ bool CDnsQuerySocket::Begin() {
     return false;
   }
   // No answer within the interval: ask once more, then give up.
-  Loop().SetTimer(this, kRetryTimer, gRetryMs, [this]() { OnTimer(); });
+  Loop().SetTimer(this, kRetryTimer, request_->QueryRetryInterval(), [this]() { OnTimer(); });
   SendQuery();
   return true;
 }

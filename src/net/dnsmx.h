@@ -120,9 +120,9 @@ std::vector<std::string> DnsCachedExchanges(const char* name);
 // The name server: a dotted IPv4 address, optionally followed by ":port"
 // (53 when absent). False when the text is not such an address.
 bool SetNameServer(const char* address);
-// How long an MX query waits for its answer before it is sent once more,
-// and again before it gives up with 11002.
-void SetDnsRetryInterval(unsigned ms);
+// How long a query waits for its answer, unless its request is told
+// otherwise, before it is sent once more, and again before it gives up.
+constexpr unsigned kDnsRetryMs = 3000;
 
 class CDnsQuerySocket;
 
@@ -148,6 +148,12 @@ class CDnsRequest {
   // record of the type asked for (NODATA), not because it does not exist.
   bool NoData() const { return noData_; }
   bool Pending() const { return pending_; }
+  // How long each query of this request waits for its answer before it is
+  // sent once more, and again before the lookup gives up with 11002 (0
+  // counts as 1). Taken when a query is sent, so it is the request's own:
+  // no other request's lookups see it.
+  void SetQueryRetryInterval(unsigned ms) { retryMs_ = ms ? ms : 1; }
+  unsigned QueryRetryInterval() const { return retryMs_; }
 
  private:
   friend class CDnsQuerySocket;
@@ -158,6 +164,7 @@ class CDnsRequest {
   bool noData_ = false;
   bool hasName_ = false;
   bool pending_ = false;
+  unsigned retryMs_ = kDnsRetryMs;
   CDnsQuerySocket* query_ = nullptr;
 };
 

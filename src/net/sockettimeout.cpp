@@ -8,22 +8,14 @@
 
 namespace {
 
-int gSocketTimeout = -1;  // -1: not set, the default applies
-constexpr int kDefaultSocketTimeout = 300;
 constexpr unsigned kTimeoutCheckMs = 1000;
 
 }  // namespace
 
-void CAsyncStreamSocket::SetDefaultTimeout(int seconds) { gSocketTimeout = seconds < 0 ? -1 : seconds; }
-
-int CAsyncStreamSocket::DefaultTimeout() { return gSocketTimeout >= 0 ? gSocketTimeout : kDefaultSocketTimeout; }
-
 void CAsyncStreamSocket::SetTimeout(int seconds) {
-  timeout_ = seconds < 0 ? -1 : seconds;
+  timeout_ = seconds < 0 ? kDefaultTimeout : seconds;
   UpdateTimeoutTimer();
 }
-
-int CAsyncStreamSocket::SocketTimeout() const { return timeout_ >= 0 ? timeout_ : DefaultTimeout(); }
 
 bool CAsyncStreamSocket::WaitingOnPeer() const {
   return connecting_ || !receiveQueue_.empty() || !sendQueue_.empty() || flushPending_;

@@ -82,7 +82,6 @@ class Pop3ClientTest : public ::testing::Test {
   Pop3ClientTest() : clock_(std::make_unique<platform::ManualClock>()) {}
   void SetUp() override {
     SetStackAllowance(16384);
-    CAsyncStreamSocket::SetSocketTimeout(300);
     char tmpl[] = "/tmp/sk_pop3_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = std::string(tmpl) + "/";
@@ -363,10 +362,10 @@ TEST_F(Pop3ClientTest, RefusedAndSilentServers) {
   TearDown();
   SetUp();
   {
-    CAsyncStreamSocket::SetSocketTimeout(1);
     ScriptedPeer peer(loop_);
     peer.SendLine("+OK").Expect("USER alice").Silence();
     Configure(peer, "");
+    fakes_.settings.socketTimeout = 1;
     Run(peer);
     ASSERT_TRUE(loop_.RunUntil([&] { return !client_->IsActive(); }, 5000));
     EXPECT_TRUE(LogHas("ERR Error during receive.WS_ERR(10060)")) << Log();
@@ -391,7 +390,6 @@ TEST_F(Pop3ClientTest, RefusedAndSilentServers) {
 // report, and the next account is served all the same.
 TEST_F(Pop3ClientTest, NoiseLinesAndASilentQuit) {
   overTcp_ = true;  // the silent QUIT is a socket time-out
-  CAsyncStreamSocket::SetSocketTimeout(1);
   Msg m = MakeMsg("Subject: noisy\n\nbody\n");
   ScriptedPeer peer(loop_);
   peer.SendLine("* welcome").SendLine("+OK ready").Expect("USER alice").SendLine("+OK");
@@ -401,6 +399,7 @@ TEST_F(Pop3ClientTest, NoiseLinesAndASilentQuit) {
   Login(peer, "bob");
   peer.Expect("STAT").SendLine("+OK 0 0").Expect("QUIT").SendLine("+OK").Drop();
   Configure(peer, "", {{"alice", "alice"}, {"bob", "bob"}});
+  fakes_.settings.socketTimeout = 1;
   Run(peer);
   EXPECT_EQ(peer.Connections(), 2);
   EXPECT_EQ(ReadFile(Pad(1)), Record(1, m.stored));

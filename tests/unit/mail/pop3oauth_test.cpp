@@ -52,7 +52,6 @@ class Pop3OAuthTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(Pki().dir.empty());
     SetStackAllowance(16384);
-    CAsyncStreamSocket::SetSocketTimeout(300);
     char tmpl[] = "/tmp/sk_pop3oauth_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = std::string(tmpl) + "/";

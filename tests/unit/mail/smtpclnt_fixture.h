@@ -105,7 +105,6 @@ class SmtpClientTest : public ::testing::Test {
   void SetUp() override {
     SetStackAllowance(16384);
     DnsCacheClear();
-    SetDnsRetryInterval(200);
     char tmpl[] = "/tmp/sk_smtp_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = std::string(tmpl) + "/";
@@ -144,6 +143,8 @@ class SmtpClientTest : public ::testing::Test {
     s.log = &log_;
     s.outcome = &outcome_;
     client_ = std::make_unique<CSmtpClient>(s, &results_);
+    // Lookups of a silent name server end in well under a second.
+    client_->SetQueryRetryInterval(200);
     window_.client = client_.get();
   }
 

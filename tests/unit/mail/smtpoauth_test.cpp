@@ -63,7 +63,6 @@ class SmtpOAuthTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(Pki().dir.empty());
     SetStackAllowance(16384);
-    CAsyncStreamSocket::SetSocketTimeout(300);
     DnsCacheClear();
     char tmpl[] = "/tmp/sk_smtpoauth_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

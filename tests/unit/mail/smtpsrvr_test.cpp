@@ -108,7 +108,6 @@ class SmtpServerTest : public ::testing::Test {
   }
   void SetUp() override {
     SetStackAllowance(16384);
-    CAsyncStreamSocket::SetSocketTimeout(300);
     char tmpl[] = "/tmp/sk_smtprx_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = std::string(tmpl) + "/";
@@ -118,7 +117,6 @@ class SmtpServerTest : public ::testing::Test {
   void TearDown() override {
     rx_.reset();
     CloseSocketLog();
-    CAsyncStreamSocket::SetSocketTimeout(300);
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
@@ -130,6 +128,7 @@ class SmtpServerTest : public ::testing::Test {
     // application (a new log file among it).
     fakes_.Reset(dir_);
     fakes_.settings.Read("Smtp Server Socket=" + std::to_string(port_) + "\r\n" + extra);
+    fakes_.settings.socketTimeout = socketTimeout_;
     ClientServices services = Services();
     if (tempFiles) services.tempFiles = tempFiles;
     rx_ = std::make_unique<CSmtpAcceptSocket>(services, host_);
@@ -184,6 +183,9 @@ class SmtpServerTest : public ::testing::Test {
 
   std::unique_ptr<platform::ManualClock> clock_;
   bool overTcp_ = false;
+  // The application's socket time-out, which the listener hands to each
+  // session it accepts; negative: the sockets' default.
+  int socketTimeout_ = -1;
   std::unique_ptr<platform::EventLoop> loop_;
   std::string dir_;
   // Held for the listener until the test ends: nothing else can take it.
@@ -719,7 +721,7 @@ class SmtpServerClockTest : public SmtpServerTest {
 // A silent client is closed by the socket time-out; the progress status
 // comes at most once a second while data arrives.
 TEST_F(SmtpServerClockTest, SilentClientIsClosedAndProgressIsShown) {
-  CAsyncStreamSocket::SetSocketTimeout(30);
+  socketTimeout_ = 30;
   StartReceiver();
   ScriptedPeer peer(*loop_, ScriptedPeer::kClient);
   UpToData(peer)
@@ -742,7 +744,7 @@ TEST_F(SmtpServerClockTest, SilentClientIsClosedAndProgressIsShown) {
 // within the socket time-out, is closed once the line has taken the
 // time-out as a whole; a slow line that does end in time is answered.
 TEST_F(SmtpServerClockTest, TricklingCommandLineIsClosedAtItsDeadline) {
-  CAsyncStreamSocket::SetSocketTimeout(30);
+  socketTimeout_ = 30;
   StartReceiver();
   uint32_t asked = 0;
   ScriptedPeer peer(*loop_, ScriptedPeer::kClient);
@@ -771,7 +773,7 @@ TEST_F(SmtpServerClockTest, TricklingCommandLineIsClosedAtItsDeadline) {
 // client that sends a short line every few seconds, never ending the
 // message, is closed then, and its unfinished file goes.
 TEST_F(SmtpServerClockTest, TricklingMessageDataIsClosedAtItsDeadline) {
-  CAsyncStreamSocket::SetSocketTimeout(10);
+  socketTimeout_ = 10;
   StartReceiver();
   uint32_t started = 0;
   std::string drip;

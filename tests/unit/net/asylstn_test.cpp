@@ -146,11 +146,19 @@ TEST_F(ListenTest, NoSessionObjectMeansAcceptAndCloseAtOnce) {
   fd = ConnectTo(l.LocalPort());
   ASSERT_TRUE(loop.RunUntil([&] { return l.accepted.size() == 2; }, 5000));
   ASSERT_NE(l.accepted[1].first, nullptr);
-  // A listener given no session time-out leaves its sessions on the default.
-  CAsyncStreamSocket::SetDefaultTimeout(17);
-  EXPECT_EQ(l.accepted[1].first->SocketTimeout(), 17);
-  CAsyncStreamSocket::SetDefaultTimeout(-1);
+  // A listener given no session time-out leaves its sessions on the
+  // default; 0 hands them no limit, and a negative value the default again.
+  EXPECT_EQ(l.accepted[1].first->SocketTimeout(), CAsyncStreamSocket::kDefaultTimeout);
   close(fd);
+  for (int handed : {0, -1}) {
+    l.SetSessionTimeout(handed);
+    const size_t before = l.accepted.size();
+    fd = ConnectTo(l.LocalPort());
+    ASSERT_TRUE(loop.RunUntil([&] { return l.accepted.size() == before + 1; }, 5000));
+    ASSERT_NE(l.accepted.back().first, nullptr);
+    EXPECT_EQ(l.accepted.back().first->SocketTimeout(), handed < 0 ? CAsyncStreamSocket::kDefaultTimeout : handed);
+    close(fd);
+  }
 }
 
 TEST_F(ListenTest, FailedAcceptDeletesTheSessionBeforeReporting) {

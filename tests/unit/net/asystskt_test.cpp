@@ -82,7 +82,6 @@ class StreamSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetStackAllowance(16384);
-    CAsyncStreamSocket::SetSocketTimeout(300);
   }
   void TearDown() override {
     platform::HostLookup::SetResolver(nullptr);
@@ -438,26 +437,28 @@ TEST(SocketTimeout, IsWhatTheApplicationHandsInNeverASettingReadHere) {
     // not look at it; the default holds until the value is handed in.
     CInternetApp app;
     app.Configure("", std::string(dir) + "/skylark");
-    CAsyncStreamSocket::SetSocketTimeout(-1);
-    EXPECT_EQ(CAsyncStreamSocket::DefaultTimeout(), 300);
-    CAsyncStreamSocket s;
+    CAsyncStreamSocket s, other;
     EXPECT_EQ(s.SocketTimeout(), 300);
-    CAsyncStreamSocket::SetSocketTimeout(7);
-    EXPECT_EQ(CAsyncStreamSocket::DefaultTimeout(), 7);
+    EXPECT_EQ(CAsyncStreamSocket::kDefaultTimeout, 300);
+    // A socket's value is its own: nothing another socket is given reaches
+    // it. 0 is no limit; a negative value is the default again.
+    s.SetTimeout(7);
     EXPECT_EQ(s.SocketTimeout(), 7);
-    CAsyncStreamSocket::SetSocketTimeout(0);
-    EXPECT_EQ(CAsyncStreamSocket::DefaultTimeout(), 0);
-    // A socket's own value stands whatever the default becomes, until it is
-    // given a negative one.
+    EXPECT_EQ(other.SocketTimeout(), 300);
+    s.SetTimeout(0);
+    EXPECT_EQ(s.SocketTimeout(), 0);
+    other.SetTimeout(9);
+    EXPECT_EQ(s.SocketTimeout(), 0);
     s.SetTimeout(20);
     EXPECT_EQ(s.SocketTimeout(), 20);
-    CAsyncStreamSocket::SetDefaultTimeout(9);
-    EXPECT_EQ(s.SocketTimeout(), 20);
     s.SetTimeout(-1);
-    EXPECT_EQ(s.SocketTimeout(), 9);
+    EXPECT_EQ(s.SocketTimeout(), 300);
+    EXPECT_EQ(other.SocketTimeout(), 9);
+    other.SetTimeout(-5);
+    EXPECT_EQ(other.SocketTimeout(), 300);
   }
-  CAsyncStreamSocket::SetSocketTimeout(-5);
-  EXPECT_EQ(CAsyncStreamSocket::DefaultTimeout(), 300);
+  // A socket made after all that starts on the default.
+  EXPECT_EQ(CAsyncStreamSocket().SocketTimeout(), 300);
   std::filesystem::remove_all(dir);
 }
 

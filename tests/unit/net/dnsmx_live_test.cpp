@@ -36,7 +36,6 @@ class LiveDns : public ::testing::Test {
     const char* port = std::getenv("SK_DNS_PORT");
     if (!port) GTEST_SKIP() << "run by tests/integration/dns_mx.sh with dnsmasq";
     ASSERT_TRUE(SetNameServer((std::string("127.0.0.1:") + port).c_str()));
-    SetDnsRetryInterval(3000);
     DnsCacheClear();
   }
   int Run(const char* name) {

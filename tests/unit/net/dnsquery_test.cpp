@@ -98,7 +98,6 @@ class DnsQueryTest : public DnsTest {
   void SetUp() override {
     DnsTest::SetUp();
     ASSERT_TRUE(SetNameServer(("127.0.0.1:" + std::to_string(peer.port)).c_str()));
-    SetDnsRetryInterval(3000);
   }
   // The retries run on a manual clock: a test of their seconds takes none.
   platform::ManualClock clock;
@@ -165,6 +164,28 @@ TEST_F(DnsQueryTest, SilenceMeansOneRetryThen11002) {
   EXPECT_LT(asked[1], 3100u);
   EXPECT_GE(clock.Now() - start, 6000u);
   EXPECT_LT(clock.Now() - start, 6100u);
+
+  // The interval is the request's own: one told half a second gives up
+  // after a second, while one beside it still waits its three seconds
+  // twice. 0 counts as 1 ms.
+  Lookup quick, patient;
+  quick.SetQueryRetryInterval(500);
+  EXPECT_EQ(patient.QueryRetryInterval(), kDnsRetryMs);
+  const uint32_t both = clock.Now();
+  quick.StartLookup("quick.test");
+  patient.StartLookup("patient.test");
+  ASSERT_TRUE(loop.RunUntil([&] { return !quick.results.empty(); }, 20000));
+  EXPECT_EQ(quick.results, std::vector<int>{11002});
+  EXPECT_GE(clock.Now() - both, 1000u);
+  EXPECT_LT(clock.Now() - both, 1100u);
+  EXPECT_TRUE(patient.results.empty());
+  ASSERT_TRUE(loop.RunUntil([&] { return !patient.results.empty(); }, 20000));
+  EXPECT_EQ(patient.results, std::vector<int>{11002});
+  EXPECT_GE(clock.Now() - both, 6000u);
+  EXPECT_LT(clock.Now() - both, 6100u);
+  EXPECT_EQ(peer.queries.size(), 6u);
+  quick.SetQueryRetryInterval(0);
+  EXPECT_EQ(quick.QueryRetryInterval(), 1u);
 }
 
 TEST_F(DnsQueryTest, AnswersFromElsewhereAreIgnored) {

@@ -1,5 +1,5 @@
 // The bound on a stream socket's waits on its peer: each socket's own
-// time-out or the default, for a silent peer, a lookup that never ends and
+// time-out or the constant default, for a silent peer, a lookup that never ends and
 // a send the peer never takes. All on a manual clock, so the seconds of the
 // time-outs pass as soon as the loop has nothing else to do.
 #include <gtest/gtest.h>
@@ -25,12 +25,8 @@ class StreamSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetStackAllowance(16384);
-    CAsyncStreamSocket::SetDefaultTimeout(-1);
   }
-  void TearDown() override {
-    platform::HostLookup::SetResolver(nullptr);
-    CAsyncStreamSocket::SetDefaultTimeout(-1);
-  }
+  void TearDown() override { platform::HostLookup::SetResolver(nullptr); }
   // Connects c to the peer and runs until connected.
   void Connect(sktest::Endpoint& c, sktest::ScriptedPeer& peer) {
     ASSERT_TRUE(c.CreateSocket());
@@ -44,21 +40,25 @@ class StreamSocketTest : public ::testing::Test {
 };
 
 TEST_F(StreamSocketTest, SilentPeerAndSlowLookupTimeOutWith10060) {
-  // Each socket waits as long as its own time-out says; one given none
-  // follows the default. Checked once a second, a wait fails between its
-  // time-out and a second later.
-  CAsyncStreamSocket::SetDefaultTimeout(5);
+  // Each socket waits as long as its own time-out says, whatever another
+  // socket was given; one given none waits the default, 300 seconds.
+  // Checked once a second, a wait fails between its time-out and a second
+  // later.
   sktest::ScriptedPeer peer;
   peer.Silence();
-  sktest::Endpoint c, other;
+  sktest::Endpoint c, other, fresh;
   c.SetTimeout(1);
+  other.SetTimeout(5);
   Connect(c, peer);
   Connect(other, peer);
+  Connect(fresh, peer);
   EXPECT_EQ(c.SocketTimeout(), 1);
   EXPECT_EQ(other.SocketTimeout(), 5);
+  EXPECT_EQ(fresh.SocketTimeout(), 300);
   const uint32_t start = platform::GetTickCount();
   c.Read(5);
   other.Read(6);
+  fresh.Read(9);
   ASSERT_TRUE(loop.RunUntil([&] { return c.Count("line") > 0; }, 5000));
   EXPECT_EQ(c.events.back().error, 10060);
   EXPECT_EQ(c.events.back().code, 5u);
@@ -70,6 +70,7 @@ TEST_F(StreamSocketTest, SilentPeerAndSlowLookupTimeOutWith10060) {
   EXPECT_EQ(other.events.back().code, 6u);
   EXPECT_GE(platform::GetTickCount() - start, 5000u);
   EXPECT_LE(platform::GetTickCount() - start, 6000u);
+  EXPECT_EQ(fresh.Count("line"), 0);
 
   // A lookup that takes longer than the time-out: the connect fails with
   // 10060 and the late result is dropped.
@@ -85,22 +86,22 @@ TEST_F(StreamSocketTest, SilentPeerAndSlowLookupTimeOutWith10060) {
   held.AwaitLateAnswer(loop);
   EXPECT_EQ(slow.Count("connect"), 1);
 
-  // 0 switches the limit off, for the one socket, and for the sockets
-  // following the default when it is the default; a time-out set while a
-  // wait is under way applies to that wait.
-  sktest::Endpoint patient, following;
+  // 0 switches the limit off, set before the wait or while it is under
+  // way; a time-out set while a wait is under way applies to that wait.
+  sktest::Endpoint patient, switched;
   patient.SetTimeout(0);
   Connect(patient, peer);
-  Connect(following, peer);
-  CAsyncStreamSocket::SetDefaultTimeout(0);
+  Connect(switched, peer);
+  switched.SetTimeout(1);
   patient.Read(7);
-  following.Read(8);
+  switched.Read(8);
+  switched.SetTimeout(0);
   loop.RunUntil([] { return false; }, 6000);
   EXPECT_EQ(patient.Count("line"), 0);
-  EXPECT_EQ(following.Count("line"), 0);
-  following.SetTimeout(2);
-  ASSERT_TRUE(loop.RunUntil([&] { return following.Count("line") > 0; }, 5000));
-  EXPECT_EQ(following.events.back().error, 10060);
+  EXPECT_EQ(switched.Count("line"), 0);
+  switched.SetTimeout(2);
+  ASSERT_TRUE(loop.RunUntil([&] { return switched.Count("line") > 0; }, 5000));
+  EXPECT_EQ(switched.events.back().error, 10060);
   EXPECT_EQ(patient.Count("line"), 0);
 }
 

@@ -62,11 +62,9 @@ class TlsSockets : public ::testing::TestWithParam<Medium> {
   void SetUp() override {
     ASSERT_FALSE(Pki().dir.empty());
     SetStackAllowance(16384);
-    CAsyncStreamSocket::SetSocketTimeout(300);
   }
   void TearDown() override {
     CloseSocketLog();
-    CAsyncStreamSocket::SetSocketTimeout(300);
   }
 
   // a (the client) to b: a small kernel buffer on loopback, a 512-byte pair
@@ -190,7 +188,6 @@ struct CertCase {
 TEST(TlsCertificates, EachRefusalNamesItsReason) {
   ASSERT_FALSE(Pki().dir.empty());
   SetStackAllowance(16384);
-  CAsyncStreamSocket::SetSocketTimeout(300);
   const std::vector<CertCase> cases = {
       {"good", "pop.test", Pki().caFile, Pki().chain, true, "", ""},
       {"by address", "127.0.0.1", Pki().caFile, Pki().chain, true, "", ""},

@@ -34,7 +34,6 @@ class BothMedia : public ::testing::TestWithParam<Medium> {
  protected:
   void SetUp() override {
     SetStackAllowance(16384);
-    CAsyncStreamSocket::SetSocketTimeout(300);
   }
 
   // Connects a (the client) to b over the medium. Small send buffers on
@@ -211,7 +210,6 @@ class MemoryPair : public ::testing::Test {
  protected:
   void SetUp() override {
     SetStackAllowance(16384);
-    CAsyncStreamSocket::SetSocketTimeout(300);
   }
   // Joins a and b through a memory pair, with layer switched on over a's end.
   void JoinLayered(Endpoint& a, std::unique_ptr<CByteTransport> layer, Endpoint& b, size_t capacity = 65536) {

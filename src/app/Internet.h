@@ -103,6 +103,7 @@ class CInternetApp : public ISettings,
   const std::vector<std::string>& Pop3Accounts() const override { return pop3Accounts_; }
   const std::vector<std::string>& Pop3Passwords() const override { return pop3Passwords_; }
   const std::vector<std::string>& Pop3Users() const override { return pop3Users_; }
+  std::string Pop3AccountString(size_t account, const std::string& key, const std::string& def) const override;
   const std::map<std::string, std::string>& AddressMap() const { return addressMap_; }
   const std::string& DefaultUser() const { return defaultUser_; }
   const std::string& Domains() const { return domains_; }
@@ -279,6 +280,9 @@ class CInternetApp : public ISettings,
   std::vector<std::string> pop3Accounts_;
   std::vector<std::string> pop3Passwords_;
   std::vector<std::string> pop3Users_;
+  // Per account (entries may be missing at the end): the sign-in keys its
+  // user's file sets.
+  std::vector<std::map<std::string, std::string>> pop3SignIns_;
 
   // Texts of the language file (number -> text), loaded by
   // LoadLanguageLibrary; empty when none was found.

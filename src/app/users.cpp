@@ -1,6 +1,7 @@
 // Local users and mail domains: who gets the mail for which address, whose
 // POP3 accounts are collected, and which recipients the SMTP receiver takes.
 #include <cctype>
+#include <map>
 #include <new>
 
 #include "app/Internet.h"
@@ -16,6 +17,26 @@ namespace {
 
 // User files keep values to 255 characters.
 constexpr size_t kUserValueLimit = 255;
+
+// How a user's POP3 account signs in, where the user's file says so: a key
+// written there, even empty, is the account's; one left out is the
+// service's. The token command and the way it is run go together, so that
+// a user's command is never handed to a shell on the service's word.
+std::map<std::string, std::string> ReadSignInKeys(const std::string& file, const std::string& section) {
+  static const std::string kAbsent(1, '\x01');
+  std::map<std::string, std::string> keys;
+  auto read = [&](const char* key, std::string* value) {
+    *value = platform::GetProfileString(file, section, key, kAbsent, kUserValueLimit);
+    return *value != kAbsent;
+  };
+  std::string value;
+  if (read("Pop3 Auth", &value)) keys["Pop3 Auth"] = value;
+  if (read("Pop3 Token Command", &value)) {
+    keys["Pop3 Token Command"] = value;
+    keys["Pop3 Token Shell"] = read("Pop3 Token Shell", &value) ? value : "NO";
+  }
+  return keys;
+}
 
 }  // namespace
 
@@ -51,12 +72,22 @@ void CInternetApp::LoadUserFiles() {
         pop3Accounts_.push_back(account);
         pop3Passwords_.push_back(plain);
         pop3Users_.push_back(user);
+        pop3SignIns_.resize(pop3Accounts_.size() - 1);
+        pop3SignIns_.push_back(ReadSignInKeys(settings, serviceSection_));
       }
     }
   } catch (const std::bad_alloc&) {
     // Keep what has been read; the session can still run with it.
     SK_LOG(kLogError, 0, kMsgOutOfMemory);
   }
+}
+
+std::string CInternetApp::Pop3AccountString(size_t account, const std::string& key, const std::string& def) const {
+  if (account < pop3SignIns_.size()) {
+    auto it = pop3SignIns_[account].find(key);
+    if (it != pop3SignIns_[account].end()) return it->second;
+  }
+  return GetServiceString(key, def);
 }
 
 std::string CInternetApp::LookupLocalUser(const std::string& address) const {

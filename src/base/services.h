@@ -32,6 +32,13 @@ class ISettings {
   virtual const std::vector<std::string>& Pop3Accounts() const = 0;
   virtual const std::vector<std::string>& Pop3Passwords() const = 0;
   virtual const std::vector<std::string>& Pop3Users() const = 0;
+  // How POP3 account i (of Pop3Accounts()) signs in: key (Pop3 Auth,
+  // Pop3 Token Command, Pop3 Token Shell) as the user's file that names the
+  // account gives it, else the service's.
+  virtual std::string Pop3AccountString(size_t account, const std::string& key, const std::string& def) const {
+    (void)account;
+    return GetServiceString(key, def);
+  }
   // The name this machine gives its peers (greetings, message
   // identifiers). The application hands in its own; without it, the
   // machine's host name.

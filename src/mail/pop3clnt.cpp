@@ -136,18 +136,24 @@ bool CPop3Client::Start(CStatusWindow* wnd) {
     return false;
   }
   // A token is as good as a password to whoever reads it on the way: an
-  // OAuth2 sign-in goes over TLS or not at all.
-  auth_ = mailauth::ReadAuthSetting(app, "Pop3");
+  // OAuth2 sign-in goes over TLS or not at all. The way is the account's:
+  // its user's file may choose other than the service.
+  const mailauth::AccountSettings account(app, accountIndex_);
+  auth_ = mailauth::ReadAuthSetting(account, "Pop3");
   if (!auth_.valid || (auth_.OAuth() && Tls().mode == TlsMode::kNone)) {
     std::string text = auth_.valid ? mailauth::NeedsTlsText("Pop3", auth_) : mailauth::BadAuthText("Pop3", auth_);
+    if (account.GetServiceString("Pop3 Auth", "") != app.GetServiceString("Pop3 Auth", ""))
+      text += " (account " + Account() + ", in the file of user " + LocalUser() + ")";
     SK_LOGTEXT_SVC(kLogError, 0, "%s", text.c_str());
     Show(auth_.valid ? "!Err - OAuth2 needs TLS" : "!Err - bad Pop3 Auth setting");
     NoteFailed();
-    active_ = false;
-    return false;
+    // This account only: the next one may sign in its own way. False when
+    // no later account's attempt is under way.
+    Finish();
+    return active_;
   }
   server_ = server;
-  if (!TakeAccountToken()) {
+  if (!TakeAccountToken(account)) {
     // This account only: the next one may have its token.
     Finish();
     return true;
@@ -175,14 +181,14 @@ bool CPop3Client::Start(CStatusWindow* wnd) {
   return true;
 }
 
-bool CPop3Client::TakeAccountToken() {
+bool CPop3Client::TakeAccountToken(const ISettings& account) {
   signIn_.reset();
   mailauth::Wipe(token_);
   // A sign-in cut off before its final reply must not leave "+ " read as
   // a challenge on the next connection.
   static_cast<dialogue::StatusReplyReader&>(Reader()).SetContinuations(false);
   if (!auth_.OAuth()) return true;
-  oauth::TokenResult t = mailauth::TakeToken(*services_.settings, oauth::Protocol::kPop3, Account());
+  oauth::TokenResult t = mailauth::TakeToken(account, oauth::Protocol::kPop3, Account());
   if (t.ok) {
     token_ = std::move(t.token);
     return true;

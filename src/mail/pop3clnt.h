@@ -74,9 +74,10 @@ class CPop3Client : public CLineDialogue {
   // USER and PASS, or with Pop3 Auth an OAuth2 method the AUTH exchange
   // with the token taken before the connection was made.
   void SignIn();
-  // With an OAuth2 method: the token for the account, before anything is
-  // connected. False (said, counted) when there is none.
-  bool TakeAccountToken();
+  // With an OAuth2 method: the token for the account (from its settings as
+  // AccountSettings gives them), before anything is connected. False
+  // (said, counted) when there is none.
+  bool TakeAccountToken(const ISettings& account);
   void Show(const std::string& text);
   void ShowMessage(unsigned id);
   void ShowReply(const char* line);

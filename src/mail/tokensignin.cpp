@@ -1,6 +1,7 @@
 #include "mail/tokensignin.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/password.h"
 #include "base/services.h"
@@ -18,6 +19,15 @@ AuthSetting ReadAuthSetting(const ISettings& settings, const std::string& prefix
   }
   a.method = *method;
   return a;
+}
+
+bool AccountSettings::GetServiceBool(const std::string& key, bool def) const {
+  // Read from the text as every flag of the settings is: the first of
+  // these found decides.
+  const std::string text = GetServiceString(key, def ? "YES" : "NO");
+  for (auto [word, flag] : {std::pair<const char*, bool>{"YES", true}, {"NO", false}, {"1", true}, {"0", false}})
+    if (text.find(word) != std::string::npos) return flag;
+  return def;
 }
 
 std::string BadAuthText(const std::string& prefix, const AuthSetting& setting) {

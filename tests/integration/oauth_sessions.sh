@@ -303,4 +303,33 @@ log_has '^ERR OAUTHBEARER sign-in refused: -ERR \[AUTH\] Authentication failed\.
 [ -n "$(find "$dv/mail/alice/new" -type f)" ] || fail "mail was collected with a refused token"
 no_token_in_logs OAUTHBEARER
 
+echo "== POP3, two accounts in one run: alice by password, bob by OAuth2 as his user file says"
+dovecot_stop
+DOVECOT_OAUTH_PASSWORDS=yes dovecot_oauth_start "$dv" "$(cat "$run/iport")" "$pki/server.pem" "$pki/server.key" ||
+  fail "dovecot did not start with passwords"
+# bob's own account chooses XOAUTH2 (the service's stays PASSWORD), with
+# the grant he signed in for under the account name his file gives.
+: >"$inst/bob.usr"
+printf '[service net]\r\nPop Account=bob\r\nPop3 Auth=XOAUTH2\r\n' >"$inst/bob.ini"
+pop3 IMPLICIT "$DOVECOT_TLS_PORT" PASSWORD
+printf '{"device_polls": ["granted"], "interval": 1, "token_prefix": "good-bob-", "token_life": 30}\n' >"$run/script.json"
+timeout 60 "$inst/skylark" --oauth-login net bob "/ini=$inst/HOLLIBAR.INI" </dev/null >"$run/out.txt" 2>&1 ||
+  fail "--oauth-login for bob failed: $(cat "$run/out.txt")"
+[ -s "$inst/oauth/net,bob.grant" ] || fail "no grant stored for bob"
+fill "alice by password"
+dovecot_clear_maildir "$dv" bob
+printf 'Subject: bob by token\n\ncollected with a token\n' >"$dv/mail/bob/new/1000000002.M1.lab"
+session 0
+log_has '^Connecting to localhost, account alice (pop3clnt #' || fail "alice's account was not served"
+log_has '^Connecting to localhost, account bob (pop3clnt #' || fail "bob's account was not served"
+[ "$(tr -d '\r' <"$inst/net/net.log" | grep -c '^1 message collected (pop3clnt #')" = 2 ] || fail "not both collected"
+grep -q "Subject: alice by password" "$inst"/spool/pop3*.dat || fail "alice's message is not in a scratchpad"
+grep -q "Subject: bob by token" "$inst"/spool/pop3*.dat || fail "bob's message is not in a scratchpad"
+[ -z "$(find "$dv/mail/alice/new" "$dv/mail/alice/cur" "$dv/mail/bob/new" "$dv/mail/bob/cur" -type f)" ] ||
+  fail "mail was left on the server"
+socket_shown
+grep -q 'USER alice\.\.+OK.*PASS \*\*\*\*\*\*\*\*' "$run/shown.txt" || fail "alice did not sign in with her password"
+grep -q 'AUTH XOAUTH2\.\.+ *\.\.\*\*\*\*\*\*\*\*\.\.+OK' "$run/shown.txt" || fail "bob did not sign in with XOAUTH2"
+! grep -q -e 'good-bob' -e unused "$run/shown.txt" "$inst/net/net.log" || fail "a secret in the logs"
+
 echo "oauth sessions: all passed"

@@ -50,6 +50,8 @@ class FakeSettings : public ISettings {
   std::string serviceName = "net";
   std::string serviceDir, messageBase, socketLogging;
   std::vector<std::string> pop3Accounts, pop3Passwords, pop3Users;
+  // Per account: the sign-in keys its user's file sets (AddPop3User).
+  std::vector<std::map<std::string, std::string, NoCase>> pop3SignIns;
   std::string localHostName;  // empty: the machine's, as the application hands it in
   int socketTimeout = -1;     // seconds; -1: the socket layer's default
   int writes = 0;             // writes taken
@@ -80,10 +82,29 @@ class FakeSettings : public ISettings {
   }
   // A local user with a POP3 account, in the order start-up lists them
   // (by the name of the user's file).
-  FakeSettings& AddPop3User(const std::string& user, const std::string& account, const std::string& password) {
+  // signIn: lines of the user's file that choose how the account signs
+  // in (Pop3 Auth, Pop3 Token Command, Pop3 Token Shell), read as Read
+  // reads; the service's values hold for the keys they leave out.
+  FakeSettings& AddPop3User(const std::string& user, const std::string& account, const std::string& password,
+                            const std::string& signIn = "") {
     pop3Users.push_back(user);
     pop3Accounts.push_back(account);
     pop3Passwords.push_back(password);
+    FakeSettings file;
+    file.Read(signIn);
+    std::map<std::string, std::string, NoCase> keys;
+    auto take = [&](const char* key, const char* absent) {
+      auto it = file.values.find(key);
+      if (it != file.values.end() || absent) keys[key] = it != file.values.end() ? it->second : absent;
+    };
+    take("Pop3 Auth", nullptr);
+    // The command and the way it is run come from the same file.
+    if (file.values.count("Pop3 Token Command")) {
+      take("Pop3 Token Command", nullptr);
+      take("Pop3 Token Shell", "NO");
+    }
+    pop3SignIns.resize(pop3Accounts.size() - 1);
+    pop3SignIns.push_back(keys);
     return *this;
   }
 
@@ -116,6 +137,13 @@ class FakeSettings : public ISettings {
   const std::vector<std::string>& Pop3Accounts() const override { return pop3Accounts; }
   const std::vector<std::string>& Pop3Passwords() const override { return pop3Passwords; }
   const std::vector<std::string>& Pop3Users() const override { return pop3Users; }
+  std::string Pop3AccountString(size_t account, const std::string& key, const std::string& def) const override {
+    if (account < pop3SignIns.size()) {
+      auto it = pop3SignIns[account].find(key);
+      if (it != pop3SignIns[account].end()) return it->second;
+    }
+    return GetServiceString(key, def);
+  }
   std::string LocalHostName() const override { return localHostName.empty() ? MachineHostName() : localHostName; }
   int SocketTimeout() const override { return socketTimeout; }
 

@@ -8,6 +8,8 @@
 #                          is its SASL socket for postfix. With a
 #                          certificate and its key it offers STLS on
 #                          DOVECOT_PORT and implicit TLS on DOVECOT_TLS_PORT.
+#                          With DOVECOT_OAUTH_PASSWORDS=yes the passwd-file
+#                          users may also log in with their passwords.
 
 . "$(dirname "${BASH_SOURCE[0]}")/../pop3/dovecot.sh"
 
@@ -29,7 +31,15 @@ active_attribute = active
 active_value = true
 force_introspection = yes
 CONF
-  local tries i ssl="ssl = no" tls_listener= wait_port
+  local tries i ssl="ssl = no" tls_listener= wait_port mechanisms="xoauth2 oauthbearer" passwords=
+  if [ "${DOVECOT_OAUTH_PASSWORDS:-}" = yes ]; then
+    mechanisms="plain $mechanisms"
+    passwords="passdb {
+  driver = passwd-file
+  mechanisms = plain
+  args = scheme=PLAIN username_format=%u $dir/passwd
+}"
+  fi
   for tries in 1 2 3 4 5; do
     DOVECOT_PORT=$(free_port)
     DOVECOT_TLS_PORT=
@@ -55,7 +65,7 @@ protocols = pop3
 listen = 127.0.0.1
 $ssl
 disable_plaintext_auth = no
-auth_mechanisms = xoauth2 oauthbearer
+auth_mechanisms = $mechanisms
 auth_failure_delay = 0
 auth_debug = yes
 default_login_user = $login_user
@@ -67,6 +77,7 @@ passdb {
   mechanisms = xoauth2 oauthbearer
   args = $dir/oauth2.conf.ext
 }
+$passwords
 userdb {
   driver = passwd-file
   args = username_format=%u $dir/passwd

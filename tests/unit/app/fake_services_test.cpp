@@ -64,23 +64,34 @@ TEST(FakeEventLog, WritesTheLinesTheApplicationsLogFileGets) {
 // in any case, blanks around key and value, flags, numbers and the socket
 // logging list; and the users with their accounts in the order and with
 // the passwords start-up gives (a password stored in plain text is used
-// as it is).
+// as it is), each account signing in as its user's file says where it
+// says so (a key written empty counts; the token command and its shell
+// flag only together) and as the service says elsewhere.
 TEST(FakeSettings, ReadsTheLinesAsTheApplicationDoes) {
   const std::string lines =
       "Pop Socket=2110\r\nDelete Mail=NO\r\ndelete mail=YES\r\n  Pop3 TLS =  Implicit  \r\n"
-      "Socket Logging=smtptx,Pop3\r\nPop3 Pipelining=1\nDelete Old Mail=3\r\nNo Value=\r\n";
+      "Socket Logging=smtptx,Pop3\r\nPop3 Pipelining=1\nDelete Old Mail=3\r\nNo Value=\r\n"
+      "Pop3 Auth=XOAUTH2\r\nPop3 Token Command=svc-token\r\nPop3 Token Shell=YES\r\n";
+  const std::string bobSignIn = "Pop3 Auth= oauthbearer \r\nPop3 Token Command=bob-token --quiet\r\n";
+  const std::string carolSignIn = "Pop3 Auth=\r\nPop3 Token Command=\r\nPop3 Token Shell=1\r\n";
+  const std::string aliceSignIn = "Pop3 Token Shell=NO\r\n";
   ScratchDir dir;
   dir.Put("HOLLIBAR.INI", "[Main]\r\nMessage Path=" + (dir / "") + "\r\n[service net]\r\n" + lines);
   dir.MakeDir("net");
   dir.Put("bob.usr", "");
-  dir.Put("bob.ini", "[service net]\r\nPop Account=robert\r\nPop Password=pw-robert\r\n");
+  dir.Put("bob.ini", "[service net]\r\nPop Account=robert\r\nPop Password=pw-robert\r\n" + bobSignIn);
   dir.Put("alice.usr", "");
-  dir.Put("alice.ini", "[service net]\r\nPop Account=alice\r\nPop Password=pw-alice\r\n");
+  dir.Put("alice.ini", "[service net]\r\nPop Account=alice\r\nPop Password=pw-alice\r\n" + aliceSignIn);
+  dir.Put("carol.usr", "");
+  dir.Put("carol.ini", "[service net]\r\nPop Account=carol\r\n" + carolSignIn);
   CInternetApp app;
   app.Configure("net /ini=" + (dir / "HOLLIBAR.INI"), dir / "skylark");
   app.LoadUserFiles();
   sktest::FakeSettings fake;
-  fake.Read(lines).AddPop3User("alice", "alice", "pw-alice").AddPop3User("bob", "robert", "pw-robert");
+  fake.Read(lines)
+      .AddPop3User("alice", "alice", "pw-alice", aliceSignIn)
+      .AddPop3User("bob", "robert", "pw-robert", bobSignIn)
+      .AddPop3User("carol", "carol", "", carolSignIn);
   for (const char* key : {"Pop Socket", "Delete Mail", "DELETE MAIL", "Pop3 TLS", "Socket Logging",
                           "Pop3 Pipelining", "Delete Old Mail", "No Value", "Absent"}) {
     SCOPED_TRACE(key);
@@ -92,6 +103,17 @@ TEST(FakeSettings, ReadsTheLinesAsTheApplicationDoes) {
   EXPECT_EQ(fake.Pop3Users(), app.Pop3Users());
   EXPECT_EQ(fake.Pop3Accounts(), app.Pop3Accounts());
   EXPECT_EQ(fake.Pop3Passwords(), app.Pop3Passwords());
+  // Past the last account: the service's.
+  for (size_t account = 0; account <= 3; ++account)
+    for (const char* key : {"Pop3 Auth", "Pop3 Token Command", "Pop3 Token Shell", "Delete Mail", "Absent"}) {
+      SCOPED_TRACE(std::to_string(account) + " " + key);
+      EXPECT_EQ(fake.Pop3AccountString(account, key, "def"), app.Pop3AccountString(account, key, "def"));
+    }
+  EXPECT_EQ(app.Pop3AccountString(1, "Pop3 Auth", ""), "oauthbearer");
+  EXPECT_EQ(app.Pop3AccountString(1, "Pop3 Token Shell", ""), "NO");
+  EXPECT_EQ(app.Pop3AccountString(2, "Pop3 Token Shell", ""), "1");
+  EXPECT_EQ(app.Pop3AccountString(2, "Pop3 Auth", "def"), "");
+  EXPECT_EQ(app.Pop3AccountString(0, "Pop3 Token Shell", ""), "YES");
   EXPECT_EQ(fake.LocalHostName(), app.LocalHostName());
   // A counter hands out the same numbers, from what the section holds or
   // the default (what each writes back is its own affair: the application

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,7 +71,9 @@ class Pop3OAuthTest : public ::testing::Test {
   void PutToken(const std::string& token) { std::ofstream(dir_ + "token") << token << "\n"; }
   std::string CatToken() { return "Pop3 Token Command=cat " + dir_ + "token\r\n"; }
 
-  void Configure(uint16_t port, const std::string& extra, const std::vector<std::string>& users = {"alice"}) {
+  // signIn: more lines for a user's file (how that account signs in).
+  void Configure(uint16_t port, const std::string& extra, const std::vector<std::string>& users = {"alice"},
+                 const std::map<std::string, std::string>& signIn = {}) {
     client_.reset();
     app_.reset();
     std::ofstream(dir_ + "HOLLIBAR.INI") << "[Main]\r\nMessage Path=" << dir_
@@ -82,7 +85,8 @@ class Pop3OAuthTest : public ::testing::Test {
     for (const std::string& user : users) {
       std::ofstream(dir_ + user + ".usr") << "";
       std::ofstream(dir_ + user + ".ini") << "[service net]\r\nPop Account=" << user
-                                          << "\r\nPop Password=pw-" << user << "\r\n";
+                                          << "\r\nPop Password=pw-" << user << "\r\n"
+                                          << (signIn.count(user) ? signIn.at(user) : "");
     }
     app_ = std::make_unique<CInternetApp>();
     app_->Configure("net /ini=" + dir_ + "HOLLIBAR.INI", dir_ + "skylark");
@@ -237,6 +241,79 @@ TEST_F(Pop3OAuthTest, TokenSourceFailureFailsThatAccountOnly) {
   EXPECT_TRUE(LogHas("\nERR No OAuth2 token for bob: no OAuth2 sign-in for bob: sign in again with skylark "
                      "--oauth-login net bob (pop3clnt #"));
   EXPECT_EQ(outcome_.failures, (std::vector<std::string>{"POP3", "POP3"}));
+}
+
+// Each account signs in its own way, as its user's file says, else as the
+// service says: in one run, alice by password and bob by OAuth2 with his
+// own token command (the service's refuses to run), then the other way
+// round with the service choosing XOAUTH2 and alice's file PASSWORD.
+TEST_F(Pop3OAuthTest, EachAccountSignsInAsItsUserFileSays) {
+  PutToken("tok-bob");
+  const std::string refuse = "Pop3 Token Command=false\r\n";
+  struct Case {
+    std::string service;
+    std::map<std::string, std::string> files;
+  };
+  const Case cases[] = {
+      {refuse, {{"bob", "Pop3 Auth=XOAUTH2\r\n" + CatToken()}}},
+      {"Pop3 Auth=XOAUTH2\r\n" + CatToken(), {{"alice", "Pop3 Auth=PASSWORD\r\n" + refuse}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service);
+    ScriptedPeer peer(loop_);
+    Configure(peer.Port(), "Pop3 TLS=IMPLICIT\r\n" + c.service, {"alice", "bob"}, c.files);
+    Greeting(peer, true);
+    peer.Expect("USER alice").SendLine("+OK").Expect("PASS pw-alice").SendLine("+OK Logged in.");
+    peer.Expect("STAT").SendLine("+OK 0 0").Expect("QUIT").SendLine("+OK Logging out.").Drop().NextConnection();
+    Greeting(peer, true);
+    peer.Expect("AUTH XOAUTH2").SendLine("+ ").Expect(XOAuth2("bob", "tok-bob")).SendLine("+OK Logged in.");
+    peer.Expect("STAT").SendLine("+OK 0 0").Expect("QUIT").SendLine("+OK Logging out.").Drop();
+    Run(peer);
+    EXPECT_EQ(peer.Connections(), 2);
+    EXPECT_EQ(peer.Transcript(), "USER alice\r\nPASS pw-alice\r\nSTAT\r\nQUIT\r\nAUTH XOAUTH2\r\n" +
+                                     XOAuth2("bob", "tok-bob") + "\r\nSTAT\r\nQUIT\r\n");
+    EXPECT_TRUE(outcome_.failures.empty()) << log_.Text();
+    EXPECT_FALSE(LogHas("ERR")) << log_.Text();
+  }
+}
+
+// A bad choice in one user's file fails that account alone, saying whose
+// file it is (a method the collector does not know, an OAuth2 method where
+// the service makes no TLS); the other account is still collected.
+TEST_F(Pop3OAuthTest, ABadSignInInOneUserFileFailsThatAccountOnly) {
+  struct Case {
+    std::string tls;
+    std::string bobSignIn;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"IMPLICIT", "Pop3 Auth=CRAM-MD5\r\n",
+       "\nERR Pop3 Auth=CRAM-MD5 is not PASSWORD, XOAUTH2 or OAUTHBEARER (account bob, in the file of user bob) "
+       "(pop3clnt #"},
+      {"NONE", "Pop3 Auth=XOAUTH2\r\n",
+       "\nERR Pop3 Auth=XOAUTH2 needs Pop3 TLS=STARTTLS or IMPLICIT: the token is not sent in plain text (account "
+       "bob, in the file of user bob) (pop3clnt #"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bobSignIn);
+    PutToken("tok");
+    ScriptedPeer peer(loop_);
+    // bob comes first here, so the account after his is the one that runs.
+    Configure(peer.Port(), "Pop3 TLS=" + c.tls + "\r\n", {"bob", "carol"}, {{"bob", c.bobSignIn + CatToken()}});
+    if (c.tls == "IMPLICIT")
+      Greeting(peer, true);
+    else
+      peer.SendLine("+OK Dovecot ready.");
+    peer.Expect("USER carol").SendLine("+OK").Expect("PASS pw-carol").SendLine("+OK Logged in.");
+    peer.Expect("STAT").SendLine("+OK 0 0").Expect("QUIT").SendLine("+OK Logging out.").Drop();
+    Run(peer);
+    EXPECT_EQ(peer.Connections(), 1);
+    EXPECT_EQ(peer.Transcript(), "USER carol\r\nPASS pw-carol\r\nSTAT\r\nQUIT\r\n");
+    EXPECT_TRUE(LogHas(c.logged)) << log_.Text();
+    EXPECT_FALSE(LogHas(", account bob (")) << "no connection for bob";
+    EXPECT_TRUE(LogHas(", account carol (")) << log_.Text();
+    EXPECT_EQ(outcome_.failures, std::vector<std::string>{"POP3"});
+  }
 }
 
 // A token never goes in the clear: with Pop3 TLS NONE (the default) an

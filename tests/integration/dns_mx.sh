@@ -45,7 +45,7 @@ CONF
 
 # A free port, picked at run time: try random ones until dnsmasq binds one.
 for attempt in $(seq 1 20); do
-  port=$(( 20000 + RANDOM % 40000 ))
+  port=$(sk_free_port)
   write_conf "$port"
   sk_bg pid "$dnsmasq" --keep-in-foreground --conf-file="$work/dnsmasq.conf" --log-facility="$work/dnsmasq.log" \
     >"$work/out" 2>&1

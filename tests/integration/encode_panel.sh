@@ -11,7 +11,7 @@ panel_setup "$1" encpanel
 # A file large enough to take a few seconds, and a port nothing listens on:
 # the sections are queued and their sending fails, which is not this test's.
 head -c $((48 * 1024 * 1024)) /dev/urandom >"$work/big file.bin"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(sk_free_port)
 
 install() {
   local d=$work/$1

@@ -42,6 +42,10 @@
 #                          mailbox back ...)
 #   sk_session WANT [ARG...]  the same, for a script's own session that
 #                          checks more afterwards
+#   sk_free_port           prints a loopback port for a server of the
+#                          script, free for TCP and UDP, that no other
+#                          script running at the same time is handed
+#                          (see below)
 #   sk_make_pki DIR CN SANS  the test certificates in DIR (see
 #                          tests/support/testpki.sh, which the unit tests
 #                          use too): ca.pem, other-ca.pem, server.pem and
@@ -215,8 +219,50 @@ sk_exit_handler() {
   set +e
   [ -n "$SK_EXIT_FUNC" ] && "$SK_EXIT_FUNC"
   sk_stop_all
+  sk_release_ports
   [ ${#SK_EXIT_DIRS[@]} -eq 0 ] || rm -rf "${SK_EXIT_DIRS[@]}"
   exit "$rc"
+}
+
+# Ports for the scripts' servers come from 20000-32767, below the kernel's
+# range for ephemeral ports (32768 and up), so no client connection and no
+# test binding port 0 can be handed one; each is claimed with an atomic
+# mkdir holding the script's pid, so scripts running at once never pick the
+# same port between one's check and its server's bind. The claims go when
+# the script ends; a claim whose script is gone is taken over.
+SK_PORT_DIR=${TMPDIR:-/tmp}/skylark-ports-$(id -u)
+sk_free_port() {
+  local port owner tries
+  mkdir -p -m 700 "$SK_PORT_DIR"
+  for tries in $(seq 400); do
+    port=$((20000 + (RANDOM * 32768 + RANDOM) % 12768))
+    if ! mkdir "$SK_PORT_DIR/$port" 2>/dev/null; then
+      owner=$(cat "$SK_PORT_DIR/$port/pid" 2>/dev/null || true)
+      # A claim still being written, or one of a live script: not ours.
+      [ -n "$owner" ] && ! kill -0 "$owner" 2>/dev/null || continue
+      rm -rf "$SK_PORT_DIR/$port"
+      mkdir "$SK_PORT_DIR/$port" 2>/dev/null || continue
+    fi
+    echo "$$" >"$SK_PORT_DIR/$port/pid"
+    if perl -MIO::Socket::INET -e '
+        my $p = $ARGV[0];
+        IO::Socket::INET->new(Listen => 1, LocalAddr => "127.0.0.1", LocalPort => $p, ReuseAddr => 1) or exit 1;
+        IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => $p, Proto => "udp") or exit 1;' "$port"; then
+      echo "$port"
+      return 0
+    fi
+    rm -rf "$SK_PORT_DIR/$port"
+  done
+  echo "sk_free_port: no free port" >&2
+  return 1
+}
+
+sk_release_ports() {
+  local claim
+  for claim in "$SK_PORT_DIR"/*/pid; do
+    [ -f "$claim" ] && [ "$(cat "$claim" 2>/dev/null)" = "$$" ] && rm -rf "${claim%/pid}"
+  done
+  return 0
 }
 
 sk_make_pki() {

@@ -22,12 +22,7 @@ local.closed n"}
 inn_user=reader
 inn_password='open sesame'
 
-inn_free_port() {
-  perl -MIO::Socket::INET -e '
-    my $s = IO::Socket::INET->new(Listen => 1, LocalAddr => "127.0.0.1", LocalPort => 0, ReuseAddr => 1)
-      or die "no free port: $!";
-    print $s->sockport, "\n";'
-}
+inn_free_port() { sk_free_port; }
 
 inn_listening() {
   perl -MIO::Socket::INET -e 'exit(IO::Socket::INET->new(PeerAddr => "127.0.0.1", PeerPort => $ARGV[0]) ? 0 : 1)' "$1"

@@ -49,12 +49,7 @@ INI
   chmod 600 "$inst/HOLLIBAR.INI"
 }
 
-free_port() {
-  perl -MIO::Socket::INET -e '
-    my $s = IO::Socket::INET->new(Listen => 1, LocalAddr => "127.0.0.1", LocalPort => 0, ReuseAddr => 1)
-      or die "no free port: $!";
-    print $s->sockport, "\n";'
-}
+free_port() { sk_free_port; }
 
 # dovecot refuses to serve mail as root: as root the mailboxes belong to
 # the system's "mail" user, otherwise to the caller.

@@ -16,7 +16,7 @@ dnsmasq_start() {
   mkdir -p "$dir"
   lines=$(cat)
   for attempt in $(seq 1 20); do
-    DNS_PORT=$((20000 + RANDOM % 40000))
+    DNS_PORT=$(sk_free_port)
     cat >"$dir/dnsmasq.conf" <<CONF
 port=$DNS_PORT
 listen-address=127.0.0.1

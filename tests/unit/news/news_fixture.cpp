@@ -54,6 +54,11 @@ void NewsTest::Configure(uint16_t port, const std::string& extra) {
   client_ = std::make_unique<CNntpClient>(Services(), &results_);
 }
 
+void NewsTest::Configure(sktest::ScriptedPeer& peer, const std::string& extra) {
+  Configure(sktest::ScriptedPeer::UnusedPort(), extra);
+  if (client_) client_->SetConnectionSource([&peer] { return peer.ConnectionInMemory(); });
+}
+
 ClientServices NewsTest::Services() {
   ClientServices services = app_->Services();
   services.importQueue = &queue_;

@@ -185,7 +185,7 @@ class WaitingTest : public NewsTest {
  protected:
   void Setup(ScriptedPeer& peer, const std::string& forum, const std::string& extra = "") {
     forumPath_ = WriteScratch("forum.txt", forum);
-    Configure(peer.Port(), "Forum File=" + forumPath_ + "\r\n" + extra);
+    Configure(peer, "Forum File=" + forumPath_ + "\r\n" + extra);
   }
   std::string Forum() const { return ReadFile(forumPath_); }
   // The batches handed to the importer, in order.
@@ -462,7 +462,7 @@ TEST_F(WaitingTest, ForumFileProblemsStopTheCommand) {
     ScriptedPeer peer(loop_);
     Greet(peer);
     Bye(peer);
-    Configure(peer.Port(), "Forum File=" + dir_ + "missing.txt\r\n");
+    Configure(peer, "Forum File=" + dir_ + "missing.txt\r\n");
     client_->AddGetWaitingCommand("tw");
     Run(peer);
     EXPECT_TRUE(LogHas("Can't open " + dir_ + "missing.txt"));
@@ -472,7 +472,7 @@ TEST_F(WaitingTest, ForumFileProblemsStopTheCommand) {
     ScriptedPeer peer(loop_);
     Greet(peer);
     Bye(peer);
-    Configure(peer.Port());
+    Configure(peer);
     client_->AddGetWaitingCommand("tw");
     Run(peer);
     EXPECT_TRUE(LogHas("No forum file defined in ini file"));

@@ -1,7 +1,7 @@
 // What the NNTP tests share: an installation in a scratch folder with its
 // settings and success log, the session under test with a recording status
-// row and import queue, and a scripted news server on loopback in the
-// test's own event loop.
+// row and import queue, and a scripted news server in the test's own event
+// loop, over an in-memory pair or on loopback.
 #pragma once
 
 #include <cstdint>
@@ -27,17 +27,6 @@ namespace newstest {
 class RecordingWindow : public sktest::RecordingWindow {
  public:
   RecordingWindow() : sktest::RecordingWindow(StatusRow::Nntp) {}
-};
-
-class RecordingQueue : public IImportQueue {
- public:
-  bool BeginScratchpad(const std::string&, const std::string&, uint32_t) override { return true; }
-  bool QueueForImport(const std::string& service, const std::string& file, const std::string& user,
-                      uint32_t type) override;
-  void AbandonScratchpad(const std::string&) override {}
-  // "service file user type" lines.
-  std::string text;
-  bool refuse = false;
 };
 
 using RecordingOutcome = sktest::FakeOutcome;
@@ -98,7 +87,7 @@ class NewsTest : public ::testing::Test {
   AppBackedResults results_{appPtr_};
   std::unique_ptr<CNntpClient> client_;
   RecordingWindow window_;
-  RecordingQueue queue_;
+  sktest::FakeImportQueue queue_;
   RecordingOutcome outcome_;
   sktest::FakeEventLog log_;
 };

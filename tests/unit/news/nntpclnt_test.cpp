@@ -428,7 +428,7 @@ TEST_F(NewsTest, ADropAfterTheGreetingClosesTheNewsScratchpadWithoutRetry) {
   EXPECT_EQ(peer.Connections(), 1);
   const std::string pad = client_->NewsScratchpadName();
   EXPECT_EQ(ReadFile(pad), "#! rnews 5\nabcde");
-  EXPECT_EQ(queue_.text, "net " + pad + " newsuser 64\n");
+  EXPECT_EQ(queue_.Text(), "net " + pad + " newsuser 64\n");
   // The list was cut off: the target was never made.
   EXPECT_FALSE(Exists(dir_ + "groups.lst"));
   EXPECT_EQ(outcome_.failures, std::vector<std::string>{"NNTP"});

@@ -140,7 +140,7 @@ TEST_F(GetMessageTest, TheExampleArticleIsStoredWithItsBlockHead) {
                                  b.stored);
   EXPECT_NE(ReadFile(Pad()).find("comp/lang.c #12, from A_N_Other, 345 chars, Aug 07 14:05 96       \n"),
             std::string::npos);
-  EXPECT_EQ(queue_.text, "net " + Pad() + " newsuser 132104\n");
+  EXPECT_EQ(queue_.Text(), "net " + Pad() + " newsuser 132104\n");
   EXPECT_EQ(SuccessLog(), "g1\r\ng2\r\n");
   EXPECT_TRUE(LogHas("\nRetrieving <a@x> (nntpgmsg #")) << Log();
   EXPECT_TRUE(window_.Saw("comp.lang.c selected"));
@@ -284,7 +284,7 @@ TEST_F(GetMessageTest, ADropInTheMiddleOfAnArticleKeepsTheWholeOnes) {
   client_->AddGetMessageCommand("m3", "g.one", "3", "3", "0");
   Run(peer);
   EXPECT_EQ(ReadFile(Pad()), Head("g/one", "1", "a@b", a.stored.size(), "Jan 01 00:00 70") + a.stored);
-  EXPECT_EQ(queue_.text, "net " + Pad() + " newsuser 132104\n");
+  EXPECT_EQ(queue_.Text(), "net " + Pad() + " newsuser 132104\n");
   EXPECT_EQ(SuccessLog(), "m1\r\n");
   EXPECT_EQ(outcome_.failures, std::vector<std::string>{"NNTP"});
 }
@@ -299,7 +299,7 @@ TEST_F(GetMessageTest, AScratchpadWithoutArticlesIsNotHandedOver) {
   client_->AddGetMessageCommand("m1", "g.one", "1", "1", "0");
   Run(peer);
   EXPECT_FALSE(Exists(Pad()));
-  EXPECT_EQ(queue_.text, "");
+  EXPECT_EQ(queue_.Text(), "");
   EXPECT_EQ(SuccessLog(), "m1\r\n");
 }
 
@@ -368,7 +368,7 @@ TEST_F(GetMessageTest, AnArticleThatNeverEndsClosesTheConnection) {
   client_->AddGetMessageCommand("m3", "g.one", "3", "3", "0");
   Run(peer);
   EXPECT_EQ(ReadFile(Pad()), Head("g/one", "1", "a@b", a.stored.size(), "Jan 01 00:00 70") + a.stored);
-  EXPECT_EQ(queue_.text, "net " + Pad() + " newsuser 132104\n");
+  EXPECT_EQ(queue_.Text(), "net " + Pad() + " newsuser 132104\n");
   EXPECT_EQ(SuccessLog(), "m1\r\n");
   EXPECT_TRUE(LogHas("ERR Article 3 did not end within 128 KB: connection closed (nntpgmsg #")) << Log();
   EXPECT_EQ(outcome_.failures, std::vector<std::string>{"NNTP"});

@@ -191,12 +191,9 @@ class WaitingTest : public NewsTest {
   // The batches handed to the importer, in order.
   std::vector<std::string> Batches() const {
     std::vector<std::string> files;
-    size_t pos = 0;
-    while ((pos = queue_.text.find("net ", pos)) != std::string::npos) {
-      size_t end = queue_.text.find(' ', pos + 4);
-      files.push_back(queue_.text.substr(pos + 4, end - pos - 4));
-      EXPECT_NE(queue_.text.find(" newsuser 64\n", end), std::string::npos);
-      pos = end;
+    for (const auto& q : queue_.records) {
+      files.push_back(q.file);
+      EXPECT_EQ(q.service + " " + q.user + " " + std::to_string(q.type), "net newsuser 64");
     }
     return files;
   }

@@ -113,7 +113,8 @@ void CSmtpClient::ConnectHost() {
 }
 
 void CSmtpClient::ConnectTo(const char* host) {
-  if (ConnectByName(host, port_)) return;
+  SetPort(port_);
+  if (ConnectOnly(host)) return;
   int error = platform::WSAGetLastError();
   ConnectOutcome(error != 0 ? error : static_cast<int>(platform::WSAENOBUFS));
 }

@@ -128,6 +128,12 @@ class CLineDialogue : public CAsyncClientSocket {
   bool Connect(const std::string& host);
   // Another attempt when one remains: true when it is under way.
   bool RetryConnect();
+  // Connects to host at Port() with nothing else started over: for a
+  // protocol that picks its hosts and counts its attempts itself.
+  bool ConnectOnly(const std::string& host) {
+    host_ = host;
+    return OpenConnection();
+  }
   // A new connection: nothing read, nothing ahead, no sign-in under way.
   // Done by Connect, RetryConnect and every connect that succeeds.
   void StartConnection();

@@ -74,7 +74,7 @@ TEST_F(SmtpClientTest, LoginWithPlainOrLoginBytesExactAndMaskedInTheSocketLog) {
     for (size_t i = 0; i + 1 < c.dialogue.size(); i += 2) peer.Expect(c.dialogue[i]).SendLine(c.dialogue[i + 1]);
     Transaction(peer, {"a@x.test"});
     Bye(peer);
-    Configure(peer.Port(), std::string("Smtp Mail Gateway=127.0.0.1\r\nSocket Logging=SMTPTX\r\n") +
+    Configure(peer, std::string("Smtp Mail Gateway=127.0.0.1\r\nSocket Logging=SMTPTX\r\n") +
                                "Smtp Auth User=joe\r\nSmtp Auth Password=" + kStoredPassword +
                                "\r\nSmtp Auth Plaintext=YES\r\n");
     results_ = FakeResults();
@@ -109,7 +109,7 @@ TEST_F(SmtpClientTest, RefusedLoginFailsTheConnectionAndTheRestOfTheRun) {
   peer.SendLine("220 mail.test ESMTP").Expect("EHLO " + Host()).SendLine("250-mail.test").SendLine("250 AUTH PLAIN");
   peer.ExpectAny().SendLine("535 5.7.8 Error: authentication failed: bad password");
   Bye(peer);
-  Configure(peer.Port(), std::string("Smtp Mail Gateway=127.0.0.1\r\nSmtp Auth User=joe\r\n") +
+  Configure(peer, std::string("Smtp Mail Gateway=127.0.0.1\r\nSmtp Auth User=joe\r\n") +
                              "Smtp Auth Password=wrong\r\nSmtp Auth Plaintext=YES\r\n");
   std::string f = PutFile("m.txt", "x\r\n");
   Queue("one", "a@x.test", "s", f, {"b@x.test"});
@@ -169,7 +169,7 @@ TEST_F(SmtpClientTest, LoginNotPossibleEndsTheConnectionBeforeAnyCredential) {
     SCOPED_TRACE(c.what);
     ScriptedPeer peer(loop_);
     c.script(peer);
-    Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\nSmtp Auth User=joe\r\n" + c.extra);
+    Configure(peer, "Smtp Mail Gateway=127.0.0.1\r\nSmtp Auth User=joe\r\n" + c.extra);
     outcome_ = FakeOutcome();
     window_.rows.clear();
     Queue("t", "a@x.test", "s", PutFile("m.txt", "x\r\n"));

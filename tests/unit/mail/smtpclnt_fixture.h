@@ -148,6 +148,19 @@ class SmtpClientTest : public ::testing::Test {
     window_.client = client_.get();
   }
 
+  // The same, for a scripted server: over an in-memory pair (the port set
+  // is one where nothing listens, so nothing goes over the network), or
+  // over loopback TCP when overTcp_ says so, for what is about the network
+  // itself: connects, time-outs, TLS, mail exchangers and their addresses.
+  void Configure(ScriptedPeer& peer, const std::string& extra = "") {
+    if (overTcp_) {
+      Configure(peer.Port(), extra);
+      return;
+    }
+    Configure(ScriptedPeer::UnusedPort(), extra);
+    client_->SetConnectionSource([&peer] { return peer.ConnectionInMemory(); });
+  }
+
   // A message file in wire form; returns its path.
   std::string PutFile(const std::string& name, const std::string& text) {
     std::ofstream(dir_ + name, std::ios::binary) << text;
@@ -209,6 +222,8 @@ class SmtpClientTest : public ::testing::Test {
 
   // The program's clock for the whole test: time-outs, pauses of the
   // scripted peers and the name server's retries pass without waiting.
+  // Scripted servers are reached over loopback TCP rather than in memory.
+  bool overTcp_ = false;
   platform::ManualClock clock_;
   platform::EventLoop loop_;
   std::string dir_;

@@ -52,7 +52,7 @@ class SmtpPipeliningTest : public SmtpClientTest {
                     const std::function<void()>& queue, const std::string& extra = "") {
     ScriptedPeer peer(loop_);
     script(peer);
-    Configure(peer.Port(), extra + "Smtp Mail Gateway=127.0.0.1\r\nSmtp Pipelining=" + setting + "\r\n");
+    Configure(peer, extra + "Smtp Mail Gateway=127.0.0.1\r\nSmtp Pipelining=" + setting + "\r\n");
     results_ = FakeResults();
     outcome_ = FakeOutcome();
     window_.rows.clear();
@@ -329,6 +329,8 @@ TEST_F(SmtpPipeliningTest, MailExchangersGetTheirGroupsToo) {
   const std::vector<std::string> rcpts = {"a@one.test", "b@two.test"};
   const std::string route = "Smtp Send Route=DIRECT\r\nName Server Address=" + UnusedNameServer() + "\r\n" +
                             kLoopbackExchangers;
+  // The exchangers' addresses are where the sender connects.
+  overTcp_ = true;
   std::string f;
   COutgoingMail* m = nullptr;
   auto queue = [&] {
@@ -359,7 +361,7 @@ TEST_F(SmtpPipeliningTest, TheSocketLogNamesTheDialoguesStates) {
   Ehlo(peer, true);
   AheadTransaction(peer, {"r1@a.test"});
   Bye(peer);
-  Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\nSmtp Pipelining=YES\r\nSocket Logging=SMTPTX\r\n");
+  Configure(peer, "Smtp Mail Gateway=127.0.0.1\r\nSmtp Pipelining=YES\r\nSocket Logging=SMTPTX\r\n");
   ASSERT_TRUE(OpenSocketLog((dir_ + "socket.log").c_str()));
   Queue("t", "r1@a.test", "s", PutFile("m.txt", "x\r\n"));
   Run({&peer});

@@ -23,7 +23,7 @@ TEST_F(SmtpClientTest, GatewayOneTransactionForAllRecipientsBytesExact) {
   peer.Expect("HELO " + Host()).SendLine("250-mx.test").SendLine("250 8BITMIME");
   Transaction(peer, {"r1@a.test", "r2@b.test", "r3@c.test"});
   Bye(peer);
-  Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\nSmtp Send Route=gateway\r\n");
+  Configure(peer, "Smtp Mail Gateway=127.0.0.1\r\nSmtp Send Route=gateway\r\n");
   std::string body = "From: Joe <joe.bloggs@lab.test>\r\n\r\nfirst line\r\n..a doubled period\r\nlast";
   std::string file = PutFile("m1.txt", body);
   COutgoingMail* m = Queue("tag1", "r1@a.test", "Hello", file, {"r2@b.test", "r3@c.test"});
@@ -55,7 +55,7 @@ TEST_F(SmtpClientTest, TwoMessagesOnOneConnectionTwoSuccessLines) {
   Transaction(peer, {"a@x.test"});
   Transaction(peer, {"b@y.test", "c@y.test"});
   Bye(peer);
-  Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\n");
+  Configure(peer, "Smtp Mail Gateway=127.0.0.1\r\n");
   // A file that ends in CR LF is followed by an empty line before the ".".
   std::string f1 = PutFile("m1.txt", "Subject-less\r\n\r\nends with a line end\r\n");
   // In wire form already: the line of one period is doubled in the file.
@@ -81,7 +81,7 @@ TEST_F(SmtpClientTest, WithoutSmtpBufferTheSameBytes) {
   Greet(peer);
   Transaction(peer, {"a@x.test"});
   Bye(peer);
-  Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\nSmtp Buffer=0\r\n");
+  Configure(peer, "Smtp Mail Gateway=127.0.0.1\r\nSmtp Buffer=0\r\n");
   std::string f = PutFile("m.txt", std::string(7000, 'q') + "\r\nend\r\n");
   COutgoingMail* m = Queue("t", "a@x.test", "s", f);
   Run({&peer});
@@ -102,7 +102,7 @@ TEST_F(SmtpClientTest, RefusedRecipientInHostModeNextCopyInANewTransaction) {
   // The next message follows on the same connection.
   Transaction(peer, {"next@a.test"});
   Bye(peer);
-  Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\n");
+  Configure(peer, "Smtp Mail Gateway=127.0.0.1\r\n");
   std::string f = PutFile("m.txt", "body\r\n");
   Queue("failed", "r1@a.test", "s", f, {"bad@a.test", "r3@a.test"});
   Queue("ok", "next@a.test", "s", f);
@@ -152,7 +152,7 @@ TEST_F(SmtpClientTest, RefusalsOfEveryStepFailTheMessageAndQuit) {
     ScriptedPeer peer(loop_);
     c.script(peer);
     Bye(peer);
-    Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\n");
+    Configure(peer, "Smtp Mail Gateway=127.0.0.1\r\n");
     results_ = FakeResults();
     outcome_ = FakeOutcome();
     window_.rows.clear();
@@ -180,7 +180,7 @@ TEST_F(SmtpClientTest, RepliesLongerThanTheRequestBuffer) {
   peer.Expect("RCPT TO:<a@x.test>").SendLine("250 ok").Expect("DATA").SendLine("354 go").ExpectUntil(".");
   peer.SendLine("250 ok");
   Bye(peer);
-  Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\n");
+  Configure(peer, "Smtp Mail Gateway=127.0.0.1\r\n");
   Queue("t", "a@x.test", "s", PutFile("m.txt", "x\r\n"));
   Run({&peer});
   EXPECT_EQ(results_.successes.size(), 1u);
@@ -215,7 +215,7 @@ TEST_F(SmtpClientTest, ConnectionDroppedDuringTheDataFailsOnlyThatMessage) {
   Greet(peer);
   Transaction(peer, {"b@x.test"});
   Bye(peer);
-  Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\n");
+  Configure(peer, "Smtp Mail Gateway=127.0.0.1\r\n");
   std::string big = PutFile("big.txt", std::string(4 * 1024 * 1024, 'b'));
   std::string small = PutFile("small.txt", "small\r\n");
   Queue("big", "a@x.test", "big", big);
@@ -238,7 +238,7 @@ TEST_F(SmtpClientTest, AnUnreadableFileFailsItsMessageBeforeItsEnvelope) {
   Transaction(peer, {"b@x.test"});
   Transaction(peer, {"d@x.test"});
   Bye(peer);
-  Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\n");
+  Configure(peer, "Smtp Mail Gateway=127.0.0.1\r\n");
   std::string good = PutFile("good.txt", "x\r\n");
   Queue("missing", "a@x.test", "s", dir_ + "no-such-file.txt", {"c@x.test"});
   Queue("good", "b@x.test", "s", good);
@@ -296,7 +296,7 @@ TEST_F(SmtpClientTest, ARepliesBoundsEndTheConnectionAndTheNextMessageGoesOn) {
       Transaction(peer, {"b@x.test"});
     }
     Bye(peer);
-    Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\n" + c.extra);
+    Configure(peer, "Smtp Mail Gateway=127.0.0.1\r\n" + c.extra);
     results_ = FakeResults();
     outcome_ = FakeOutcome();
     std::string f = PutFile("m.txt", "x\r\n");
@@ -321,7 +321,7 @@ TEST_F(SmtpClientTest, TheSelfCopyIsFiledLocallyAndTheFirstRecipientStillSent) {
   // recipient entry is filed locally instead of sent.
   Transaction(peer, {"joe@lab.test", "ann@x.test"});
   Bye(peer);
-  Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\n");
+  Configure(peer, "Smtp Mail Gateway=127.0.0.1\r\n");
   std::string body = "From: joe\r\n\r\nline one\r\n\r\nbare\rCR\r\n";
   std::string f = PutFile("m.txt", body);
   COutgoingMail* m = Queue("t", "joe@lab.test", "to myself", f, {"joe@lab.test", "ann@x.test"});
@@ -352,7 +352,7 @@ TEST_F(SmtpClientTest, SendToSelfSendsTheCopyLikeAnyOther) {
   Greet(peer);
   Transaction(peer, {"a@x.test", "joe@lab.test"});
   Bye(peer);
-  Configure(peer.Port(), "Smtp Mail Gateway=127.0.0.1\r\nSend To Self=YES\r\n");
+  Configure(peer, "Smtp Mail Gateway=127.0.0.1\r\nSend To Self=YES\r\n");
   Queue("t", "a@x.test", "s", PutFile("m.txt", "x\r\n"), {"joe@lab.test"});
   Run({&peer});
   EXPECT_TRUE(results_.deliveries.empty());

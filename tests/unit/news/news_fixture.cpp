@@ -10,13 +10,6 @@
 
 namespace newstest {
 
-bool RecordingQueue::QueueForImport(const std::string& service, const std::string& file, const std::string& user,
-                                    uint32_t type) {
-  if (refuse) return false;
-  text += service + " " + file + " " + user + " " + std::to_string(type) + "\n";
-  return true;
-}
-
 void NewsTest::SetUp() {
   SetStackAllowance(16384);
   char tmpl[] = "/tmp/sk_nntp_XXXXXX";
@@ -49,9 +42,14 @@ void NewsTest::Configure(uint16_t port, const std::string& extra) {
   ASSERT_TRUE(app_->CreateSuccessLog());
   // A new log for each configuration, as the application's file was.
   log_ = sktest::FakeEventLog();
-  queue_ = RecordingQueue();
+  queue_ = sktest::FakeImportQueue();
   outcome_ = RecordingOutcome();
   client_ = std::make_unique<CNntpClient>(Services(), &results_);
+}
+
+void NewsTest::Configure(sktest::ScriptedPeer& peer, const std::string& extra) {
+  Configure(sktest::ScriptedPeer::UnusedPort(), extra);
+  if (client_) client_->SetConnectionSource([&peer] { return peer.ConnectionInMemory(); });
 }
 
 ClientServices NewsTest::Services() {

@@ -1,7 +1,7 @@
 // What the NNTP tests share: an installation in a scratch folder with its
 // settings and success log, the session under test with a recording status
-// row and import queue, and a scripted news server on loopback in the
-// test's own event loop.
+// row and import queue, and a scripted news server in the test's own event
+// loop, over an in-memory pair or on loopback.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "base/statuswnd.h"
 #include "news/nntpclnt.h"
 #include "platform/eventloop.h"
+#include "platform/tick.h"
 #include "support/fake_services.h"
 #include "support/files.h"
 #include "support/recording_window.h"
@@ -26,17 +27,6 @@ namespace newstest {
 class RecordingWindow : public sktest::RecordingWindow {
  public:
   RecordingWindow() : sktest::RecordingWindow(StatusRow::Nntp) {}
-};
-
-class RecordingQueue : public IImportQueue {
- public:
-  bool BeginScratchpad(const std::string&, const std::string&, uint32_t) override { return true; }
-  bool QueueForImport(const std::string& service, const std::string& file, const std::string& user,
-                      uint32_t type) override;
-  void AbandonScratchpad(const std::string&) override {}
-  // "service file user type" lines.
-  std::string text;
-  bool refuse = false;
 };
 
 using RecordingOutcome = sktest::FakeOutcome;
@@ -64,6 +54,11 @@ class NewsTest : public ::testing::Test {
   // Settings for a session against 127.0.0.1:port; extra lines go to the
   // end of the service section (CR LF ended).
   void Configure(uint16_t port, const std::string& extra = "");
+  // The same, for a scripted server over an in-memory pair: the port set
+  // is one where nothing listens, so nothing goes over the network. For
+  // the dialogue itself; what is about the network (connects, retries,
+  // TLS, time-outs) takes the peer's loopback port instead.
+  void Configure(sktest::ScriptedPeer& peer, const std::string& extra = "");
   // Starts the session and turns the loop until it is idle again and the
   // peer has played its script.
   void Run(sktest::ScriptedPeer& peer, int timeoutMs = 10000);
@@ -82,6 +77,9 @@ class NewsTest : public ::testing::Test {
   std::string WriteScratch(const std::string& name, const std::string& bytes) const;
   std::string Spool(const std::string& name) const { return dir_ + "spool/" + name; }
 
+  // The program's clock for the whole test: time-outs and the scripted
+  // peers' pauses pass without waiting.
+  platform::ManualClock clock_;
   platform::EventLoop loop_;
   std::string dir_;
   std::unique_ptr<CInternetApp> app_;
@@ -89,7 +87,7 @@ class NewsTest : public ::testing::Test {
   AppBackedResults results_{appPtr_};
   std::unique_ptr<CNntpClient> client_;
   RecordingWindow window_;
-  RecordingQueue queue_;
+  sktest::FakeImportQueue queue_;
   RecordingOutcome outcome_;
   sktest::FakeEventLog log_;
 };

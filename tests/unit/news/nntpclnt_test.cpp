@@ -263,7 +263,7 @@ TEST_F(NewsTest, AGreetingOf400QuitsAndReconnects) {
 TEST_F(NewsTest, ARefusedGreetingWithoutRetriesEndsTheSession) {
   ScriptedPeer peer(loop_);
   peer.SendLine("502 you may not read here").Expect("QUIT").SendLine("205 bye").Drop();
-  Configure(peer.Port());
+  Configure(peer);
   client_->AddGroupListCommand("t", dir_ + "groups.lst");
   Run(peer);
   EXPECT_EQ(peer.Connections(), 1);
@@ -281,7 +281,7 @@ TEST_F(NewsTest, LoginAndModeReaderArePipelinedAheadOfTheFirstCommand) {
   peer.SendLine("381 more authentication required").SendLine("281 authentication accepted");
   peer.SendLine("200 reader mode").SendLine("215 list follows").SendLine("a.b 0000000002 0000000001 y").SendLine(".");
   Bye(peer);
-  Configure(peer.Port(),
+  Configure(peer,
             "Nntp Authinfo=YES\r\nNntp Authinfo User=reader\r\nNntp Authinfo Pass=open sesame\r\n"
             "Send ModeReader=YES\r\nSocket Logging=NNTPGROUPS\r\nSocket Log File=" +
                 dir_ + "socket.log\r\n");
@@ -302,7 +302,7 @@ TEST_F(NewsTest, ThePasswordIsMaskedInTheSocketLog) {
   peer.Expect("AUTHINFO USER reader").Expect("AUTHINFO PASS pw word").Expect("LIST");
   peer.SendLine("381 more").SendLine("281 ok").SendLine("215 list").SendLine(".");
   Bye(peer);
-  Configure(peer.Port(), "Nntp Authinfo=YES\r\nNntp Authinfo User=reader\r\nNntp Authinfo Pass=pw word\r\n"
+  Configure(peer, "Nntp Authinfo=YES\r\nNntp Authinfo User=reader\r\nNntp Authinfo Pass=pw word\r\n"
                          "Socket Logging=NNTPGROUPS\r\n");
   ASSERT_TRUE(OpenSocketLog((dir_ + "socket.log").c_str()));
   client_->SetLogging(true);
@@ -323,7 +323,7 @@ TEST_F(NewsTest, TheSocketLogNamesTheStepsLinesAreReadFor) {
   peer.SendLine("381 more").SendLine("281 ok").SendLine("200 reader").SendLine("215 list").SendLine("a.b 2 1 y");
   peer.SendLine(".");
   Bye(peer);
-  Configure(peer.Port(), "Nntp Authinfo=YES\r\nNntp Authinfo User=reader\r\nNntp Authinfo Pass=pw\r\n"
+  Configure(peer, "Nntp Authinfo=YES\r\nNntp Authinfo User=reader\r\nNntp Authinfo Pass=pw\r\n"
                          "Send ModeReader=YES\r\nSocket Logging=NNTPGROUPS\r\n");
   ASSERT_TRUE(OpenSocketLog((dir_ + "socket.log").c_str()));
   client_->SetLogging(true);
@@ -352,7 +352,7 @@ TEST_F(NewsTest, ARefusedPasswordIsLoggedAndTheSessionQuits) {
   // QUIT.
   peer.SendLine("480 authentication required");
   Bye(peer);
-  Configure(peer.Port(), "Nntp Authinfo=YES\r\nNntp Authinfo User=reader\r\nNntp Authinfo Pass=wrong\r\n");
+  Configure(peer, "Nntp Authinfo=YES\r\nNntp Authinfo User=reader\r\nNntp Authinfo Pass=wrong\r\n");
   client_->AddGroupListCommand("t", dir_ + "groups.lst");
   client_->AddGroupListCommand("u", dir_ + "other.lst");
   Run(peer);
@@ -373,7 +373,7 @@ TEST_F(NewsTest, ALongGreetingIsReadWholeAndTheRepliesStayInStep) {
   peer.SendLine("381 more authentication required").SendLine("502 authentication failed");
   peer.SendLine("480 authentication required");
   Bye(peer);
-  Configure(peer.Port(), "Nntp Authinfo=YES\r\nNntp Authinfo User=reader\r\nNntp Authinfo Pass=wrong\r\n");
+  Configure(peer, "Nntp Authinfo=YES\r\nNntp Authinfo User=reader\r\nNntp Authinfo Pass=wrong\r\n");
   client_->AddGroupListCommand("t", dir_ + "groups.lst");
   Run(peer);
   EXPECT_TRUE(LogHas("ERR AUTHINFO PASS failed, 502 authentication failed (nntpclnt #")) << Log();
@@ -387,7 +387,7 @@ TEST_F(NewsTest, SessionRepliesWithoutALineEndEndTheConnection) {
   {
     ScriptedPeer peer(loop_);
     peer.Send("200 " + std::string(200 * 1024, 'w')).Silence();
-    Configure(peer.Port());
+    Configure(peer);
     client_->AddGroupListCommand("t", dir_ + "groups.lst");
     Run(peer);
     EXPECT_TRUE(LogHas("ERR The nntp server's reply line did not end within 64 KB: connection closed")) << Log();
@@ -399,7 +399,7 @@ TEST_F(NewsTest, SessionRepliesWithoutALineEndEndTheConnection) {
     Greet(peer);
     peer.Expect("MODE READER").Expect("LIST");
     peer.Send("200 " + std::string(1500, 'm') + "\r\n215 list follows\r\n.\r\n").Silence();
-    Configure(peer.Port(), "Send ModeReader=YES\r\n");
+    Configure(peer, "Send ModeReader=YES\r\n");
     client_->AddGroupListCommand("t", dir_ + "groups.lst");
     Run(peer);
     EXPECT_TRUE(LogHas("ERR The nntp server's reply is longer than a line request, connection closed: 200 mmm")) << Log();
@@ -421,14 +421,14 @@ TEST_F(NewsTest, ADropAfterTheGreetingClosesTheNewsScratchpadWithoutRetry) {
     ASSERT_TRUE(client_->WriteNewsScratchpad("#! rnews 9\nhalf", 15));
   });
   peer.SendLine("215 list follows").SendLine("a.b 2 1 y").Drop();
-  Configure(peer.Port(), "Nntp Connect Retries=2\r\n");
+  Configure(peer, "Nntp Connect Retries=2\r\n");
   client_->AddGroupListCommand("t", dir_ + "groups.lst");
   Run(peer);
   loop_.RunUntil([] { return false; }, 100);
   EXPECT_EQ(peer.Connections(), 1);
   const std::string pad = client_->NewsScratchpadName();
   EXPECT_EQ(ReadFile(pad), "#! rnews 5\nabcde");
-  EXPECT_EQ(queue_.text, "net " + pad + " newsuser 64\n");
+  EXPECT_EQ(queue_.Text(), "net " + pad + " newsuser 64\n");
   // The list was cut off: the target was never made.
   EXPECT_FALSE(Exists(dir_ + "groups.lst"));
   EXPECT_EQ(outcome_.failures, std::vector<std::string>{"NNTP"});
@@ -439,7 +439,7 @@ TEST_F(NewsTest, TheLastCommandEndsWithQuitAndNoRetry) {
   Greet(peer);
   peer.Expect("LIST").SendLine("215 list").SendLine(".");
   Bye(peer);
-  Configure(peer.Port(), "Nntp Connect Retries=5\r\n");
+  Configure(peer, "Nntp Connect Retries=5\r\n");
   client_->AddGroupListCommand("t", dir_ + "groups.lst");
   Run(peer);
   loop_.RunUntil([] { return false; }, 100);
@@ -452,7 +452,7 @@ TEST_F(NewsTest, AnAbortClosesAtOnceWithoutErrorOrRetry) {
   ScriptedPeer peer(loop_);
   Greet(peer);
   peer.Expect("LIST").Silence();
-  Configure(peer.Port(), "Nntp Connect Retries=5\r\n");
+  Configure(peer, "Nntp Connect Retries=5\r\n");
   client_->AddGroupListCommand("t", dir_ + "groups.lst");
   client_->Start(&window_);
   ASSERT_TRUE(loop_.RunUntil([&] { return peer.Done(); }, 5000));

@@ -90,7 +90,7 @@ TEST_F(NewsTest, TheListReplacesTheTargetAndTheSettingsAreWritten) {
   peer.SendLine("comp.lang.c 0000000012 0000000001 y").SendLine(longLine).SendLine("alt.test 0000000000 0000000001 m");
   peer.SendLine(".");
   Bye(peer);
-  Configure(peer.Port());
+  Configure(peer);
   client_->AddGroupListCommand("l1", target);
   Run(peer);
   EXPECT_EQ(ReadFile(target),
@@ -111,7 +111,7 @@ TEST_F(NewsTest, AnEmptyListStillReplacesTheTargetAndASecondRefreshDoesItAgain) 
   peer.Expect("LIST").SendLine("215 list").SendLine(".");
   peer.Expect("LIST").SendLine("215 list").SendLine("x.y 1 1 y").SendLine(".");
   Bye(peer);
-  Configure(peer.Port());
+  Configure(peer);
   client_->AddGroupListCommand("l1", target);
   client_->AddGroupListCommand("l2", dir_ + "second.lst");
   Run(peer);
@@ -130,7 +130,7 @@ TEST_F(NewsTest, AnErrorReplyToListLeavesTheTargetAndTheSessionGoesOn) {
   peer.Expect("LIST").SendLine("503 program fault - command not performed");
   peer.Expect("LIST").SendLine("215 list").SendLine("a 1 1 y").SendLine(".");
   Bye(peer);
-  Configure(peer.Port());
+  Configure(peer);
   client_->AddGroupListCommand("l1", target);
   client_->AddGroupListCommand("l2", dir_ + "second.lst");
   Run(peer, 5000);
@@ -146,7 +146,7 @@ TEST_F(NewsTest, AListCutOffLeavesTheTargetAsItWas) {
   ScriptedPeer peer(loop_);
   Greet(peer);
   peer.Expect("LIST").SendLine("215 list").SendLine("a 1 1 y").Drop();
-  Configure(peer.Port());
+  Configure(peer);
   client_->AddGroupListCommand("l1", target);
   Run(peer);
   EXPECT_EQ(ReadFile(target), "old list\r\n");
@@ -246,7 +246,7 @@ TEST_F(NewsTest, LinesThatAreNoNewsgroupsAreLeftOutOfTheList) {
   peer.Send(std::string("g.nul\0 1 1 y\r\n", 14)).SendLine("justaname").SendLine(std::string(100000, 'x') + " 1 1 y");
   peer.SendLine("good.two 0000000000 0000000001 m").SendLine(".");
   Bye(peer);
-  Configure(peer.Port());
+  Configure(peer);
   client_->AddGroupListCommand("l1", target);
   Run(peer);
   EXPECT_EQ(ReadFile(target), "good.one 0000000002 0000000001 y\r\ngood.two 0000000000 0000000001 m\r\n");
@@ -270,7 +270,7 @@ TEST_F(NewsTest, TheRestOfALongFirstReplyLineDoesNotEndTheList) {
   peer.SendLine("a.b 1 1 y").SendLine(".");
   peer.Expect("LIST").SendLine("215 list").SendLine("c.d 1 1 y").SendLine(".");
   Bye(peer);
-  Configure(peer.Port());
+  Configure(peer);
   client_->AddGroupListCommand("l1", target);
   client_->AddGroupListCommand("l2", dir_ + "second.lst");
   Run(peer);
@@ -295,7 +295,7 @@ TEST_F(NewsTest, AListOverTheLimitIsLeftOutAndTheSessionGoesOn) {
   peer.Expect("LIST").SendLine("215 list").Send(ListOfSize(100 * 1024)).SendLine(".");
   peer.Expect("LIST").SendLine("215 list").Send(ListOfSize(1000)).SendLine(".");
   Bye(peer);
-  Configure(peer.Port(), "Nntp Max List Size=64\r\n");
+  Configure(peer, "Nntp Max List Size=64\r\n");
   client_->AddGroupListCommand("l1", target);
   client_->AddGroupListCommand("l2", dir_ + "second.lst");
   Run(peer);
@@ -314,7 +314,7 @@ TEST_F(NewsTest, AListThatNeverEndsClosesTheConnection) {
   ScriptedPeer peer(loop_);
   Greet(peer);
   peer.Expect("LIST").SendLine("215 list").Send(ListOfSize(400 * 1024)).Silence();
-  Configure(peer.Port(), "Nntp Max List Size=64\r\n");
+  Configure(peer, "Nntp Max List Size=64\r\n");
   client_->AddGroupListCommand("l1", target);
   Run(peer);
   EXPECT_TRUE(client_->IsIdle());
@@ -336,7 +336,7 @@ TEST_F(NewsTest, AnAbortDuringTheListRemovesTheTemporaryFile) {
     client_->Close();
   });
   peer.Silence();
-  Configure(peer.Port());
+  Configure(peer);
   client_->AddGroupListCommand("l1", target);
   Run(peer);
   EXPECT_TRUE(hadTemp);
@@ -375,11 +375,12 @@ TEST_F(NewsTest, SettingsThatCannotBeWrittenCountAsAFailure) {
   Greet(peer);
   peer.Expect("LIST").SendLine("215 list").SendLine("a.b 1 1 y").SendLine(".");
   Bye(peer);
-  Configure(peer.Port());
+  Configure(peer);
   FailingListSettings settings(*app_);
   ClientServices services = Services();
   services.settings = &settings;
   client_ = std::make_unique<CNntpClient>(services, &results_);
+  client_->SetConnectionSource([&peer] { return peer.ConnectionInMemory(); });
   client_->AddGroupListCommand("l1", target);
   Run(peer);
   EXPECT_EQ(ReadFile(target), "a.b 1 1 y\r\n");
@@ -397,7 +398,7 @@ TEST_F(NewsTest, AListFileThatCannotBeWrittenCountsAsAFailure) {
   Greet(peer);
   peer.Expect("LIST").SendLine("215 list").Send(ListOfSize(300 * 1024)).SendLine(".");
   Bye(peer);
-  Configure(peer.Port());
+  Configure(peer);
   client_->AddGroupListCommand("l1", target);
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);

@@ -131,7 +131,7 @@ TEST_F(GetMessageTest, TheExampleArticleIsStoredWithItsBlockHead) {
   peer.SendLine("211 2 1 7 comp.lang.c").SendLine("220 0 <a@x> article").Send(a.wire);
   peer.SendLine("220 7 <b@x> article").Send(b.wire);
   Bye(peer);
-  Configure(peer.Port());
+  Configure(peer);
   client_->AddGetMessageCommand("g1", "comp.lang.c", "<a@x>", "12", "0");
   client_->AddGetMessageCommand("g2", "comp.lang.c", "7", "13", "10");
   Run(peer);
@@ -140,7 +140,7 @@ TEST_F(GetMessageTest, TheExampleArticleIsStoredWithItsBlockHead) {
                                  b.stored);
   EXPECT_NE(ReadFile(Pad()).find("comp/lang.c #12, from A_N_Other, 345 chars, Aug 07 14:05 96       \n"),
             std::string::npos);
-  EXPECT_EQ(queue_.text, "net " + Pad() + " newsuser 132104\n");
+  EXPECT_EQ(queue_.Text(), "net " + Pad() + " newsuser 132104\n");
   EXPECT_EQ(SuccessLog(), "g1\r\ng2\r\n");
   EXPECT_TRUE(LogHas("\nRetrieving <a@x> (nntpgmsg #")) << Log();
   EXPECT_TRUE(window_.Saw("comp.lang.c selected"));
@@ -155,7 +155,7 @@ TEST_F(GetMessageTest, AGroupIsSelectedOnceForItsAdjacentRequests) {
   peer.SendLine("211 3 1 3 comp.lang.c").SendLine("220 1").Send(a.wire).SendLine("220 3").Send(a.wire);
   peer.SendLine("211 2 1 2 alt.test").SendLine("220 2").Send(a.wire);
   Bye(peer);
-  Configure(peer.Port());
+  Configure(peer);
   client_->AddGetMessageCommand("g1", "comp.lang.c", "1", "1", "0");
   client_->AddGetMessageCommand("g2", "alt.test", "2", "2", "0");
   client_->AddGetMessageCommand("g3", "comp.lang.c", "3", "3", "0");
@@ -177,7 +177,7 @@ TEST_F(GetMessageTest, UnavailableArticlesAndGroupsDoNotStopTheOthers) {
   peer.SendLine("411 no such group").SendLine("220 0 <id@x>").Send(a.wire);
   peer.SendLine("411 no such group").SendLine("220 5").Send(other.wire);
   Bye(peer);
-  Configure(peer.Port());
+  Configure(peer);
   // A group's later requests go right behind its first: m1, m3, m2.
   client_->AddGetMessageCommand("m1", "g.one", "<gone@x>", "1", "0");
   client_->AddGetMessageCommand("m2", "g.one", "2", "3", "0");
@@ -210,7 +210,7 @@ TEST_F(GetMessageTest, AStrayReplyBeforeTheGroupReplyIsPassedOver) {
   peer.Expect("GROUP g.one").Expect("ARTICLE 1");
   peer.SendLine("500 what?").SendLine("211 1 1 1 g.one").SendLine("220 1").Send(a.wire);
   Bye(peer);
-  Configure(peer.Port());
+  Configure(peer);
   client_->AddGetMessageCommand("m1", "g.one", "1", "1", "0");
   Run(peer);
   EXPECT_TRUE(LogHas("ERR Cancel request failed, 500 what? (nntpgmsg #")) << Log();
@@ -229,7 +229,7 @@ TEST_F(GetMessageTest, ASplitLineEndIsOneLineEndAndTheHeaderGoesOn) {
   Greet(peer);
   peer.Expect("GROUP g.one").Expect("ARTICLE 1").SendLine("211 1 1 1 g.one").SendLine("220 1").Send(a.wire);
   Bye(peer);
-  Configure(peer.Port());
+  Configure(peer);
   client_->AddGetMessageCommand("m1", "g.one", "1", "1", "0");
   Run(peer);
   // The doubled dot of the "." body line stays doubled, as sent.
@@ -253,7 +253,7 @@ TEST_F(GetMessageTest, TwentyOneRequestsAreInFlight) {
     if (i + 21 <= 30) peer.ExpectAny();
   }
   Bye(peer);
-  Configure(peer.Port());
+  Configure(peer);
   for (int i = 1; i <= 30; ++i) {
     std::string tag = "m";
     client_->AddGetMessageCommand(tag.append(std::to_string(i)), "g.one", std::to_string(i), "1", "0");
@@ -278,13 +278,13 @@ TEST_F(GetMessageTest, ADropInTheMiddleOfAnArticleKeepsTheWholeOnes) {
   peer.Expect("GROUP g.one").Expect("ARTICLE 1").Expect("ARTICLE 3").Expect("ARTICLE 2");
   peer.SendLine("211 3 1 3 g.one").SendLine("220 1").Send(a.wire);
   peer.SendLine("220 3").Send("From: c@d\r\n\r\nhalf of a bo").Drop();
-  Configure(peer.Port());
+  Configure(peer);
   client_->AddGetMessageCommand("m1", "g.one", "1", "1", "0");
   client_->AddGetMessageCommand("m2", "g.one", "2", "2", "0");
   client_->AddGetMessageCommand("m3", "g.one", "3", "3", "0");
   Run(peer);
   EXPECT_EQ(ReadFile(Pad()), Head("g/one", "1", "a@b", a.stored.size(), "Jan 01 00:00 70") + a.stored);
-  EXPECT_EQ(queue_.text, "net " + Pad() + " newsuser 132104\n");
+  EXPECT_EQ(queue_.Text(), "net " + Pad() + " newsuser 132104\n");
   EXPECT_EQ(SuccessLog(), "m1\r\n");
   EXPECT_EQ(outcome_.failures, std::vector<std::string>{"NNTP"});
 }
@@ -295,11 +295,11 @@ TEST_F(GetMessageTest, AScratchpadWithoutArticlesIsNotHandedOver) {
   Greet(peer);
   peer.Expect("GROUP g.one").Expect("ARTICLE 1").SendLine("211 0 1 0 g.one").SendLine("423 no such article");
   Bye(peer);
-  Configure(peer.Port());
+  Configure(peer);
   client_->AddGetMessageCommand("m1", "g.one", "1", "1", "0");
   Run(peer);
   EXPECT_FALSE(Exists(Pad()));
-  EXPECT_EQ(queue_.text, "");
+  EXPECT_EQ(queue_.Text(), "");
   EXPECT_EQ(SuccessLog(), "m1\r\n");
 }
 
@@ -331,7 +331,7 @@ TEST_F(GetMessageTest, AnArticleOverTheLimitIsLeftOutAndTheOthersGoOn) {
     peer.SendLine("211 4 1 4 g.one").SendLine("220 1").Send(c.big.wire).SendLine("220 4").Send(a.wire);
     peer.SendLine("220 3").Send(c.big.wire).SendLine("220 2").Send(a.wire);
     Bye(peer);
-    Configure(peer.Port(), "Nntp Max Article Size=64\r\n");
+    Configure(peer, "Nntp Max Article Size=64\r\n");
     client_->AddGetMessageCommand("m1", "g.one", "1", "1", "0");
     client_->AddGetMessageCommand("m2", "g.one", "2", "2", "0");
     client_->AddGetMessageCommand("m3", "g.one", "3", "3", "0");
@@ -362,13 +362,13 @@ TEST_F(GetMessageTest, AnArticleThatNeverEndsClosesTheConnection) {
   Greet(peer);
   peer.Expect("GROUP g.one").Expect("ARTICLE 1").Expect("ARTICLE 3").Expect("ARTICLE 2");
   peer.SendLine("211 3 1 3 g.one").SendLine("220 1").Send(a.wire).SendLine("220 3").Send(endless).Silence();
-  Configure(peer.Port(), "Nntp Max Article Size=64\r\n");
+  Configure(peer, "Nntp Max Article Size=64\r\n");
   client_->AddGetMessageCommand("m1", "g.one", "1", "1", "0");
   client_->AddGetMessageCommand("m2", "g.one", "2", "2", "0");
   client_->AddGetMessageCommand("m3", "g.one", "3", "3", "0");
   Run(peer);
   EXPECT_EQ(ReadFile(Pad()), Head("g/one", "1", "a@b", a.stored.size(), "Jan 01 00:00 70") + a.stored);
-  EXPECT_EQ(queue_.text, "net " + Pad() + " newsuser 132104\n");
+  EXPECT_EQ(queue_.Text(), "net " + Pad() + " newsuser 132104\n");
   EXPECT_EQ(SuccessLog(), "m1\r\n");
   EXPECT_TRUE(LogHas("ERR Article 3 did not end within 128 KB: connection closed (nntpgmsg #")) << Log();
   EXPECT_EQ(outcome_.failures, std::vector<std::string>{"NNTP"});
@@ -403,7 +403,7 @@ TEST_F(GetMessageTest, TheRestOfALongReplyLineKeepsTheRepliesInStep) {
     if (c.firstStored) peer.Send(a.wire);
     peer.SendLine("220 2").Send(b.wire);
     Bye(peer);
-    Configure(peer.Port());
+    Configure(peer);
     client_->AddGetMessageCommand("m1", "g.one", "1", "1", "0");
     client_->AddGetMessageCommand("m2", "g.one", "2", "2", "0");
     Run(peer);

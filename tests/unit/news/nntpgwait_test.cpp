@@ -185,18 +185,15 @@ class WaitingTest : public NewsTest {
  protected:
   void Setup(ScriptedPeer& peer, const std::string& forum, const std::string& extra = "") {
     forumPath_ = WriteScratch("forum.txt", forum);
-    Configure(peer.Port(), "Forum File=" + forumPath_ + "\r\n" + extra);
+    Configure(peer, "Forum File=" + forumPath_ + "\r\n" + extra);
   }
   std::string Forum() const { return ReadFile(forumPath_); }
   // The batches handed to the importer, in order.
   std::vector<std::string> Batches() const {
     std::vector<std::string> files;
-    size_t pos = 0;
-    while ((pos = queue_.text.find("net ", pos)) != std::string::npos) {
-      size_t end = queue_.text.find(' ', pos + 4);
-      files.push_back(queue_.text.substr(pos + 4, end - pos - 4));
-      EXPECT_NE(queue_.text.find(" newsuser 64\n", end), std::string::npos);
-      pos = end;
+    for (const auto& q : queue_.records) {
+      files.push_back(q.file);
+      EXPECT_EQ(q.service + " " + q.user + " " + std::to_string(q.type), "net newsuser 64");
     }
     return files;
   }
@@ -462,7 +459,7 @@ TEST_F(WaitingTest, ForumFileProblemsStopTheCommand) {
     ScriptedPeer peer(loop_);
     Greet(peer);
     Bye(peer);
-    Configure(peer.Port(), "Forum File=" + dir_ + "missing.txt\r\n");
+    Configure(peer, "Forum File=" + dir_ + "missing.txt\r\n");
     client_->AddGetWaitingCommand("tw");
     Run(peer);
     EXPECT_TRUE(LogHas("Can't open " + dir_ + "missing.txt"));
@@ -472,7 +469,7 @@ TEST_F(WaitingTest, ForumFileProblemsStopTheCommand) {
     ScriptedPeer peer(loop_);
     Greet(peer);
     Bye(peer);
-    Configure(peer.Port());
+    Configure(peer);
     client_->AddGetWaitingCommand("tw");
     Run(peer);
     EXPECT_TRUE(LogHas("No forum file defined in ini file"));

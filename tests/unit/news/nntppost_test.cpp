@@ -84,7 +84,7 @@ TEST_F(PostTest, APostSendsTheComposedHeaderAndTheFileInPiecesThenTheEnd) {
   Greet(peer);
   peer.Expect("POST").SendLine("340 send article").ExpectUntil(".").SendLine("240 article posted ok");
   Bye(peer);
-  Configure(peer.Port(), "Organization=Hollibar Research\r\nTimezone=-0500\r\nNext Message Id=41\r\n");
+  Configure(peer, "Organization=Hollibar Research\r\nTimezone=-0500\r\nNext Message Id=41\r\n");
   client_->AddPostCommand("p1", "alt.test", "Hello", file, false, false);
   Run(peer);
   EXPECT_EQ(Normalised(ArticleOnWire(peer.Transcript())),
@@ -111,7 +111,7 @@ TEST_F(PostTest, AMegabyteArticleArrivesWhole) {
   Greet(peer);
   peer.Expect("POST").SendLine("340 ok").ExpectUntil(".").SendLine("240 ok");
   Bye(peer);
-  Configure(peer.Port());
+  Configure(peer);
   client_->AddPostCommand("big", "alt.test", "Large", file, false, false);
   Run(peer, 30000);
   std::string wire = ArticleOnWire(peer.Transcript());
@@ -128,7 +128,7 @@ TEST_F(PostTest, AnEmptyFileIsFollowedDirectlyByTheTerminator) {
   Greet(peer);
   peer.Expect("POST").SendLine("340 go ahead").ExpectUntil(".").SendLine("240 ok");
   Bye(peer);
-  Configure(peer.Port(), "Delete Temp Files=NO\r\n");
+  Configure(peer, "Delete Temp Files=NO\r\n");
   client_->AddPostCommand("p", "alt.test", "Empty", file, false, false);
   Run(peer);
   std::string wire = ArticleOnWire(peer.Transcript());
@@ -147,7 +147,7 @@ TEST_F(PostTest, RefusalsLeaveTheFileAndWriteNoSuccess) {
   peer.Expect("POST").SendLine("440 posting not allowed");
   peer.Expect("POST").SendLine("340 ok").ExpectUntil(".").SendLine("441 duplicate article");
   Bye(peer);
-  Configure(peer.Port());
+  Configure(peer);
   client_->AddPostCommand("a", "alt.refused", "S", refused, false, false);
   client_->AddPostCommand("b", "alt.rejected", "S", rejected, false, false);
   // A file that cannot be read is passed over without a word.
@@ -171,7 +171,7 @@ TEST_F(PostTest, RepliesAndCancelRequestsAreNumberedInTheirOwnCounters) {
   Greet(peer);
   for (int i = 0; i < 4; ++i) peer.Expect("POST").SendLine("340 ok").ExpectUntil(".").SendLine("240 ok");
   Bye(peer);
-  Configure(peer.Port());
+  Configure(peer);
   client_->AddPostCommand("r1", "g", "Re: a", files[0], true, false);
   client_->AddPostCommand("c1", "g", "Cancel request", files[1], false, true);
   client_->AddPostCommand("r2", "g", "Re: b", files[2], true, false);
@@ -196,7 +196,7 @@ TEST_F(PostTest, ACancelArticleHasOneTerminatorAndTheSessionGoesOn) {
   peer.Expect("POST").SendLine("340 ok").ExpectUntil(".").SendLine("240 cancelled");
   peer.Expect("LIST").SendLine("215 list").SendLine(".");
   Bye(peer);
-  Configure(peer.Port());
+  Configure(peer);
   client_->AddPostCommand("c", "alt.test", "Cancel request", cancel, false, true);
   client_->AddGroupListCommand("l", dir_ + "groups.lst");
   Run(peer);
@@ -239,7 +239,7 @@ TEST_F(PostTest, AFileThatCannotBeReadToTheEndIsNotPosted) {
     ASSERT_EQ(::dup2(pipeFds[0], fd), fd);
   });
   peer.SendLine("340 send article").Silence();
-  Configure(peer.Port());
+  Configure(peer);
   client_->AddPostCommand("p1", "alt.test", "Cut", file, false, false);
   client_->AddPostCommand("p2", "alt.test", "Never", WriteScratch("next.txt", "x"), false, false);
   Run(peer);

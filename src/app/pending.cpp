@@ -163,10 +163,15 @@ void CInternetApp::RecoverScratchpad(const std::string& markName) {
   std::string body;
   Mark m;
   if (!platform::ReadRegularFile(mark, body, kMaxMark) || !ParseMark(body, &m)) {
-    // Written only partly when the machine went down: nothing was committed
-    // to its scratchpad yet, so the scratchpad is kept but not queued.
+    // Written only partly when the run or the machine went down: nothing
+    // was committed to its scratchpad yet, so the scratchpad is kept but
+    // not queued; one that holds nothing at all (the kill came while the
+    // mark was written) goes with the mark, or it would stay forever.
     SK_LOGTEXT(kLogError, 0, "Can't read %s, removed", mark.c_str());
     ::unlink(mark.c_str());
+    struct stat padStat {};
+    if (::lstat(pad.c_str(), &padStat) == 0 && S_ISREG(padStat.st_mode) && padStat.st_size == 0)
+      ::unlink(pad.c_str());
     return;
   }
   // Only this service's lock says that the run which made it is over.

@@ -126,6 +126,7 @@ TEST_F(Pending, StartUpQueuesWhatKilledRunsLeft) {
        true, false},
       // (its text, cut after the service, is put below)
       {"a mark that is no mark", "pop30007.dat", rec1, true, "8", rec1, true, false, false},
+      {"a mark cut short before anything was written", "pop30010.dat", "", true, "8", "", false, false, false},
       {"not a mail scratchpad", "news0008.dat", "batch", true, MarkText("2176", "net", "fred"), "batch", true, true,
        false},
       {"queued earlier, waiting for the importer: no mark", "pop30009.dat", rec1 + cutOff, true, "", rec1 + cutOff,
@@ -161,6 +162,7 @@ TEST_F(Pending, StartUpQueuesWhatKilledRunsLeft) {
       << log;
   EXPECT_NE(log.find("Removed " + (dir_ / "spool/pop30003.dat") + " of an interrupted run"), std::string::npos);
   EXPECT_NE(log.find("ERR Can't read " + (dir_ / "spool/pop30007.dat.pending") + ", removed"), std::string::npos);
+  EXPECT_NE(log.find("ERR Can't read " + (dir_ / "spool/pop30010.dat.pending") + ", removed"), std::string::npos);
   EXPECT_NE(log.find("ERR Can't recover " + (dir_ / "spool/news0008.dat")), std::string::npos);
 
   // Nothing is queued twice.

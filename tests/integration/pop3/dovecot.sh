@@ -94,9 +94,19 @@ dovecot_clear_maildir() {
 
 # dovecot_start DIR [CERT KEY]: dovecot on a free port (DOVECOT_PORT); with
 # a certificate and its key, it offers STLS there and takes implicit TLS on
-# a second port (DOVECOT_TLS_PORT).
+# a second port (DOVECOT_TLS_PORT). Logins are by password against
+# DIR/passwd unless the caller sets DOVECOT_AUTH_MECHANISMS and
+# DOVECOT_PASSDB (the passdb blocks); DOVECOT_EXTRA_CONF is added to the
+# configuration as it stands.
 dovecot_start() {
   local dir=$1 cert=${2:-} key=${3:-}
+  local mechanisms=${DOVECOT_AUTH_MECHANISMS:-plain} passdb=${DOVECOT_PASSDB:-}
+  if [ -z "$passdb" ]; then
+    passdb="passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%u $dir/passwd
+}"
+  fi
   mkdir -p "$dir/run" "$dir/state" "$dir/mail" "$dir/home"
   touch "$dir/passwd"
   local login_user=dovenull internal_user=dovecot
@@ -132,17 +142,14 @@ protocols = pop3
 listen = 127.0.0.1
 $ssl
 disable_plaintext_auth = no
-auth_mechanisms = plain
+auth_mechanisms = $mechanisms
 auth_failure_delay = 0
 default_login_user = $login_user
 default_internal_user = $internal_user
 first_valid_uid = 0
 mail_location = maildir:$dir/mail/%u
 pop3_uidl_format = %08Xu%08Xv
-passdb {
-  driver = passwd-file
-  args = scheme=PLAIN username_format=%u $dir/passwd
-}
+$passdb
 userdb {
   driver = passwd-file
   args = username_format=%u $dir/passwd
@@ -162,6 +169,7 @@ service imap-login {
     port = 0
   }
 }
+${DOVECOT_EXTRA_CONF:-}
 CONF
     # -F keeps it in the foreground so that its pid is ours to stop; its
     # output goes to a file so that no pipe waits on it.

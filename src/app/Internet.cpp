@@ -302,15 +302,7 @@ int CInternetApp::GetServiceInt(const std::string& key, int def) const {
 }
 
 bool CInternetApp::GetServiceBool(const std::string& key, bool def) const {
-  // Decided by case-sensitive substrings, in this order, as the reader
-  // writes and has always read these values: "yes" in lower case is neither
-  // and gives the default.
-  std::string v = GetServiceString(key, def ? "YES" : "NO");
-  if (v.find("YES") != std::string::npos) return true;
-  if (v.find("NO") != std::string::npos) return false;
-  if (v.find('1') != std::string::npos) return true;
-  if (v.find('0') != std::string::npos) return false;
-  return def;
+  return platform::ProfileBoolValue(GetServiceString(key, def ? "YES" : "NO"), def);
 }
 
 bool CInternetApp::WriteServiceString(const std::string& key, const std::string& value) {

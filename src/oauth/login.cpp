@@ -29,12 +29,7 @@ class ProfileSettings : public ISettings {
     return platform::GetProfileInt(file_, section_, key, def);
   }
   bool GetServiceBool(const std::string& key, bool def) const override {
-    std::string v = GetServiceString(key, def ? "YES" : "NO");
-    if (v.find("YES") != std::string::npos) return true;
-    if (v.find("NO") != std::string::npos) return false;
-    if (v.find('1') != std::string::npos) return true;
-    if (v.find('0') != std::string::npos) return false;
-    return def;
+    return platform::ProfileBoolValue(GetServiceString(key, def ? "YES" : "NO"), def);
   }
   bool WriteServiceString(const std::string&, const std::string&) override { return false; }
   const std::string& ServiceName() const override { return service_; }

@@ -414,6 +414,14 @@ std::string GetProfileString(const std::string& file, std::string_view section, 
   return std::string(result);
 }
 
+bool ProfileBoolValue(std::string_view v, bool def) {
+  if (v.find("YES") != std::string_view::npos) return true;
+  if (v.find("NO") != std::string_view::npos) return false;
+  if (v.find('1') != std::string_view::npos) return true;
+  if (v.find('0') != std::string_view::npos) return false;
+  return def;
+}
+
 int ProfileIntValue(std::string_view v, int def) {
   size_t i = 0;
   while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;

@@ -30,6 +30,10 @@ int GetProfileInt(const std::string& file, std::string_view section, std::string
 // How GetProfileInt reads a value's text: blanks, a sign and digits (what
 // follows them is ignored), else def; wraps like 32-bit arithmetic.
 int ProfileIntValue(std::string_view text, int def);
+// How a YES/NO value's text is read: by case-sensitive substrings, in this
+// order, as the reader writes and has always read these values ("YES",
+// "NO", "1", "0"); "yes" in lower case is none of them and gives def.
+bool ProfileBoolValue(std::string_view text, bool def);
 
 // value == nullptr removes the key. Returns false when the file could not be
 // written, and without touching it when the write would make lines that read

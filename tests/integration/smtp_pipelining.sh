@@ -18,10 +18,9 @@
 # for the next run.
 #
 # The one-at-a-time run never sends a command before the reply to the one
-# before; postfix sees no command sent too early in either run. That the
-# YES run really sends ahead (MAIL FROM, the RCPTs and DATA in one write,
-# as the socket log shows) is asserted once the sender does so: see
-# expect_sent_ahead below.
+# before; postfix sees no command sent too early in either run. The YES run
+# really sends ahead: MAIL FROM, the RCPTs and DATA go in one write, as the
+# socket log shows.
 set -euo pipefail
 build=$1
 src=$2
@@ -30,10 +29,6 @@ here=$src/tests/integration/smtp
 . "$here/skylark.sh"
 
 command -v postfix >/dev/null || { echo "postfix is not installed (scripts/install-deps.sh installs it)"; exit 1; }
-
-# ---- Turn this on once the sender sends commands ahead (RFC 2920): the YES
-# ---- run must then show MAIL FROM, RCPT TO and DATA in one write.
-expect_sent_ahead=1
 
 run=$(mktemp -d /tmp/smtp-pipelining-XXXXXX)
 chmod 755 "$run"
@@ -213,11 +208,7 @@ session YES
 cmp -s "$run/NO.mail" "$run/YES.mail" || fail "the deliveries differ: $(diff "$run/NO.mail" "$run/YES.mail" | head -20)"
 diff "$run/NO.errors" "$run/YES.errors" >/dev/null || fail "the refusals logged differ: $(diff "$run/NO.errors" "$run/YES.errors")"
 ahead=$(sent_ahead "$run/YES.socket.log")
-if [ "$expect_sent_ahead" = 1 ]; then
-  # Every accepted message's envelope goes out as one group at least.
-  [ "$ahead" -ge "$(echo "$sent_tags" | wc -w)" ] || fail "YES: $ahead writes held MAIL FROM ... DATA together"
-else
-  echo "   (the sender does not send ahead yet: $ahead writes held MAIL FROM ... DATA together)"
-fi
+# Every accepted message's envelope goes out as one group at least.
+[ "$ahead" -ge "$(echo "$sent_tags" | wc -w)" ] || fail "YES: $ahead writes held MAIL FROM ... DATA together"
 
 echo "PASS"

@@ -117,12 +117,7 @@ class FakeSettings : public ISettings {
     return it == values.end() ? def : platform::ProfileIntValue(it->second, def);
   }
   bool GetServiceBool(const std::string& key, bool def) const override {
-    std::string v = GetServiceString(key, def ? "YES" : "NO");
-    if (v.find("YES") != std::string::npos) return true;
-    if (v.find("NO") != std::string::npos) return false;
-    if (v.find('1') != std::string::npos) return true;
-    if (v.find('0') != std::string::npos) return false;
-    return def;
+    return platform::ProfileBoolValue(GetServiceString(key, def ? "YES" : "NO"), def);
   }
   bool WriteServiceString(const std::string& key, const std::string& value) override {
     if (refuseWrites) return false;

@@ -3,6 +3,7 @@
 // and not offered or refused, bytes after the STARTTLS reply, TLS from the
 // first byte, and the same over TLS with the scripted peer as the server.
 #include "unit/mail/smtpclnt_fixture.h"
+#include "support/socket_log.h"
 
 namespace {
 
@@ -11,36 +12,7 @@ using namespace smtptest;
 // ---------------------------------------------------------------------------
 // Login
 
-// The bytes the sender wrote as the socket log shows them: the printable
-// column of every Send transfer, each cut to the count of its heading
-// (CR LF shows as "..").
-std::string LoggedSends(const std::string& log) {
-  std::string out;
-  std::istringstream in(log);
-  std::string line;
-  size_t want = 0;
-  bool send = false;
-  std::string transfer;
-  auto flush = [&] {
-    if (send) out += transfer.substr(0, want);
-    transfer.clear();
-    send = false;
-  };
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    size_t at = line.find(" - Send(");
-    if (at == std::string::npos) at = line.find(" - Recv(");
-    if (at != std::string::npos) {
-      flush();
-      send = line.compare(at, 8, " - Send(") == 0;
-      want = std::stoul(line.substr(line.find(',', at) + 1));
-    } else if (line.size() == 66) {
-      transfer += line.substr(50);
-    }
-  }
-  flush();
-  return out;
-}
+using sktest::LoggedSends;
 
 // "s3cret pw!" in the stored "$" form: the password is decoded as every
 // stored password is.

@@ -21,27 +21,6 @@ ScratchFolder::~ScratchFolder() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::string MapSettings::GetServiceString(const std::string& key, const std::string& def) const {
-  auto it = values.find(key);
-  return it == values.end() ? def : it->second;
-}
-
-int MapSettings::GetServiceInt(const std::string& key, int def) const {
-  auto it = values.find(key);
-  return it == values.end() ? def : std::atoi(it->second.c_str());
-}
-
-bool MapSettings::GetServiceBool(const std::string& key, bool def) const {
-  auto it = values.find(key);
-  if (it == values.end()) return def;
-  return it->second == "YES";
-}
-
-bool MapSettings::WriteServiceString(const std::string& key, const std::string& value) {
-  values[key] = value;
-  return true;
-}
-
 oauth::Provider ExampleProvider() {
   oauth::Provider p;
   p.deviceUrl = "https://id.example/devicecode";

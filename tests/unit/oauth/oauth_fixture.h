@@ -1,5 +1,5 @@
-// Shared by the OAuth2 tests: a scratch folder, settings held in a map, and
-// an HTTP poster that answers from a script and records what it was sent.
+// Shared by the OAuth2 tests: a scratch folder, and an HTTP poster that
+// answers from a script and records what it was sent.
 #pragma once
 
 #include <deque>
@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "base/services.h"
 #include "oauth/http.h"
 #include "oauth/provider.h"
 
@@ -26,27 +25,6 @@ class ScratchFolder {
   std::string path_;
 };
 
-class MapSettings : public ISettings {
- public:
-  std::map<std::string, std::string> values;
-  std::string service = "net";
-
-  std::string GetServiceString(const std::string& key, const std::string& def) const override;
-  int GetServiceInt(const std::string& key, int def) const override;
-  bool GetServiceBool(const std::string& key, bool def) const override;
-  bool WriteServiceString(const std::string& key, const std::string& value) override;
-  const std::string& ServiceName() const override { return service; }
-  const std::string& ServiceDir() const override { return empty_; }
-  const std::string& MessageBase() const override { return empty_; }
-  const std::string& SocketLogging() const override { return empty_; }
-  const std::vector<std::string>& Pop3Accounts() const override { return none_; }
-  const std::vector<std::string>& Pop3Passwords() const override { return none_; }
-  const std::vector<std::string>& Pop3Users() const override { return none_; }
-
- private:
-  std::string empty_;
-  std::vector<std::string> none_;
-};
 
 struct Posted {
   std::string url;

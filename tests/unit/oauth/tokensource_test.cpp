@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "oauth_fixture.h"
+#include "support/fake_services.h"
 
 namespace {
 
@@ -188,7 +189,7 @@ TEST(OAuthGrantSource, Failures) {
 
 TEST(OAuthGrantSource, TheSettingsChooseTheSource) {
   oauthtest::ScratchFolder dir;
-  oauthtest::MapSettings s;
+  sktest::FakeSettings s;
   std::string why;
   // No command and no provider: nothing to sign in with.
   EXPECT_EQ(oauth::MakeTokenSource(s, oauth::Protocol::kSmtp, dir.Path(), &why), nullptr);
@@ -252,8 +253,8 @@ TEST(OAuthProvider, PresetsAndSettingsByHand) {
        "", ""},
   };
   for (const Case& c : cases) {
-    oauthtest::MapSettings s;
-    s.values = c.values;
+    sktest::FakeSettings s;
+    s.values.insert(c.values.begin(), c.values.end());
     s.values["TLS CA File"] = "/ca.pem";
     oauth::Provider p;
     std::string why;
@@ -267,7 +268,7 @@ TEST(OAuthProvider, PresetsAndSettingsByHand) {
 }
 
 TEST(OAuthProvider, TheSecretGoesThroughTheStoredPasswordForm) {
-  oauthtest::MapSettings s;
+  sktest::FakeSettings s;
   s.values = {{"OAuth Provider", "GOOGLE"}, {"OAuth Client Id", "x"}, {"OAuth Client Secret", "$scrambled"}};
   oauth::Provider p;
   std::string why;

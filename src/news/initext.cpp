@@ -8,34 +8,6 @@ namespace {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string_view Trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-IniLine ParseIniLine(std::string_view text) {
-  IniLine p;
-  std::string_view t = Trim(text);
-  if (t.empty() || t.front() == ';' || t.front() == '#') return p;
-  if (t.front() == '[') {
-    size_t close = t.find(']');
-    if (close == std::string_view::npos) return p;
-    p.kind = IniLine::kSection;
-    p.name = Trim(t.substr(1, close - 1));
-    return p;
-  }
-  size_t eq = t.find('=');
-  if (eq == std::string_view::npos) return p;
-  std::string_view key = Trim(t.substr(0, eq));
-  if (key.empty()) return p;
-  p.kind = IniLine::kPair;
-  p.name = key;
-  p.value = Trim(t.substr(eq + 1));
-  return p;
-}
-
 }  // namespace
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
@@ -71,7 +43,7 @@ void IniText::EachLine(uint32_t s, Fn fn) const {
   while (pos < end) {
     size_t nl = all.find('\n', pos);
     size_t next = (nl == std::string_view::npos || nl >= end) ? end : nl + 1;
-    fn(ParseIniLine(all.substr(pos, next - pos)));
+    fn(platform::ParseProfileLine(all.substr(pos, next - pos)));
     pos = next;
   }
 }
@@ -88,7 +60,7 @@ IniText::IniText(std::string text) : text_(std::move(text)) {
     // Only a line that begins with "[" can be a header.
     size_t first = line.find_first_not_of(" \t\r\n\v\f");
     if (first != std::string_view::npos && line[first] == '[') {
-      IniLine p = ParseIniLine(line);
+      IniLine p = platform::ParseProfileLine(line);
       if (p.kind == IniLine::kSection) {
         if (!sections_.empty()) sections_.back().end = static_cast<uint32_t>(pos);
         sections_.push_back(Section{static_cast<uint32_t>(p.name.data() - all.data()),

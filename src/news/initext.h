@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/profile.h"
+
 namespace killfile {
 
 // Profile section and key names compare without regard to case.
@@ -20,13 +22,8 @@ bool LessNoCase(std::string_view a, std::string_view b);
 // What a read gives for a value as written: one pair of quotes off, cut.
 std::string_view ReadForm(std::string_view v, size_t maxLen);
 
-// One line of the file as the profile functions see it: a section header
-// (its name), a key and its value (trimmed, quotes still on), or nothing.
-struct IniLine {
-  enum Kind { kOther, kSection, kPair } kind = kOther;
-  std::string_view name;
-  std::string_view value;
-};
+// One line of the file, read as the profile functions read it.
+using IniLine = platform::ProfileLine;
 
 // Keys are found by walking the one section's lines: each section is read
 // once.

@@ -66,34 +66,9 @@ std::vector<Line> SplitLines(std::string_view all) {
   return lines;
 }
 
-enum class Kind { kOther, kSection, kPair };
-
-struct Parsed {
-  Kind kind = Kind::kOther;
-  std::string_view name;   // section name or key
-  std::string_view value;  // trimmed, quotes still on
-};
-
-Parsed ParseLine(std::string_view text) {
-  Parsed p;
-  std::string_view t = Trim(text);
-  if (t.empty() || t.front() == ';' || t.front() == '#') return p;
-  if (t.front() == '[') {
-    size_t close = t.find(']');
-    if (close == std::string_view::npos) return p;  // malformed: skipped
-    p.kind = Kind::kSection;
-    p.name = Trim(t.substr(1, close - 1));
-    return p;
-  }
-  size_t eq = t.find('=');
-  if (eq == std::string_view::npos) return p;  // malformed: skipped
-  std::string_view key = Trim(t.substr(0, eq));
-  if (key.empty()) return p;
-  p.kind = Kind::kPair;
-  p.name = key;
-  p.value = Trim(t.substr(eq + 1));
-  return p;
-}
+using Kind = ProfileLine;
+using Parsed = ProfileLine;
+Parsed ParseLine(std::string_view text) { return ParseProfileLine(text); }
 
 // The first section of that name: [begin, end) line indexes of its body, or
 // begin == npos when there is none.
@@ -402,6 +377,27 @@ bool ReplaceFile(const std::string& file, std::string text) {
 }
 
 }  // namespace
+
+ProfileLine ParseProfileLine(std::string_view text) {
+  ProfileLine p;
+  std::string_view t = Trim(text);
+  if (t.empty() || t.front() == ';' || t.front() == '#') return p;
+  if (t.front() == '[') {
+    size_t close = t.find(']');
+    if (close == std::string_view::npos) return p;  // malformed: skipped
+    p.kind = ProfileLine::kSection;
+    p.name = Trim(t.substr(1, close - 1));
+    return p;
+  }
+  size_t eq = t.find('=');
+  if (eq == std::string_view::npos) return p;  // malformed: skipped
+  std::string_view key = Trim(t.substr(0, eq));
+  if (key.empty()) return p;
+  p.kind = ProfileLine::kPair;
+  p.name = key;
+  p.value = Trim(t.substr(eq + 1));
+  return p;
+}
 
 std::string GetProfileString(const std::string& file, std::string_view section, std::string_view key,
                              std::string_view def, size_t maxLen) {

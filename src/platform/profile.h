@@ -30,6 +30,16 @@ int GetProfileInt(const std::string& file, std::string_view section, std::string
 // How GetProfileInt reads a value's text: blanks, a sign and digits (what
 // follows them is ignored), else def; wraps like 32-bit arithmetic.
 int ProfileIntValue(std::string_view text, int def);
+// One line of a profile file as the profile functions read it: a section
+// header (its name trimmed), a key=value pair (both trimmed, surrounding
+// quotes still on the value), or anything else (comments, blank and
+// malformed lines).
+struct ProfileLine {
+  enum Kind { kOther, kSection, kPair } kind = kOther;
+  std::string_view name;
+  std::string_view value;
+};
+ProfileLine ParseProfileLine(std::string_view text);
 // How a YES/NO value's text is read: by case-sensitive substrings, in this
 // order, as the reader writes and has always read these values ("YES",
 // "NO", "1", "0"); "yes" in lower case is none of them and gives def.
